@@ -1,0 +1,65 @@
+// Dot leaders, running counters, the percentage bar and its box.
+#include "display.h"
+
+char text_buffer[TEXT_BUFFER_SIZE];
+
+namespace {
+
+const uint8_t BAR_ROW = 20;
+const uint8_t BAR_FIRST_COL = 12;   // 50 cells, one per 2 per cent
+const uint8_t BAR_CELLS = 50;
+const uint8_t PERCENT_COL = 66;
+const uint8_t BOX_TOP = 19, BOX_BOTTOM = 21, BOX_LEFT = 10, BOX_WIDTH = 54;
+
+uint8_t bar_length;  // cells already drawn on the current bar
+
+}  // namespace
+
+void progress_start(void) { bar_length = 0; }
+
+void fill_dots(void)
+{
+    for (uint8_t x = con_col(); x < step_cursor.result_col - 1; ++x)
+        out_putc('.');
+}
+
+void show_counter(uint32_t count)
+{
+    text_format(text_buffer, TEXT_BUFFER_SIZE, "\b\b\b\b\b%05lX", (unsigned long)count);
+    con_puts(text_buffer);
+}
+
+void clear_counter(void)
+{
+    text_format(text_buffer, TEXT_BUFFER_SIZE, "\b\b\b\b\b.....");
+    con_puts(text_buffer);
+}
+
+void show_percent(uint8_t percent, uint8_t bar_char, uint8_t attr)
+{
+    uint8_t target = percent / 2;
+    con_set_attr(attr);
+    con_goto(BAR_FIRST_COL + bar_length, BAR_ROW);
+    while (bar_length < target) {
+        con_putc(char(bar_char));
+        ++bar_length;
+    }
+    if (percent == 100 || percent == 0)
+        bar_length = 0;
+    con_goto(PERCENT_COL, BAR_ROW);
+    out_printf("%3d%%", percent);
+}
+
+void clear_progress_area(void)
+{
+    con_set_attr(ATTR_BOX);
+    for (uint8_t row = BOX_TOP; row <= BOX_BOTTOM; ++row) {
+        con_goto(BOX_LEFT, row);
+        for (uint8_t i = 0; i < BOX_WIDTH; ++i)
+            con_putc(' ');
+    }
+    con_set_attr(ATTR_TRACK);
+    con_goto(BAR_FIRST_COL, BAR_ROW);
+    for (uint8_t i = 0; i < BAR_CELLS; ++i)
+        con_putc(' ');
+}

@@ -1,0 +1,50 @@
+// Failure exits and the usage text.
+#include "../display/display.h"
+#include "../hostif/hostif.h"
+#include "../image/image.h"
+#include "driver.h"
+
+namespace {
+
+const char *const USAGE_LINES[] = {
+    "\tUsage: KELVAROS FW-File\n",
+    "\t       KELVAROS /B [/Snn] FW-File\n",
+    "\t       \n",
+    "\t       /B   Backup on-chip firmware image to the FW-File\n",
+    "\t       /Snn Backup size (KBytes). Default = 64\n",
+    "\t       \n",
+    "\t       \n",
+    "\t       KELVAROS will flash the firmware image in FW-File to\n",
+    "\t       TQ3370 if no /B option is specified.\n",
+};
+
+void show_failure_text(uint8_t code)
+{
+    if (code == FAIL_GENERAL) {
+        out_puts("\nGeneral failure !\n");
+        return;
+    }
+    show_banner();
+    if (code == FAIL_USAGE) {
+        out_puts("\n");
+        for (const char *line : USAGE_LINES)
+            out_puts(line);
+    } else if (code == FAIL_BURNER_OPEN) {
+        out_printf("\nFirmware burner code (%s) open failure !\n", burner_image.name);
+    } else {
+        out_puts("\nFirmware image file open failure !\n");
+    }
+}
+
+}  // namespace
+
+void fail_exit(uint8_t code)
+{
+    show_failure_text(code);
+    kbc_restore_interrupts();
+    kbc_enable_keyboard();
+    // The hidden cursor must not outlive the tool at the operator's prompt.
+    if (frame_painted())
+        show_cursor();
+    process_exit(1);
+}

@@ -1,0 +1,13 @@
+// Flash operations through the burner command set.
+#ifndef KELVAROS_FLASH_H
+#define KELVAROS_FLASH_H
+
+#include "../platform/platform.h"
+
+uint8_t erase_flash(void);
+uint8_t blank_check(void);
+uint8_t program_flash(void);
+uint8_t verify_flash(void);
+uint8_t dump_flash(uint8_t size_kb);
+
+#endif

@@ -1,0 +1,82 @@
+// The burner command set on ports 0x62/0x66, and the burner download.
+#include "../display/display.h"
+#include "../image/image.h"
+#include "hostif.h"
+
+namespace {
+
+// One byte to the burner, after its input-empty wait: 0 sent, 1 timed out.
+uint8_t ec_send(uint16_t port, uint8_t value)
+{
+    if (!wait_input_empty(EC_STATUS))
+        return 1;
+    port_out(port, value);
+    return 0;
+}
+
+}  // namespace
+
+uint8_t ec_flush(void) { return drain_output(EC_STATUS, EC_DATA); }
+
+uint8_t burner_set_address(uint16_t address)
+{
+    if (ec_send(EC_STATUS, BURNER_SET_ADDR) || ec_send(EC_DATA, uint8_t(address >> 8)) ||
+        ec_send(EC_DATA, uint8_t(address & 0xFF)))
+        return 1;
+    return 0;
+}
+
+uint8_t burner_read_byte(uint8_t *destination)
+{
+    if (ec_send(EC_STATUS, BURNER_READ) || !wait_output_full(EC_STATUS))
+        return 1;
+    *destination = port_in(EC_DATA);
+    return 0;
+}
+
+uint8_t burner_program_byte(uint8_t value)
+{
+    if (ec_send(EC_STATUS, BURNER_PROGRAM) || ec_send(EC_DATA, value))
+        return 1;
+    return 0;
+}
+
+uint8_t burner_erase(void) { return ec_send(EC_STATUS, BURNER_ERASE); }
+
+uint8_t burner_finish(void) { return ec_send(EC_STATUS, BURNER_FINISH); }
+
+// ---------------------------------------------------------------------------
+// Download
+// ---------------------------------------------------------------------------
+
+uint8_t download_burner(void)
+{
+    begin_step("Downloading burner code into the controller .....    ");
+    if (!wait_input_empty(KBC_STATUS))
+        return 1;
+    port_out(KBC_STATUS, KBC_CMD_LOAD_BURNER);
+
+    // The image's last byte is never sent: the checksum takes its place.
+    uint8_t sum = 0;
+    uint32_t index = 0;
+    burner_image.pos = burner_image.base;
+    for (; index < burner_image.length - 1; ++index) {
+        uint8_t value = *burner_image.pos;
+        if (kbc_write_data(value))
+            return 1;
+        sum = uint8_t(sum + value);
+        show_counter(index);
+        ++burner_image.pos;
+    }
+    if (kbc_write_data(uint8_t(0x100 - sum)))
+        return 1;
+    clear_counter();
+
+    if (!wait_output_full(KBC_STATUS))
+        return 1;
+    if (port_in(KBC_DATA) != KBC_REPLY_ACCEPT)
+        return 0xFF;
+    fill_dots();
+    end_step("PASS");
+    return 0;
+}

@@ -1,0 +1,46 @@
+// Controller host interface: the bounded handshake, the keyboard-controller
+// commands, the burner command set and the burner download.
+#ifndef KELVAROS_HOSTIF_H
+#define KELVAROS_HOSTIF_H
+
+#include "../platform/platform.h"
+#include "ports.h"
+
+// Polls of a status port before a wait gives up. The bound is a count, not
+// a clock: with one read of port 0x80 (about 1 us) between polls it allows a
+// controller about two seconds, longer than a whole-flash erase takes.
+const uint32_t HANDSHAKE_POLLS = 1000000;
+
+// Bound of the drain loops: a status port that reads 0xFF (nothing there)
+// never clears its output bit, so a flush gives up after a whole flash's
+// worth of bytes; no real controller holds more than a few.
+const uint32_t FLUSH_MAX_BYTES = 65536;
+
+// Port handshake
+uint8_t wait_input_empty(uint16_t status_port);  // 1 ready, 0 timed out
+uint8_t wait_output_full(uint16_t status_port);  // 1 ready, 0 timed out
+void io_delay(uint16_t n);
+// Drains the data port while the status shows output, then waits for the
+// input buffer: 0 ready, 1 timed out or the drain bound reached.
+uint8_t drain_output(uint16_t status_port, uint16_t data_port);
+
+// Keyboard-controller commands
+uint8_t kbc_write_data(uint8_t value);
+uint8_t kbc_flush(void);
+void kbc_enable_keyboard(void);
+void kbc_mask_interrupts(void);
+void kbc_restore_interrupts(void);
+uint8_t kbc_show_version(void);  // the "FW version (on-chip): " line
+
+// Burner command set
+uint8_t ec_flush(void);
+uint8_t burner_set_address(uint16_t address);
+uint8_t burner_read_byte(uint8_t *destination);
+uint8_t burner_program_byte(uint8_t value);
+uint8_t burner_erase(void);
+uint8_t burner_finish(void);
+
+// Burner download
+uint8_t download_burner(void);
+
+#endif

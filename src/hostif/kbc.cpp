@@ -1,0 +1,78 @@
+// Keyboard-controller commands on ports 0x60/0x64.
+#include "../display/display.h"
+#include "hostif.h"
+
+namespace {
+
+// Read-modify-write of the command byte with interrupts off. The waits'
+// outcomes are not looked at: the restore runs on a dead controller too.
+void rewrite_command_byte(uint8_t and_mask, uint8_t or_mask)
+{
+    irq_disable();
+    (void)wait_input_empty(KBC_STATUS);
+    port_out(KBC_STATUS, KBC_CMD_READ_CTR);
+    (void)wait_output_full(KBC_STATUS);
+    uint8_t ctr = port_in(KBC_DATA);
+    (void)wait_input_empty(KBC_STATUS);
+    port_out(KBC_STATUS, KBC_CMD_WRITE_CTR);
+    (void)wait_input_empty(KBC_STATUS);
+    port_out(KBC_DATA, uint8_t((ctr & and_mask) | or_mask));
+    irq_enable();
+}
+
+// Sends a command to 0x64 and reads count reply bytes into reply.
+uint8_t kbc_query(uint8_t command, uint8_t *reply, uint8_t count)
+{
+    if (!wait_input_empty(KBC_STATUS))
+        return 1;
+    port_out(KBC_STATUS, command);
+    for (uint8_t i = 0; i < count; ++i) {
+        if (!wait_output_full(KBC_STATUS))
+            return 1;
+        reply[i] = port_in(KBC_DATA);
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint8_t kbc_write_data(uint8_t value)
+{
+    if (!wait_input_empty(KBC_STATUS))
+        return 1;
+    port_out(KBC_DATA, value);
+    return 0;
+}
+
+uint8_t kbc_flush(void) { return drain_output(KBC_STATUS, KBC_DATA); }
+
+void kbc_enable_keyboard(void)
+{
+    (void)wait_input_empty(KBC_STATUS);  // the command goes out whatever the wait says
+    port_out(KBC_STATUS, KBC_CMD_ENABLE_KBD);
+}
+
+void kbc_mask_interrupts(void)
+{
+    rewrite_command_byte(uint8_t(~(CTR_KBD_INT | CTR_AUX_INT)), 0);
+}
+
+void kbc_restore_interrupts(void)
+{
+    rewrite_command_byte(0xFF, CTR_KBD_INT | CTR_AUX_INT | CTR_SYS_FLAG);
+}
+
+uint8_t kbc_show_version(void)
+{
+    show_step(step_cursor.label_col, step_cursor.row, ATTR_LABEL, "FW version (on-chip): ");
+    ++step_cursor.row;
+    uint8_t revision[2];
+    if (kbc_query(KBC_CMD_FW_REVISION, revision, 2))
+        return 1;
+    out_printf("Revision:   %d.%d  ", revision[0], revision[1]);
+    uint8_t version[3];
+    if (kbc_query(KBC_CMD_FW_VERSION, version, 3))
+        return 1;
+    out_printf("%02X %02X %02X ", version[0], version[1], version[2]);
+    return 0;
+}

@@ -1,0 +1,27 @@
+// Image files: the burner code file, the firmware image and its version tag.
+#ifndef KELVAROS_IMAGE_H
+#define KELVAROS_IMAGE_H
+
+#include "../platform/platform.h"
+
+struct ImageBuffer {
+    FarPtr base;      // first byte of the block; null while empty
+    FarPtr pos;       // where the next byte is stored or taken
+    uint32_t length;  // bytes in the block; 0 while empty
+    char name[20];    // the burner record's file name
+};
+
+extern ImageBuffer burner_image;
+extern ImageBuffer fw_image;
+
+extern const char BURNER_FILE_NAME[];  // "KELVAROS.B02"
+
+uint8_t load_burner_code(void);
+uint8_t load_fw_image(uint8_t check_sum);
+uint8_t show_fw_version(uint8_t image_only);
+void free_images(void);
+
+// Puts both records back to empty, as at the start of the program.
+void images_start(void);
+
+#endif

@@ -1,0 +1,129 @@
+// KELVAROS platform layer: everything the portable core knows of the machine.
+//
+// The core (driver, display, image, hostif, flash, chipset) includes this
+// header and <cstdint>/<cstddef> and nothing else, so that one core runs on
+// the simulated PC, on Linux and as a real-mode DOS program. Each backend
+// implements every function declared here and supplies "platform_types.h"
+// on its include path (the far pointer type differs between backends).
+#ifndef KELVAROS_PLATFORM_H
+#define KELVAROS_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform_types.h"
+
+// ---------------------------------------------------------------------------
+// Port I/O and the processor's interrupt flag
+// ---------------------------------------------------------------------------
+
+uint8_t port_in(uint16_t port);
+void port_out(uint16_t port, uint8_t value);
+void irq_disable(void);
+void irq_enable(void);
+
+// ---------------------------------------------------------------------------
+// BIOS software interrupts, at register level
+// ---------------------------------------------------------------------------
+
+// 16-bit register image of one software interrupt. Only the registers that a
+// service defines carry meaning in or out; carry is the carry flag after it.
+struct BiosRegs {
+    uint16_t ax, bx, cx, dx, si, di;
+    uint8_t carry;
+};
+
+const uint8_t BIOS_INT_VIDEO = 0x10;  // function 01h: cursor shape
+const uint8_t BIOS_INT_PCI = 0x1A;    // AH = B1h: PCI BIOS
+
+void bios_int(uint8_t vector, BiosRegs *regs);
+
+// ---------------------------------------------------------------------------
+// Text-mode console, 80 x 25, 1-based columns and rows
+// ---------------------------------------------------------------------------
+// con_* write with the current attribute; a '\b' moves one column left (not
+// past column 1) without erasing; a character in column 80 moves the cursor
+// to column 1 of the next row; writing past row 25 scrolls the screen.
+
+const uint8_t CON_COLS = 80;
+const uint8_t CON_ROWS = 25;
+
+void con_clear(void);                       // blank in the current attribute, cursor to 1,1
+void con_goto(uint8_t col, uint8_t row);    // ignored when outside the screen
+uint8_t con_col(void);
+uint8_t con_row(void);
+void con_set_attr(uint8_t attr);
+void con_putc(char c);
+void con_puts(const char *text);
+// Copies the cells of the rectangle left..right x top..bottom (with their
+// attributes) so that its top left corner lands on dest_left, dest_top.
+// Overlapping rectangles are allowed.
+void con_move(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t dest_left,
+              uint8_t dest_top);
+void con_clear_eol(void);                   // cursor to column 80, current attribute
+
+// ---------------------------------------------------------------------------
+// Standard output: the DOS console stream, unbuffered, no colour of its own
+// ---------------------------------------------------------------------------
+// '\n' moves to column 1 of the next row, '\r' to column 1; characters keep
+// the attribute their cell already has.
+
+void out_puts(const char *text);
+void out_putc(char c);
+void out_printf(const char *format, ...);
+
+// Formatted text into a buffer, never more than size bytes including the
+// terminating zero. The formats in use: %s %c %d %u %X %x with the flags
+// '0' and '-', a width and the 'l' length modifier (pass uint32_t values
+// for %l conversions cast to unsigned long).
+void text_format(char *buffer, size_t size, const char *format, ...);
+
+// ---------------------------------------------------------------------------
+// Keyboard and time
+// ---------------------------------------------------------------------------
+
+uint8_t key_read(void);          // one key code, no echo (INT 21h function 07h)
+void delay_ms(uint16_t ms);
+
+// ---------------------------------------------------------------------------
+// Far memory blocks of up to 65,536 bytes
+// ---------------------------------------------------------------------------
+// FarPtr (from platform_types.h) supports: copy, *p read and write, ++p,
+// p == q, p != q, and far_is_null(p). The core does nothing else with it.
+
+FarPtr far_alloc(uint32_t size);  // null for 0 or more than 65,536 bytes, or no memory
+void far_free(FarPtr block);
+
+// ---------------------------------------------------------------------------
+// Stream files
+// ---------------------------------------------------------------------------
+
+struct PlatFile;
+typedef PlatFile *FileHandle;
+
+const int16_t FILE_EOF = -1;
+
+FileHandle file_open(const char *name, const char *mode);  // "r", "rb", "wb"; null on failure
+int16_t file_close(FileHandle file);       // 0, or -1 when the close (or its last write) failed
+void file_rewind(FileHandle file);
+int16_t file_getc(FileHandle file);        // 0..255, or FILE_EOF at the end or on a read error
+int16_t file_putc(FileHandle file, uint8_t value);  // the value, or FILE_EOF when it failed
+uint8_t file_error(FileHandle file);       // nonzero once a read or write has failed
+uint32_t file_size(FileHandle file);       // size of the open file in bytes
+// Formatted read with the C library's rules for the conversions "%c" (into a
+// char) and "%Nx" (into a uint16_t); a blank in the format skips any white
+// space. Returns the number of values converted, or FILE_EOF when the input
+// ends before the first one.
+int16_t file_scanf(FileHandle file, const char *format, ...);
+
+// ---------------------------------------------------------------------------
+// Process
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void process_exit(uint8_t status);
+
+// The tool's own entry; each backend's start-up code calls it once and ends
+// the process with the low byte of its result.
+int16_t kelvaros_main(int argc, char **argv);
+
+#endif

@@ -1,0 +1,84 @@
+// The simulated PC behind the platform layer: screen, keyboard, files,
+// memory, the I/O bus with its devices, and the BIOS services.
+#ifndef KELVAROS_SIM_MACHINE_H
+#define KELVAROS_SIM_MACHINE_H
+
+#include <csetjmp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../common/console_model.h"
+#include "../platform.h"
+
+// A device on the simulated I/O bus. The bus offers each access to its
+// devices in order; the first that claims the port answers it.
+class SimPortDevice {
+public:
+    virtual ~SimPortDevice() {}
+    virtual bool claims(uint16_t port) const = 0;
+    virtual uint8_t in(uint16_t port) = 0;
+    virtual void out(uint16_t port, uint8_t value) = 0;
+};
+
+// One port access: time in the simulated PC is counted in these, each
+// standing for about 1 us of ISA/LPC bus time.
+const uint64_t SIM_TICKS_PER_MS = 1000;
+
+// What a run of the simulated PC is given.
+struct SimConfig {
+    std::string dir;   // the PC's current directory; empty: the real one
+    std::string keys;  // key codes the operator types, in order
+};
+
+// Exit status of a run whose key script ran out at a key wait.
+const int SIM_EXIT_NO_KEY = 3;
+
+struct SimMachine {
+    SimConfig config;
+    ConsoleModel console;
+    size_t key_pos = 0;
+    std::string stdout_text;     // everything the tool wrote to standard output
+    std::string pre_clear_text;  // what it wrote before it first cleared the screen
+    uint64_t clock = 0;          // ticks since power-on
+    uint64_t port_accesses = 0;
+    bool interrupts_enabled = true;
+    std::vector<std::shared_ptr<SimPortDevice>> devices;
+    // INT 1Ah AH=B1h; none installed: the PC has no PCI BIOS.
+    std::function<void(BiosRegs *)> pci_bios;
+    std::set<uint8_t *> blocks;
+    std::set<PlatFile *> files;
+    std::jmp_buf exit_point;
+    bool keys_ran_out = false;
+    std::vector<std::string> bios_calls;  // INT 10h / 1Ah calls, for tests
+
+    uint8_t bus_in(uint16_t port);
+    void bus_out(uint16_t port, uint8_t value);
+};
+
+// The one simulated PC of this process.
+SimMachine &sim();
+
+// Powers the PC on afresh with the given configuration.
+void sim_reset(const SimConfig &config);
+
+// Runs the tool with the given arguments (argv[0] is the tool's name) and
+// returns its exit status; files left open are closed and memory released,
+// as the end of a DOS process does.
+int sim_run(const std::vector<std::string> &args);
+
+// Runs one piece of the tool (a test calling a core function directly) with
+// the process exit in place: returns the exit status if it ended the
+// process, or -1 when it returned.
+int sim_call(const std::function<void()> &body);
+
+// What the end of a DOS process does: close every open file, free every block.
+void sim_end_process();
+
+// Host path of a name as the simulated PC's current directory resolves it.
+std::string sim_path(const std::string &name);
+
+#endif

@@ -1,0 +1,125 @@
+// Option table of kelvaros-sim.
+#include "sim_options.h"
+
+namespace {
+
+typedef bool (*OptionHandler)(const std::string &value, SimOptions &options, std::string &error);
+
+struct OptionRow {
+    const char *name;
+    const char *value_name;  // null: the option takes no value
+    const char *help;
+    OptionHandler handle;
+};
+
+bool opt_dir(const std::string &v, SimOptions &o, std::string &)
+{
+    o.config.dir = v;
+    return true;
+}
+
+bool opt_keys(const std::string &v, SimOptions &o, std::string &)
+{
+    o.config.keys = v;
+    return true;
+}
+
+bool opt_screen(const std::string &v, SimOptions &o, std::string &error)
+{
+    if (v != "text" && v != "ansi" && v != "raw" && v != "svg" && v != "none") {
+        error = "--screen takes text, ansi, raw, svg or none";
+        return false;
+    }
+    o.screen = v;
+    o.screen_given = true;
+    return true;
+}
+
+bool opt_screen_file(const std::string &v, SimOptions &o, std::string &)
+{
+    o.screen_file = v;
+    return true;
+}
+
+const OptionRow OPTIONS[] = {
+    {"--dir", "DIR", "current directory of the simulated PC", opt_dir},
+    {"--keys", "TEXT", "key codes the operator types, in order", opt_keys},
+    {"--screen", "FORMAT", "final screen: text, ansi, raw, svg or none", opt_screen},
+    {"--screen-file", "FILE", "write the final screen to FILE", opt_screen_file},
+};
+
+}  // namespace
+
+bool sim_parse_options(const std::vector<std::string> &args, SimOptions &options,
+                       std::string &error)
+{
+    size_t i = 0;
+    while (i < args.size()) {
+        const std::string &arg = args[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg.compare(0, 2, "--") != 0)
+            break;
+        std::string name = arg, value;
+        bool inline_value = false;
+        size_t eq = arg.find('=');
+        if (eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            inline_value = true;
+        }
+        const OptionRow *row = nullptr;
+        for (const OptionRow &r : OPTIONS)
+            if (name == r.name)
+                row = &r;
+        if (row == nullptr) {
+            error = "unknown option " + name;
+            return false;
+        }
+        if (row->value_name != nullptr && !inline_value) {
+            if (i + 1 >= args.size()) {
+                error = name + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+        if (!row->handle(value, options, error))
+            return false;
+        ++i;
+    }
+    options.tool_args.assign(args.begin() + long(i), args.end());
+    return true;
+}
+
+std::string sim_usage()
+{
+    std::string text = "usage: kelvaros-sim [OPTIONS] [--] KELVAROS-ARGUMENTS...\n"
+                       "Runs KELVAROS on a simulated PC and exits with its exit status.\n\n";
+    for (const OptionRow &r : OPTIONS) {
+        std::string left = std::string("  ") + r.name;
+        if (r.value_name != nullptr)
+            left += std::string(" ") + r.value_name;
+        if (left.size() < 26)
+            left.resize(26, ' ');
+        else
+            left += "  ";
+        text += left + r.help + "\n";
+    }
+    return text;
+}
+
+std::string sim_render_screen(const std::string &format)
+{
+    const ConsoleModel &c = sim().console;
+    if (format == "text")
+        return c.text();
+    if (format == "ansi")
+        return c.ansi();
+    if (format == "raw")
+        return c.raw();
+    if (format == "svg")
+        return c.svg();
+    return "";
+}

@@ -1,0 +1,29 @@
+// The command line of kelvaros-sim: bench options, then the tool's own.
+#ifndef KELVAROS_SIM_OPTIONS_H
+#define KELVAROS_SIM_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+#include "sim_machine.h"
+
+struct SimOptions {
+    SimConfig config;
+    std::string screen = "text";  // text | ansi | raw | svg | none
+    bool screen_given = false;
+    std::string screen_file;
+    std::vector<std::string> tool_args;  // without the tool's name
+};
+
+// Parses argv (without the program name). Returns false with a message in
+// error when an option is unknown or its value is bad.
+bool sim_parse_options(const std::vector<std::string> &args, SimOptions &options,
+                       std::string &error);
+
+// The usage text of kelvaros-sim.
+std::string sim_usage();
+
+// The final screen in the chosen format ("" for none).
+std::string sim_render_screen(const std::string &format);
+
+#endif

@@ -1,0 +1,236 @@
+// The platform layer on the simulated PC.
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "../common/textfmt.h"
+#include "../platform.h"
+#include "sim_machine.h"
+
+struct PlatFile {
+    std::FILE *fp;
+};
+
+// ---------------------------------------------------------------------------
+// Ports, interrupts, BIOS
+// ---------------------------------------------------------------------------
+
+uint8_t port_in(uint16_t port) { return sim().bus_in(port); }
+void port_out(uint16_t port, uint8_t value) { sim().bus_out(port, value); }
+void irq_disable(void) { sim().interrupts_enabled = false; }
+void irq_enable(void) { sim().interrupts_enabled = true; }
+
+void bios_int(uint8_t vector, BiosRegs *regs)
+{
+    SimMachine &m = sim();
+    uint8_t ah = uint8_t(regs->ax >> 8);
+    char call[64];
+    std::snprintf(call, sizeof call, "int %02x ax=%04x", vector, regs->ax);
+    m.bios_calls.push_back(call);
+    if (vector == BIOS_INT_VIDEO && ah == 0x01) {
+        m.console.set_cursor_shape(uint8_t(regs->cx >> 8), uint8_t(regs->cx & 0xFF));
+        return;
+    }
+    if (vector == BIOS_INT_PCI && ah == 0xB1 && m.pci_bios) {
+        m.pci_bios(regs);
+        return;
+    }
+    if (vector == BIOS_INT_PCI && ah == 0xB1) {
+        // No PCI BIOS: the interrupt comes back with carry set and AH unchanged.
+        regs->carry = 1;
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Console and standard output
+// ---------------------------------------------------------------------------
+
+void con_clear(void) { sim().console.clear(); }
+void con_goto(uint8_t col, uint8_t row) { sim().console.go_to(col, row); }
+uint8_t con_col(void) { return uint8_t(sim().console.col()); }
+uint8_t con_row(void) { return uint8_t(sim().console.row()); }
+void con_set_attr(uint8_t attr) { sim().console.set_attr(attr); }
+void con_putc(char c) { sim().console.con_put(uint8_t(c)); }
+
+void con_puts(const char *text)
+{
+    ConsoleModel &console = sim().console;
+    while (*text != '\0')
+        console.con_put(uint8_t(*text++));
+}
+
+void con_move(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t dest_left,
+              uint8_t dest_top)
+{
+    sim().console.move(left, top, right, bottom, dest_left, dest_top);
+}
+
+void con_clear_eol(void) { sim().console.clear_eol(); }
+
+void out_putc(char c)
+{
+    SimMachine &m = sim();
+    m.stdout_text += c;
+    if (!m.console.cleared_once())
+        m.pre_clear_text += c;
+    m.console.out_put(uint8_t(c));
+}
+
+void out_puts(const char *text)
+{
+    while (*text != '\0')
+        out_putc(*text++);
+}
+
+static void out_sink(void *, char c) { out_putc(c); }
+
+void out_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fmt_vformat(out_sink, nullptr, format, args);
+    va_end(args);
+}
+
+void text_format(char *buffer, size_t size, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fmt_vbuffer(buffer, size, format, args);
+    va_end(args);
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard, time, process
+// ---------------------------------------------------------------------------
+
+uint8_t key_read(void)
+{
+    SimMachine &m = sim();
+    if (m.key_pos >= m.config.keys.size()) {
+        std::fprintf(stderr, "kelvaros-sim: no key left for the tool to read\n");
+        m.keys_ran_out = true;
+        std::longjmp(m.exit_point, 0x100 | SIM_EXIT_NO_KEY);
+    }
+    return uint8_t(m.config.keys[m.key_pos++]);
+}
+
+void delay_ms(uint16_t ms) { sim().clock += ms * SIM_TICKS_PER_MS; }
+
+void process_exit(uint8_t status) { std::longjmp(sim().exit_point, 0x100 | status); }
+
+// ---------------------------------------------------------------------------
+// Far memory
+// ---------------------------------------------------------------------------
+
+const uint32_t FAR_BLOCK_MAX = 0x10000;  // one real-mode segment
+
+FarPtr far_alloc(uint32_t size)
+{
+    if (size == 0 || size > FAR_BLOCK_MAX)
+        return nullptr;
+    uint8_t *block = new uint8_t[size]();
+    sim().blocks.insert(block);
+    return block;
+}
+
+void far_free(FarPtr block)
+{
+    SimMachine &m = sim();
+    if (m.blocks.erase(block) != 0)
+        delete[] block;
+}
+
+// ---------------------------------------------------------------------------
+// Stream files, relative to the simulated PC's current directory
+// ---------------------------------------------------------------------------
+
+FileHandle file_open(const char *name, const char *mode)
+{
+    std::FILE *fp = std::fopen(sim_path(name).c_str(), mode);
+    if (fp == nullptr)
+        return nullptr;
+    // A directory opens for reading on Linux but is no file to DOS.
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(fp);
+        return nullptr;
+    }
+    PlatFile *file = new PlatFile{fp};
+    sim().files.insert(file);
+    return file;
+}
+
+int16_t file_close(FileHandle file)
+{
+    SimMachine &m = sim();
+    if (file == nullptr || m.files.erase(file) == 0)
+        return -1;
+    int rc = std::fclose(file->fp);
+    delete file;
+    return rc == 0 ? 0 : -1;
+}
+
+void file_rewind(FileHandle file) { std::rewind(file->fp); }
+
+int16_t file_getc(FileHandle file)
+{
+    int c = std::fgetc(file->fp);
+    return c == EOF ? FILE_EOF : int16_t(c);
+}
+
+int16_t file_putc(FileHandle file, uint8_t value)
+{
+    return std::fputc(value, file->fp) == EOF ? FILE_EOF : int16_t(value);
+}
+
+uint8_t file_error(FileHandle file) { return std::ferror(file->fp) ? 1 : 0; }
+
+uint32_t file_size(FileHandle file)
+{
+    struct stat st;
+    if (fstat(fileno(file->fp), &st) != 0)
+        return 0;
+    // DOS sizes are 32-bit; larger files show as the largest size there is.
+    return st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : uint32_t(st.st_size);
+}
+
+static int16_t scan_get(void *context)
+{
+    int c = std::fgetc(static_cast<std::FILE *>(context));
+    return c == EOF ? int16_t(-1) : int16_t(c);
+}
+
+static void scan_unget(void *context, int16_t c)
+{
+    std::ungetc(c, static_cast<std::FILE *>(context));
+}
+
+int16_t file_scanf(FileHandle file, const char *format, ...)
+{
+    ScanSource source{scan_get, scan_unget, file->fp};
+    va_list args;
+    va_start(args, format);
+    int16_t n = scan_vformat(&source, format, args);
+    va_end(args);
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// End of the process
+// ---------------------------------------------------------------------------
+
+void sim_end_process()
+{
+    SimMachine &m = sim();
+    for (PlatFile *f : m.files) {
+        std::fclose(f->fp);
+        delete f;
+    }
+    m.files.clear();
+    for (uint8_t *b : m.blocks)
+        delete[] b;
+    m.blocks.clear();
+}

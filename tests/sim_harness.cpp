@@ -1,0 +1,105 @@
+#include "sim_harness.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/kelvaros-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string &name, const std::string &bytes) const
+{
+    std::ofstream out(file(name), std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+void TempDir::write(const std::string &name, const std::vector<uint8_t> &bytes) const
+{
+    write(name, std::string(bytes.begin(), bytes.end()));
+}
+
+std::string TempDir::read(const std::string &name) const
+{
+    std::ifstream in(file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool TempDir::exists(const std::string &name) const { return std::filesystem::exists(file(name)); }
+
+RunResult run_sim(const std::vector<std::string> &args)
+{
+    SimOptions options;
+    std::string error;
+    if (!sim_parse_options(args, options, error))
+        throw std::runtime_error("bad kelvaros-sim options: " + error);
+    std::vector<std::string> tool_args{"KELVAROS"};
+    tool_args.insert(tool_args.end(), options.tool_args.begin(), options.tool_args.end());
+    sim_reset(options.config);
+    int status = sim_run(tool_args);
+    return RunResult{status, sim().stdout_text, sim().pre_clear_text};
+}
+
+std::string screen_row(int row) { return sim().console.row_text(row); }
+
+uint8_t screen_attr(int col, int row) { return sim().console.cell(col, row).attr; }
+
+std::string screen_span(int row, int from, int to)
+{
+    std::string s;
+    for (int c = from; c <= to; ++c)
+        s += cp437_utf8(sim().console.cell(c, row).ch);
+    return s;
+}
+
+std::string burner_hex(uint16_t first, uint16_t last, uint8_t fill_base)
+{
+    std::string out;
+    char line[80];
+    for (uint32_t addr = first; addr <= last; addr += 16) {
+        uint32_t count = last - addr + 1 < 16 ? last - addr + 1 : 16;
+        uint8_t sum = uint8_t(count + (addr >> 8) + (addr & 0xFF));
+        std::snprintf(line, sizeof line, ":%02X%04X00", unsigned(count), unsigned(addr));
+        out += line;
+        for (uint32_t i = 0; i < count; ++i) {
+            uint8_t b = uint8_t(fill_base + addr + i);
+            sum = uint8_t(sum + b);
+            std::snprintf(line, sizeof line, "%02X", b);
+            out += line;
+        }
+        std::snprintf(line, sizeof line, "%02X\n", uint8_t(0x100 - sum) & 0xFF);
+        out += line;
+    }
+    out += ":00000001FF\n";
+    return out;
+}
+
+std::vector<uint8_t> zero_sum_image(size_t length, const std::string &tag)
+{
+    std::vector<uint8_t> image(length);
+    for (size_t i = 0; i < length; ++i)
+        image[i] = uint8_t(i * 7 + 3);
+    if (!tag.empty() && tag.size() + 16 < length)
+        std::copy(tag.begin(), tag.end(), image.begin() + 64);
+    uint8_t sum = 0;
+    for (size_t i = 0; i + 1 < length; ++i)
+        sum = uint8_t(sum + image[i]);
+    if (length > 0)
+        image[length - 1] = uint8_t(0x100 - sum);
+    return image;
+}

@@ -1,0 +1,188 @@
+// Command line, file opening, usage text and the open failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "driver/driver.h"
+#include "image/image.h"
+#include "sim_harness.h"
+
+namespace {
+
+struct Parsed {
+    int status;          // -1: parse_command_line returned
+    RunOptions options;
+};
+
+Parsed parse(const TempDir &dir, std::vector<std::string> args, const std::string &keys = "")
+{
+    SimConfig config;
+    config.dir = dir.path();
+    config.keys = keys;
+    sim_reset(config);
+    images_start();
+    args.insert(args.begin(), "KELVAROS");
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    Parsed p{0, 0};
+    p.status = sim_call([&] { p.options = parse_command_line(int(args.size()), argv.data()); });
+    return p;
+}
+
+class CommandLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
+        dir.write("fw.bin", zero_sum_image(1024));
+    }
+    TempDir dir;
+};
+
+TEST_F(CommandLine, SwitchesGiveTheOptionWord)
+{
+    struct Case {
+        std::vector<std::string> args;
+        RunOptions expected;
+    };
+    const Case cases[] = {
+        {{"fw.bin"}, 0x4030},
+        {{"/C", "fw.bin"}, 0x4010},
+        {{"/V", "fw.bin"}, 0x4020},
+        {{"/Verbose", "fw.bin"}, 0x4020},
+        {{"/I", "fw.bin"}, 0x4060},
+        {{"/B", "/I", "fw.bin"}, 0x4040},   // /B had cleared the checksum bit
+        {{"/I", "/B", "new.bin"}, 0x4004},
+        {{"/C", "/B", "new.bin"}, 0x4004},
+        {{"/B", "/C", "new.bin"}, 0x4004},
+        {{"/b", "/v", "new.bin"}, 0x4004},
+        {{"/C", "/I", "fw.bin"}, 0x4040},
+        {{"/I", "/c", "fw.bin"}, 0x4040},
+        {{"/b", "/s16", "new.bin"}, 0x1004},
+        {{"/S8", "/Backup", "new.bin"}, 0x0804},
+        {{"/S8", "fw.bin"}, 0x0830},
+        {{"/B", "/S1", "/S 2", "new.bin"}, 0x0204},  // strtol skips the blank
+        {{"/B", "/S0", "new.bin"}, 0x4004},
+        {{"/B", "/S", "new.bin"}, 0x4004},
+        {{"/B", "/S65", "new.bin"}, 0x4004},
+        {{"/B", "/S-5", "new.bin"}, 0x4004},
+        {{"/B", "/S70000", "new.bin"}, 0x4004},
+        {{"/B", "/S99999999999999999999", "new.bin"}, 0x4004},
+        {{"/B", "/S64", "new.bin"}, 0x4004},
+        {{"/B", "/S+3x", "new.bin"}, 0x0304},
+    };
+    for (const Case &c : cases) {
+        std::remove(dir.file("new.bin").c_str());  // a new file each time: no question
+        Parsed p = parse(dir, c.args);
+        std::string shown;
+        for (auto &a : c.args)
+            shown += a + " ";
+        EXPECT_EQ(p.status, -1) << shown;
+        EXPECT_EQ(p.options, c.expected) << shown;
+    }
+}
+
+TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"a", "b", "c", "d", "e"},
+        {"/X", "fw.bin"},
+        {"fw.bin", "/"},
+        {"/V"},
+        {"/B", "/S8"},
+    };
+    for (const auto &args : cases) {
+        Parsed p = parse(dir, args);
+        EXPECT_EQ(p.status, 1);
+        const std::string &out = sim().stdout_text;
+        EXPECT_EQ(out.rfind("Flash tool for TQ3370 KBC/EC controller ver.1.07\n", 0), 0u) << out;
+        EXPECT_NE(out.find("\n\n\tUsage: KELVAROS FW-File\n\t       KELVAROS /B [/Snn] FW-File\n"),
+                  std::string::npos);
+        EXPECT_NE(out.find("\t       TQ3370 if no /B option is specified.\n"), std::string::npos);
+    }
+}
+
+TEST_F(CommandLine, FourArgumentsAreAccepted)
+{
+    EXPECT_EQ(parse(dir, {"/C", "/V", "/S2", "fw.bin"}).status, -1);
+}
+
+TEST_F(CommandLine, TheLastOperandIsTheFwFile)
+{
+    // The first operand does not exist: it must never be opened.
+    Parsed p = parse(dir, {"missing.bin", "fw.bin"});
+    EXPECT_EQ(p.status, -1);
+    ASSERT_NE(fw_file, nullptr);
+    EXPECT_EQ(file_size(fw_file), 1024u);
+}
+
+TEST_F(CommandLine, OpenFailures)
+{
+    Parsed p = parse(dir, {"nothere.bin"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_NE(sim().stdout_text.find("ver.1.07\n"), std::string::npos);
+    EXPECT_NE(sim().stdout_text.find("\nFirmware image file open failure !\n"), std::string::npos);
+
+    std::remove(dir.file("KELVAROS.B02").c_str());
+    p = parse(dir, {"/I", "fw.bin"});  // /I never reads the burner file, yet needs it
+    EXPECT_EQ(p.status, 1);
+    EXPECT_NE(sim().stdout_text.find("\nFirmware burner code (KELVAROS.B02) open failure !\n"),
+              std::string::npos);
+
+    // The FW-File of a backup is created before the burner file is looked for.
+    p = parse(dir, {"/B", "made.bin"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_TRUE(dir.exists("made.bin"));
+    EXPECT_EQ(dir.read("made.bin"), "");
+}
+
+TEST_F(CommandLine, OverwriteQuestion)
+{
+    dir.write("old.bin", std::string("precious"));
+    Parsed p = parse(dir, {"/B", "old.bin"}, "n");
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(sim().stdout_text, "\nOverwrite old.bin?(Y/N)\nExiting ...\n");
+    EXPECT_EQ(dir.read("old.bin"), "precious");
+    EXPECT_EQ(sim().console.row_text(2), "Overwrite old.bin?(Y/N)n");
+
+    p = parse(dir, {"/B", "old.bin"}, "N");
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(dir.read("old.bin"), "precious");
+
+    // Any other key overwrites without an echo.
+    p = parse(dir, {"/B", "old.bin"}, "x");
+    EXPECT_EQ(p.status, -1);
+    EXPECT_EQ(sim().stdout_text, "\nOverwrite old.bin?(Y/N)");
+    EXPECT_EQ(sim().console.row_text(2), "Overwrite old.bin?(Y/N)");
+    EXPECT_EQ(dir.read("old.bin"), "");
+
+    // No question for a new file.
+    p = parse(dir, {"/B", "fresh.bin"});
+    EXPECT_EQ(p.status, -1);
+    EXPECT_EQ(sim().stdout_text, "");
+}
+
+TEST_F(CommandLine, ReadOnlyBackupTargetFailsAfterTheQuestion)
+{
+    // Root writes through file modes; a sysfs file stays read-only even for
+    // root. (A name that starts with '/' would be a switch: go relative.)
+    std::string target = "ro.bin";
+    if (geteuid() == 0)
+        target = "../../sys/kernel/notes";  // from /tmp/kelvaros-test-*
+    else {
+        dir.write("ro.bin", std::string("x"));
+        chmod(dir.file(target).c_str(), 0444);
+    }
+    Parsed p = parse(dir, {"/B", target}, "y");
+    EXPECT_EQ(p.status, 1);
+    const std::string &out = sim().stdout_text;
+    EXPECT_NE(out.find("?(Y/N)Flash tool for TQ3370"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nFirmware image file open failure !\n"), std::string::npos) << out;
+}
+
+}  // namespace
