@@ -9,20 +9,40 @@ SimMachine &sim()
     return machine;
 }
 
+namespace {
+
+void trace_access(SimMachine &m, const char *dir, uint16_t port, uint8_t value)
+{
+    char line[32];
+    std::snprintf(line, sizeof line, "%s %02x %02x", dir, port, value);
+    if (port > 0xFF)
+        std::snprintf(line, sizeof line, "%s %04x %02x", dir, port, value);
+    m.trace_line(line);
+}
+
+}  // namespace
+
 uint8_t SimMachine::bus_in(uint16_t port)
 {
     ++clock;
     ++port_accesses;
+    uint8_t value = 0xFF;  // nothing answers: the ISA bus floats high
     for (auto &d : devices)
-        if (d->claims(port))
-            return d->in(port);
-    return 0xFF;  // nothing answers: the ISA bus floats high
+        if (d->claims(port)) {
+            value = d->in(port);
+            break;
+        }
+    if (trace != nullptr)
+        trace_access(*this, "in", port, value);
+    return value;
 }
 
 void SimMachine::bus_out(uint16_t port, uint8_t value)
 {
     ++clock;
     ++port_accesses;
+    if (trace != nullptr)
+        trace_access(*this, "out", port, value);
     for (auto &d : devices)
         if (d->claims(port)) {
             d->out(port, value);
@@ -30,10 +50,63 @@ void SimMachine::bus_out(uint16_t port, uint8_t value)
         }
 }
 
+void SimMachine::trace_line(const std::string &line)
+{
+    if (trace == nullptr)
+        return;
+    // A delay read joins the access before it, so that a poll (status read
+    // plus delay) is one line and a whole wait folds into one line.
+    if (line.compare(0, 6, "in 80 ") == 0 && !trace_building.empty() &&
+        trace_building.find(" + in 80") == std::string::npos) {
+        trace_building += " + " + line;
+        return;
+    }
+    trace_commit();
+    trace_building = line;
+}
+
+void SimMachine::trace_commit()
+{
+    if (trace_building.empty())
+        return;
+    if (trace_building == trace_pending) {
+        ++trace_repeats;
+    } else {
+        trace_write_pending();
+        trace_pending = trace_building;
+        trace_repeats = 1;
+    }
+    trace_building.clear();
+}
+
+void SimMachine::trace_write_pending()
+{
+    if (trace_repeats == 1)
+        std::fprintf(trace, "%s\n", trace_pending.c_str());
+    else if (trace_repeats > 1)
+        std::fprintf(trace, "%s (x%llu)\n", trace_pending.c_str(),
+                     (unsigned long long)trace_repeats);
+    trace_pending.clear();
+    trace_repeats = 0;
+}
+
+void SimMachine::trace_flush()
+{
+    if (trace == nullptr)
+        return;
+    trace_commit();
+    trace_write_pending();
+}
+
 void sim_reset(const SimConfig &config)
 {
     SimMachine &m = sim();
     sim_end_process();
+    if (m.trace != nullptr) {
+        m.trace_flush();
+        std::fclose(m.trace);
+        m.trace = nullptr;
+    }
     m.config = config;
     m.console = ConsoleModel();
     m.key_pos = 0;
@@ -46,6 +119,8 @@ void sim_reset(const SimConfig &config)
     m.pci_bios = nullptr;
     m.keys_ran_out = false;
     m.bios_calls.clear();
+    if (!config.trace_file.empty())
+        m.trace = std::fopen(config.trace_file.c_str(), "w");
 }
 
 std::string sim_path(const std::string &name)
@@ -73,6 +148,10 @@ int sim_run(const std::vector<std::string> &args)
         status = jumped & 0xFF;  // process_exit sets bit 8 so that status 0 can jump too
 
     sim_end_process();
+    if (m.trace != nullptr) {
+        m.trace_flush();
+        std::fflush(m.trace);
+    }
     return status;
 }
 

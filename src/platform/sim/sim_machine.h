@@ -30,8 +30,11 @@ const uint64_t SIM_TICKS_PER_MS = 1000;
 
 // What a run of the simulated PC is given.
 struct SimConfig {
-    std::string dir;   // the PC's current directory; empty: the real one
-    std::string keys;  // key codes the operator types, in order
+    std::string dir;         // the PC's current directory; empty: the real one
+    std::string keys;        // key codes the operator types, in order
+    std::string trace_file;  // every port access and BIOS call, one line each
+    std::string chipset = "ich9";  // the machine's chipset
+    bool usb_trap_stays = false;   // SMM re-arms the USB legacy traps
 };
 
 // Exit status of a run whose key script ran out at a key wait.
@@ -54,9 +57,23 @@ struct SimMachine {
     std::jmp_buf exit_point;
     bool keys_ran_out = false;
     std::vector<std::string> bios_calls;  // INT 10h / 1Ah calls, for tests
+    std::FILE *trace = nullptr;
+    std::string trace_building;  // the line of the current access
+    std::string trace_pending;   // the last line, held back to fold repeats
+    uint64_t trace_repeats = 0;
 
     uint8_t bus_in(uint16_t port);
     void bus_out(uint16_t port, uint8_t value);
+    // One line of the trace; identical lines in a row (polls) fold into one
+    // with a count.
+    void trace_line(const std::string &line);
+    void trace_flush();
+
+private:
+    void trace_commit();
+    void trace_write_pending();
+
+public:
 };
 
 // The one simulated PC of this process.

@@ -41,11 +41,18 @@ bool opt_screen_file(const std::string &v, SimOptions &o, std::string &)
     return true;
 }
 
+bool opt_trace(const std::string &v, SimOptions &o, std::string &)
+{
+    o.config.trace_file = v;
+    return true;
+}
+
 const OptionRow OPTIONS[] = {
     {"--dir", "DIR", "current directory of the simulated PC", opt_dir},
     {"--keys", "TEXT", "key codes the operator types, in order", opt_keys},
     {"--screen", "FORMAT", "final screen: text, ansi, raw, svg or none", opt_screen},
     {"--screen-file", "FILE", "write the final screen to FILE", opt_screen_file},
+    {"--trace", "FILE", "every port access and BIOS call to FILE, one line each", opt_trace},
 };
 
 }  // namespace

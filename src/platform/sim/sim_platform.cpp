@@ -28,6 +28,7 @@ void bios_int(uint8_t vector, BiosRegs *regs)
     char call[64];
     std::snprintf(call, sizeof call, "int %02x ax=%04x", vector, regs->ax);
     m.bios_calls.push_back(call);
+    m.trace_line(call);
     if (vector == BIOS_INT_VIDEO && ah == 0x01) {
         m.console.set_cursor_shape(uint8_t(regs->cx >> 8), uint8_t(regs->cx & 0xFF));
         return;
