@@ -110,7 +110,7 @@ void loader_end(Tq3370 &m, uint64_t t)
             (accept ? ", accepted" : ", refused"));
     m.reply(s.kbc, s.load_reply, t);
     if (accept)
-        m.start_burner_at(t);
+        m.start_burner();
 }
 
 // ---------------------------------------------------------------------------
@@ -449,13 +449,17 @@ void Tq3370::data(Tq3370Link &link, uint8_t value, uint64_t t)
     row->run(*this, link.params, t);
 }
 
-void Tq3370::start_burner_at(uint64_t t)
+void Tq3370::start_burner()
 {
     s.mode = Tq3370Mode::burner;
     s.kbc_up_at = NEVER;  // the firmware no longer runs: 0x60/0x64 go unserved
     s.ec.latch = 0;
     s.address = 0;
-    reply(s.ec, BURNER_HELLO, t);
+    // The hello is in 0x62 before the loader's 0xFA can reach the host, so a
+    // host that drains after the download always finds it.
+    s.ec.queue_len = 0;
+    s.ec.output = BURNER_HELLO;
+    s.ec.output_full = true;
     schedule();
     event("burner running");
 }
@@ -484,8 +488,8 @@ std::string Tq3370::summary() const
                                                       : "burner finished";
     char line[256];
     std::snprintf(line, sizeof line,
-                  "tq3370: %llu port accesses, %llu protocol violations (%llu writes lost, %llu "
-                  "stale reads), %s%s%s",
+                  "tq3370: port accesses %llu, protocol violations %llu (writes lost %llu, stale "
+                  "reads %llu), %s%s%s",
                   (unsigned long long)s.accesses, (unsigned long long)s.violations(),
                   (unsigned long long)s.lost_writes, (unsigned long long)s.stale_reads, mode,
                   s.kbc.stalled || s.ec.stalled ? ", stalled" : "",

@@ -91,9 +91,9 @@ public:
     uint8_t in(uint16_t port) override;
     void out(uint16_t port, uint8_t value) override;
 
-    // The burner starts as after an accepted download (for tests that begin
-    // with a running burner).
-    void start_burner() { start_burner_at(sim().clock); }
+    // The burner starts, as after an accepted download (tests may start it
+    // directly).
+    void start_burner();
     bool save_flash(std::string &error) const;
     std::string summary() const;  // one line: accesses, violations, state
 
@@ -101,7 +101,6 @@ public:
     Tq3370State s;
 
     // Model internals that the command handlers use.
-    void start_burner_at(uint64_t t);
     void reply(Tq3370Link &link, uint8_t value, uint64_t t);
     void event(const std::string &text) const;  // a "# tq3370:" line in the trace
 
