@@ -1,6 +1,8 @@
 // Option table of kelvaros-sim.
 #include "sim_options.h"
 
+#include <cstdlib>
+
 namespace {
 
 typedef bool (*OptionHandler)(const std::string &value, SimOptions &options, std::string &error);
@@ -47,12 +49,29 @@ bool opt_trace(const std::string &v, SimOptions &o, std::string &)
     return true;
 }
 
+// NAME:COUNT, split at the last colon.
+bool opt_read_error(const std::string &v, SimOptions &o, std::string &error)
+{
+    size_t colon = v.rfind(':');
+    char *end = nullptr;
+    unsigned long long count =
+        colon == std::string::npos ? 0 : std::strtoull(v.c_str() + colon + 1, &end, 0);
+    if (colon == std::string::npos || colon == 0 || end == v.c_str() + colon + 1 || *end != '\0') {
+        error = "--read-error takes NAME:COUNT";
+        return false;
+    }
+    o.config.read_error_file = v.substr(0, colon);
+    o.config.read_error_after = count;
+    return true;
+}
+
 const OptionRow OPTIONS[] = {
     {"--dir", "DIR", "current directory of the simulated PC", opt_dir},
     {"--keys", "TEXT", "key codes the operator types, in order", opt_keys},
     {"--screen", "FORMAT", "final screen: text, ansi, raw, svg or none", opt_screen},
     {"--screen-file", "FILE", "write the final screen to FILE", opt_screen_file},
     {"--trace", "FILE", "every port access and BIOS call to FILE, one line each", opt_trace},
+    {"--read-error", "NAME:COUNT", "reads of file NAME fail after COUNT bytes", opt_read_error},
 };
 
 }  // namespace
