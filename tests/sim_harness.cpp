@@ -67,6 +67,19 @@ std::string screen_span(int row, int from, int to)
     return s;
 }
 
+std::string screen_cells(int col, int row, size_t count)
+{
+    std::string s;
+    for (; count > 0 && row <= ConsoleModel::ROWS; --count) {
+        s += char(sim().console.cell(col, row).ch);
+        if (++col > ConsoleModel::COLS) {
+            col = 1;
+            ++row;
+        }
+    }
+    return s;
+}
+
 std::string burner_hex(uint16_t first, uint16_t last, uint8_t fill_base)
 {
     std::string out;

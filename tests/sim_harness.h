@@ -44,6 +44,10 @@ uint8_t screen_attr(int col, int row);
 // Characters of columns from..to of a row, blanks kept.
 std::string screen_span(int row, int from, int to);
 
+// count raw cell bytes from (col, row) on, in screen order (a row's end
+// goes on to column 1 of the next): what was written there, glyph codes kept.
+std::string screen_cells(int col, int row, size_t count);
+
 // A well-formed Intel HEX burner file of contiguous 16-byte records from
 // first to last (inclusive), with an end-of-file record.
 std::string burner_hex(uint16_t first, uint16_t last, uint8_t fill_base = 0x11);
