@@ -34,9 +34,11 @@ void TempDir::write(const std::string &name, const std::vector<uint8_t> &bytes) 
     write(name, std::string(bytes.begin(), bytes.end()));
 }
 
-std::string TempDir::read(const std::string &name) const
+std::string TempDir::read(const std::string &name) const { return read_path(file(name)); }
+
+std::string TempDir::read_path(const std::string &path)
 {
-    std::ifstream in(file(name), std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

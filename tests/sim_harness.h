@@ -21,6 +21,7 @@ public:
     void write(const std::string &name, const std::string &bytes) const;
     void write(const std::string &name, const std::vector<uint8_t> &bytes) const;
     std::string read(const std::string &name) const;
+    static std::string read_path(const std::string &path);  // any file's bytes
     bool exists(const std::string &name) const;
 
 private:
