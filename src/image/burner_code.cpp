@@ -44,7 +44,7 @@ bool at_field(void)
         line_ended = 1;
         return false;
     }
-    file_ungetc(burner_file, c);
+    file_ungetc(burner_file, c);  // cannot fail: one byte of push-back is promised
     return true;
 }
 
