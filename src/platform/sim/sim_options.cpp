@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "chipset_model.h"
+
 namespace {
 
 typedef bool (*OptionHandler)(const std::string &value, SimOptions &options, std::string &error);
@@ -65,6 +67,16 @@ bool opt_read_error(const std::string &v, SimOptions &o, std::string &error)
     return true;
 }
 
+bool opt_chipset(const std::string &v, SimOptions &o, std::string &error)
+{
+    if (!sim_chipset_known(v)) {
+        error = std::string("--chipset takes ") + sim_chipset_names();
+        return false;
+    }
+    o.config.chipset = v;
+    return true;
+}
+
 const OptionRow OPTIONS[] = {
     {"--dir", "DIR", "current directory of the simulated PC", opt_dir},
     {"--keys", "TEXT", "key codes the operator types, in order", opt_keys},
@@ -72,6 +84,8 @@ const OptionRow OPTIONS[] = {
     {"--screen-file", "FILE", "write the final screen to FILE", opt_screen_file},
     {"--trace", "FILE", "every port access and BIOS call to FILE, one line each", opt_trace},
     {"--read-error", "NAME:COUNT", "reads of file NAME fail after COUNT bytes", opt_read_error},
+    {"--chipset", "NAME", "cx700, ich7, ich8, ich9 (default), mcp79, unknown or no-pci",
+     opt_chipset},
 };
 
 }  // namespace
