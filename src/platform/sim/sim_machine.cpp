@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tq3370.h"
+#include "chipset_model.h"
 
 SimMachine &sim()
 {
@@ -123,6 +124,7 @@ void sim_reset(const SimConfig &config)
     m.keys_ran_out = false;
     m.bios_calls.clear();
     m.bench_error.clear();
+    sim_install_chipset(m);
     if (!config.trace_file.empty())
         m.trace = std::fopen(config.trace_file.c_str(), "w");
 }

@@ -3,6 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
+#include "chipset_model.h"
+
 namespace {
 
 typedef bool (*OptionHandler)(const std::string &value, SimOptions &options, std::string &error);
@@ -81,6 +85,32 @@ bool opt_timing(const std::string &v, SimOptions &o, std::string &error)
     return tq3370_parse_timing(v, o.config.tq3370, error);
 }
 
+// NAME:COUNT, split at the last colon.
+bool opt_read_error(const std::string &v, SimOptions &o, std::string &error)
+{
+    size_t colon = v.rfind(':');
+    char *end = nullptr;
+    unsigned long long count =
+        colon == std::string::npos ? 0 : std::strtoull(v.c_str() + colon + 1, &end, 0);
+    if (colon == std::string::npos || colon == 0 || end == v.c_str() + colon + 1 || *end != '\0') {
+        error = "--read-error takes NAME:COUNT";
+        return false;
+    }
+    o.config.read_error_file = v.substr(0, colon);
+    o.config.read_error_after = count;
+    return true;
+}
+
+bool opt_chipset(const std::string &v, SimOptions &o, std::string &error)
+{
+    if (!sim_chipset_known(v)) {
+        error = std::string("--chipset takes ") + sim_chipset_names();
+        return false;
+    }
+    o.config.chipset = v;
+    return true;
+}
+
 const OptionRow OPTIONS[] = {
     {"--dir", "DIR", "current directory of the simulated PC", opt_dir},
     {"--keys", "TEXT", "key codes the operator types, in order", opt_keys},
@@ -95,6 +125,9 @@ const OptionRow OPTIONS[] = {
                         "stuck=ADDR:VALUE, weak=ADDR:N, usb-trap-stays", opt_fault},
     {"--timing", "NAME=TICKS", "repeatable: kbc-take, kbc-reply, ec-take, ec-reply, program, "
                                "erase, loader-idle, restart (1 tick = 1 port access)", opt_timing},
+    {"--read-error", "NAME:COUNT", "reads of file NAME fail after COUNT bytes", opt_read_error},
+    {"--chipset", "NAME", "cx700, ich7, ich8, ich9 (default), mcp79, unknown or no-pci",
+     opt_chipset},
 };
 
 }  // namespace
