@@ -15,12 +15,16 @@
 #include "sim_harness.h"
 
 // Powers the PC on with kelvaros-sim's bench options and paints the frame,
-// as the run does before any controller traffic.
+// as the run does before any controller traffic. The machine has no USB
+// legacy traps unless the options choose a chipset: these tests talk to the
+// controller itself.
 inline Tq3370 &boot(const std::vector<std::string> &bench_args = {})
 {
     SimOptions options;
     std::string error;
-    if (!sim_parse_options(bench_args, options, error))
+    std::vector<std::string> args{"--chipset", "no-pci"};
+    args.insert(args.end(), bench_args.begin(), bench_args.end());
+    if (!sim_parse_options(args, options, error))
         throw std::runtime_error(error);
     sim_reset(options.config);
     display_start();

@@ -240,7 +240,7 @@ TEST(Tq3370Bench, FlashFileIsLoadedAndWrittenBackAlsoAfterAFailure)
 
     // No file: the factory image, written back by a run that fails at once
     // (the usage exit).
-    EXPECT_EQ(run_sim({"--flash", path}).status, 1);
+    EXPECT_EQ(run_sim({"--chipset", "no-pci", "--flash", path}).status, 1);
     std::string factory = dir.read("flash.bin");
     ASSERT_EQ(factory.size(), 0x10000u);
     std::vector<uint8_t> expected = tq3370_factory_image(Tq3370Version());
@@ -322,7 +322,7 @@ TEST(Tq3370Bench, ARunEndsWithTheModelsSummaryOnStandardError)
     TempDir dir;
     // The usage exit restores the command byte; with 0x20 ignored its read
     // finds nothing: one stale read.
-    std::string command = std::string(KELVAROS_SIM_BIN) + " --fault kbc-silent=20 2>" +
+    std::string command = std::string(KELVAROS_SIM_BIN) + " --chipset no-pci --fault kbc-silent=20 2>" +
                           dir.file("err") + " >/dev/null";
     int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
@@ -338,6 +338,7 @@ TEST(Tq3370Bench, TraceOfADownloadShowsEveryStreamByteAndTheChecksumLast)
 {
     TempDir dir;
     SimConfig config;
+    config.chipset = "no-pci";
     config.trace_file = dir.file("trace");
     sim_reset(config);
     display_start();
