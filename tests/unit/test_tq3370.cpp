@@ -334,26 +334,55 @@ TEST(Tq3370Bench, ARunEndsWithTheModelsSummaryOnStandardError)
         << err;
 }
 
-TEST(Tq3370Bench, TraceOfADownloadShowsEveryStreamByteAndTheChecksumLast)
+const std::string EXAMPLES = KELVAROS_SOURCE_DIR "/examples";
+
+// The data bytes of an Intel HEX file, record after record.
+std::vector<uint8_t> hex_data(const std::string &text)
+{
+    std::vector<uint8_t> data;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() < 11 || line.compare(7, 2, "00") != 0)
+            continue;
+        size_t count = std::stoul(line.substr(1, 2), nullptr, 16);
+        for (size_t i = 0; i < count; ++i)
+            data.push_back(uint8_t(std::stoul(line.substr(9 + 2 * i, 2), nullptr, 16)));
+    }
+    return data;
+}
+
+TEST(Tq3370Bench, FlashRunThenBackupGivesBackTheImage)
 {
     TempDir dir;
-    SimConfig config;
-    config.chipset = "no-pci";
-    config.trace_file = dir.file("trace");
-    sim_reset(config);
-    display_start();
-    images_start();
-    paint_frame();
-    std::vector<uint8_t> image = code_bytes(BURNER_WINDOW);
-    set_burner_image(image);
-    ASSERT_EQ(download_burner(), 0);
-    sim().trace_flush();
-    std::fflush(sim().trace);
+    dir.write("KELVAROS.B02", TempDir::read_path(EXAMPLES + "/KELVAROS.B02"));
+    std::string image = TempDir::read_path(EXAMPLES + "/demo.bin");
+    dir.write("demo.bin", image);
+    std::string flash = dir.file("flash.bin");
+
+    EXPECT_EQ(run_sim({"--dir", dir.path(), "--keys", "y", "--flash", flash, "--", "demo.bin"}).status, 0);
+    EXPECT_EQ(tq3370()->s.mode, Tq3370Mode::finished);
+    EXPECT_EQ(tq3370()->s.violations(), 0u);
+    EXPECT_EQ(run_sim({"--dir", dir.path(), "--flash", flash, "--", "/B", "back.bin"}).status, 0);
+    EXPECT_EQ(tq3370()->s.violations(), 0u);
+    EXPECT_EQ(tq3370()->s.erases, 0u);
+    EXPECT_TRUE(dir.read("back.bin") == image);
+    EXPECT_TRUE(dir.read("flash.bin") == image);
+}
+
+TEST(Tq3370Bench, TraceOfTheSampleDownloadShowsEveryStreamByteAndTheChecksumLast)
+{
+    TempDir dir;
+    std::string burner_file = TempDir::read_path(EXAMPLES + "/KELVAROS.B02");
+    dir.write("KELVAROS.B02", burner_file);
+    ASSERT_EQ(run_sim({"--dir", dir.path(), "--trace", dir.file("trace"), "--", "/B", "/S1", "b.bin"})
+                  .status,
+              0);
 
     // The stream: every "out 60" between the command and the reply.
     std::istringstream trace(dir.read("trace"));
     std::string line;
-    std::vector<unsigned> stream;
+    std::vector<uint8_t> stream;
     bool in_stream = false, replied = false;
     while (std::getline(trace, line)) {
         EXPECT_EQ(line.find("violation"), std::string::npos) << line;
@@ -361,18 +390,20 @@ TEST(Tq3370Bench, TraceOfADownloadShowsEveryStreamByteAndTheChecksumLast)
         if (line == "out 64 b4")
             in_stream = true;
         else if (in_stream && std::sscanf(line.c_str(), "out 60 %x", &value) == 1)
-            stream.push_back(value);
+            stream.push_back(uint8_t(value));
         else if (in_stream && line == "in 60 fa")
             replied = true, in_stream = false;
     }
     EXPECT_TRUE(replied);
+    std::vector<uint8_t> code = hex_data(burner_file);
+    ASSERT_EQ(code.size(), size_t(BURNER_WINDOW));
     ASSERT_EQ(stream.size(), size_t(BURNER_WINDOW));
-    unsigned sum = 0;
-    for (size_t i = 0; i + 1 < stream.size(); ++i) {
-        EXPECT_EQ(stream[i], image[i]);
-        sum += stream[i];
-    }
-    EXPECT_EQ((sum + stream.back()) % 256, 0u);
+    EXPECT_TRUE(std::equal(code.begin(), code.end() - 1, stream.begin()));
+    uint8_t sum = 0;
+    for (uint8_t b : stream)
+        sum = uint8_t(sum + b);
+    EXPECT_EQ(sum, 0);
+    EXPECT_EQ(tq3370()->s.violations(), 0u);
 }
 
 }  // namespace
