@@ -72,7 +72,6 @@ void loader_begin(Tq3370 &m, const uint8_t *, uint64_t t)
     Tq3370State &s = m.s;
     s.loading = true;
     s.load_last = t;
-    s.load_written = 0;
     s.load_count = 0;
     s.load_sum = 0;
     s.loaded.clear();
@@ -189,6 +188,12 @@ const CommandRow BURNER_COMMANDS[] = {
     {BURNER_FINISH, 0, burner_finish},
 };
 
+const CommandRow *find_command(bool kbc, uint8_t command)
+{
+    return kbc ? find_row(KBC_COMMANDS, sizeof KBC_COMMANDS / sizeof *KBC_COMMANDS, command)
+               : find_row(BURNER_COMMANDS, sizeof BURNER_COMMANDS / sizeof *BURNER_COMMANDS, command);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -289,12 +294,10 @@ void Tq3370::write(Tq3370Link &link, bool is_command, uint8_t value, uint64_t no
     link.last_was_command = is_command;
     bool kbc = &link == &s.kbc;
     link.take_at = now + (kbc ? config.timing.kbc_take : config.timing.ec_take);
-    if (kbc && s.loading && !is_command) {
-        ++s.load_written;
+    if (kbc && s.loading && !is_command)
         count_stall(KBC_CMD_LOAD_BURNER);
-    } else if (!kbc && is_command && s.mode == Tq3370Mode::burner) {
+    else if (!kbc && is_command && s.mode == Tq3370Mode::burner)
         count_stall(value);
-    }
     schedule();
 }
 
@@ -405,19 +408,16 @@ void Tq3370::command(Tq3370Link &link, uint8_t value, uint64_t t)
 {
     ++link.commands[value];
     link.latch = 0;
-    const CommandRow *row;
     if (&link == &s.kbc) {
         if (s.loading)
             loader_end(*this, t);  // a command cuts the stream short
         const std::vector<uint8_t> &silent = config.faults.kbc_silent;
         if (std::find(silent.begin(), silent.end(), value) != silent.end())
             return;
-        row = find_row(KBC_COMMANDS, sizeof KBC_COMMANDS / sizeof *KBC_COMMANDS, value);
-    } else {
-        if (s.mode != Tq3370Mode::burner)
-            return;  // the firmware knows no burner commands
-        row = find_row(BURNER_COMMANDS, sizeof BURNER_COMMANDS / sizeof *BURNER_COMMANDS, value);
+    } else if (s.mode != Tq3370Mode::burner) {
+        return;  // the firmware knows no burner commands
     }
+    const CommandRow *row = find_command(&link == &s.kbc, value);
     if (row == nullptr)
         return;  // unknown commands are ignored
     if (row->params == 0) {
@@ -436,12 +436,7 @@ void Tq3370::data(Tq3370Link &link, uint8_t value, uint64_t t)
     }
     if (link.latch == 0)
         return;  // no command waits for it: to the keyboard, or dropped by the burner
-    bool kbc = &link == &s.kbc;
-    const CommandRow *row = kbc ? find_row(KBC_COMMANDS, sizeof KBC_COMMANDS / sizeof *KBC_COMMANDS,
-                                           link.latch)
-                                : find_row(BURNER_COMMANDS,
-                                           sizeof BURNER_COMMANDS / sizeof *BURNER_COMMANDS,
-                                           link.latch);
+    const CommandRow *row = find_command(&link == &s.kbc, link.latch);
     link.params[link.params_seen++] = value;
     if (link.params_seen < row->params)
         return;

@@ -65,7 +65,6 @@ struct Tq3370State {
     // Loader behind 0xB4
     bool loading = false;
     uint64_t load_last = 0;          // last stream byte taken
-    uint32_t load_written = 0;       // stream bytes written by the host, for stalls
     uint32_t load_count = 0;         // stream bytes taken
     uint8_t load_sum = 0;
     std::vector<uint8_t> loaded;     // the stream bytes taken (the first 64 KB)
