@@ -2,6 +2,8 @@
 // loops, the closing sequence and every exit status.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "hostif/ports.h"
@@ -221,6 +223,48 @@ TEST_F(Run, KeyScriptEndingAtTheQuestion)
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(flash().size(), 0x10000u);  // the factory flash, written back untouched
     EXPECT_NE(flash(), image_text());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Run, FlashRunSucceedsOnEveryMachine)
+{
+    const struct {
+        const char *chipset;
+        const char *usb_line;  // the result on the USB controller row, "" when that row is absent
+    } machines[] = {
+        {"cx700", "CX700"}, {"ich7", "ICH7"},     {"ich8", "ICH8"},  {"ich9", "ICH9"},
+        {"mcp79", "MCP79"}, {"unknown", "FAILED"}, {"no-pci", ""},
+    };
+    for (const auto &m : machines) {
+        // Refused at the question, the identification rows are still on screen.
+        RunResult r = run({"--chipset", m.chipset, "--keys", "n"}, {"fw.bin"});
+        EXPECT_EQ(r.status, 1) << m.chipset;
+        EXPECT_EQ(screen_span(7, 65, 64 + int(std::strlen(*m.usb_line ? "PASS" : "FAILED"))),
+                  *m.usb_line ? "PASS" : "FAILED")
+            << m.chipset;
+        if (*m.usb_line != '\0')
+            EXPECT_EQ(screen_span(8, 65, 64 + int(std::strlen(m.usb_line))), m.usb_line)
+                << m.chipset;
+        else
+            EXPECT_TRUE(starts_with(label_at(8), "Loading burner code")) << m.chipset;
+
+        std::remove(dir.file("flash.img").c_str());
+        r = run({"--chipset", m.chipset}, {"/V", "fw.bin"});
+        EXPECT_EQ(r.status, 0) << m.chipset;
+        EXPECT_EQ(flash(), image_text()) << m.chipset;
+    }
+}
+
+TEST_F(Run, UsbTrapThatStaysArmedFailsAtTheController)
+{
+    RunResult r = run({"--fault", "usb-trap-stays"}, {"/V", "fw.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.stdout_text.find("\nGeneral failure !\n"), std::string::npos);
+    EXPECT_NE(flash(), image_text());
+    EXPECT_EQ(trace().find("out 66 a2"), std::string::npos);  // nothing erased
 }
 
 }  // namespace
