@@ -5,7 +5,7 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps test-deps configure build demo test test-unit test-sanitize clean
+.PHONY: all deps test-deps dos-deps configure build dos demo test test-unit test-sanitize clean
 
 all: build
 
@@ -14,6 +14,9 @@ deps:
 
 test-deps:
 	@tools/install-deps build test
+
+dos-deps:
+	@tools/install-deps build dos
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -25,9 +28,15 @@ build: test-deps $(BUILD)/CMakeCache.txt
 demo: build
 	$(BUILD)/kelvaros-sim --dir examples --keys y -- demo.bin
 
-test: test-unit test-sanitize
+# KELVAROS.COM, the tool as a real-mode DOS program, into build-dos.
+dos: deps
+	cmake -S src/platform/dos -B build-dos
+	cmake --build build-dos -j $(JOBS)
 
-test-unit: build
+test: dos test-unit test-sanitize
+
+# The main build makes its own KELVAROS.COM (build/dos) for the DOSBox runs.
+test-unit: dos-deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The same suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -37,4 +46,4 @@ test-sanitize: test-deps
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-dos
