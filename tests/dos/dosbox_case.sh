@@ -5,9 +5,9 @@
 #
 #   dosbox_case.sh DOS_BUILD_DIR SIM WORK_DIR CASE
 #
-# DOS_BUILD_DIR holds KELVAROS.COM, KEYS.COM and SCRDUMP.COM; SIM is
+# DOS_BUILD_DIR holds KELVAROS.COM, KEYS.COM, SCRDUMP.COM and RTCHECK.COM; SIM is
 # kelvaros-sim, for the cases whose screen must equal the simulated PC's.
-# Cases: usage, info, no_burner, flash, backup_refused.
+# Cases: usage, info, no_burner, flash, backup_refused, runtime.
 #
 # DOSBox's keyboard controller answers none of the controller's own
 # commands, and each unanswered one costs about 2 s of polling: only the
@@ -32,7 +32,7 @@ fi
 DIR=$WORK/$CASE
 rm -rf "$DIR"
 mkdir -p "$DIR/c"
-for com in KELVAROS KEYS SCRDUMP; do
+for com in KELVAROS KEYS SCRDUMP RTCHECK; do
     cp "$DOS_BUILD/$com.COM" "$DIR/c/$com.COM"
 done
 
@@ -278,8 +278,17 @@ case_backup_refused() {
     cmp -s "$DIR/c/OLD.BIN" "$DIR/old.copy" || fail "OLD.BIN was changed"
 }
 
+# The runtime's own checks (RTCHECK.COM), for what the tool's runs above
+# leave out.
+case_runtime() {
+    run_dos "RTCHECK"
+    finish_run
+    expect_status 0
+    expect_row 1 "0 failure(s)"
+}
+
 case "$CASE" in
-usage | info | no_burner | flash | backup_refused) "case_$CASE" ;;
+usage | info | no_burner | flash | backup_refused | runtime) "case_$CASE" ;;
 *)
     echo "unknown case $CASE" >&2
     exit 2

@@ -122,7 +122,7 @@ void con_write(const char *text)
             line_feed(at);
         } else if (c == '\a') {
             // no bell from the console channel
-        } else if (is_control(c) || at.col == LAST_COL) {
+        } else if (is_control(c) || at.col >= LAST_COL) {
             // Other control codes show as their glyphs; the last column
             // wraps, which a run must not do inside the BIOS.
             put_cell(at, uint16_t(attribute << 8 | uint8_t(c)));
