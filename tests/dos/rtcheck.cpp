@@ -278,6 +278,9 @@ int16_t dos_program(int, char **)
     check_scanf();
     check_open_modes();
     check_far_blocks();
+    // The delay has no check of its own (no test here goes by time); a
+    // delay that never ended would end the run by DOSBox's time-out.
+    delay_ms(10);
     con_set_attr(0x07);
     con_clear();
     for (int i = 0; i < failures && i < FAILURES_SHOWN; ++i)

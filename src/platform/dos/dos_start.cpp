@@ -6,7 +6,7 @@
 namespace {
 
 const uint16_t PSP_TAIL = 0x80;  // byte count, then the tail itself, ended by CR
-const uint16_t TAIL_MAX = 127;          // what the PSP has room for
+const uint16_t TAIL_MAX = 127;   // what the PSP has room for
 
 // Every argument takes at least one character and one blank.
 const int ARGV_MAX = TAIL_MAX / 2 + 2;
