@@ -64,6 +64,15 @@ void write_run(const char *text, uint16_t count, Cursor at)
                          : "memory", "cc");
 }
 
+// AH=0Ah: a character at the cursor; the cell keeps its attribute.
+void write_glyph(uint8_t c)
+{
+    RealRegs r = regs_ax(uint16_t(0x0A00 | c));
+    r.ebx = uint32_t(page) << 8;
+    r.ecx = 1;
+    video(r);
+}
+
 // AH=08h: the character and attribute at the cursor.
 uint16_t read_cell(Cursor at)
 {
@@ -298,6 +307,26 @@ void out_printf(const char *format, ...)
     fmt_vformat(out_sink, &b, format, args);
     va_end(args);
     out_flush(b);
+}
+
+void out_glyph(uint8_t c)
+{
+    Cursor at = get_cursor();
+    write_glyph(c);
+    if (++at.col > LAST_COL) {
+        at.col = 0;
+        if (at.row < LAST_ROW) {
+            ++at.row;
+        } else {
+            // As the teletype does: the new row takes the colour of the
+            // row it comes after.
+            uint8_t saved = attribute;
+            attribute = uint8_t(read_cell(Cursor{0, at.row}) >> 8);
+            scroll_window(true, 1, Cursor{0, 0}, Cursor{LAST_COL, LAST_ROW});
+            attribute = saved;
+        }
+    }
+    set_cursor(at);
 }
 
 void text_format(char *buffer, size_t size, const char *format, ...)

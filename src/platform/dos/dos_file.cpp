@@ -193,6 +193,15 @@ int16_t file_getc(FileHandle file)
     return c;
 }
 
+int16_t file_ungetc(FileHandle file, int16_t c)
+{
+    // One character of push-back, as the C library promises.
+    if (c == FILE_EOF || file->writing || file->pushed >= 0)
+        return FILE_EOF;
+    file->pushed = c;
+    return c;
+}
+
 int16_t file_putc(FileHandle file, uint8_t value)
 {
     if (!file->writing || file->error)
