@@ -4,8 +4,11 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = fuzz_burner_code fuzz_version_tag
 
-.PHONY: all deps test-deps dos-deps configure build dos demo test test-unit test-sanitize clean
+.PHONY: all deps test-deps dos-deps configure build dos demo samples test test-unit test-sanitize fuzz clean
 
 all: build
 
@@ -28,6 +31,10 @@ build: test-deps $(BUILD)/CMakeCache.txt
 demo: build
 	$(BUILD)/kelvaros-sim --dir examples --keys y -- demo.bin
 
+# examples/ made again by tools/make_samples.cpp (a test checks they agree).
+samples: build
+	$(BUILD)/kelvaros-make-samples examples
+
 # KELVAROS.COM, the tool as a real-mode DOS program, into build-dos.
 dos: deps
 	cmake -S src/platform/dos -B build-dos
@@ -45,5 +52,19 @@ test-sanitize: test-deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Each libFuzzer target for FUZZ_SECONDS, from the seeds of tests/fuzz/corpus;
+# what it finds new stays in $(FUZZ_BUILD)/corpus, crashes in $(FUZZ_BUILD).
+fuzz:
+	@tools/install-deps build fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DKELVAROS_FUZZ=ON -DKELVAROS_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@for t in $(FUZZ_TARGETS); do \
+	    mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
+	    echo "== $$t, $(FUZZ_SECONDS) s" && \
+	    $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	        -artifact_prefix=$(FUZZ_BUILD)/$$t- \
+	        $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) build-dos
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) build-dos

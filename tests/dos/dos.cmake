@@ -1,7 +1,7 @@
 # KELVAROS.COM, built by its own sub-project into build/dos, and its runs in
-# DOSBox (CTest label "dos"). The sanitizer build leaves both out: the DOS
-# program cannot be sanitized, and its runs would only repeat.
-if(KELVAROS_SANITIZE)
+# DOSBox (CTest label "dos"). The sanitizer and fuzzing builds leave both
+# out: the DOS program cannot be sanitized, and its runs would only repeat.
+if(KELVAROS_SANITIZE OR KELVAROS_FUZZ)
   set(KELVAROS_DOS_DEFAULT OFF)
 else()
   set(KELVAROS_DOS_DEFAULT ON)
@@ -23,7 +23,7 @@ if(KELVAROS_DOS)
       add_test(NAME dos.${case}
         COMMAND sh ${CMAKE_SOURCE_DIR}/tests/dos/dosbox_case.sh
                 ${KELVAROS_DOS_BUILD} $<TARGET_FILE:kelvaros-sim>
-                ${CMAKE_BINARY_DIR}/dos-runs ${case})
+                ${CMAKE_SOURCE_DIR}/examples ${CMAKE_BINARY_DIR}/dos-runs ${case})
       set_tests_properties(dos.${case} PROPERTIES LABELS dos SKIP_RETURN_CODE 77 TIMEOUT 180)
     endforeach()
   endif()

@@ -14,14 +14,15 @@
 # cases that must touch the controller do.
 set -eu
 
-if [ $# -ne 4 ]; then
-    echo "usage: $0 DOS_BUILD_DIR SIM WORK_DIR CASE" >&2
+if [ $# -ne 5 ]; then
+    echo "usage: $0 DOS_BUILD_DIR SIM EXAMPLES WORK_DIR CASE" >&2
     exit 2
 fi
 DOS_BUILD=$1
 SIM=$2
-WORK=$3
-CASE=$4
+EXAMPLES=$3
+WORK=$4
+CASE=$5
 
 # CTest takes 77 as "skipped": a machine without DOSBox cannot run these.
 if ! command -v dosbox >/dev/null 2>&1; then
@@ -43,38 +44,22 @@ fail() {
 }
 
 # ---------------------------------------------------------------------------
-# Fixtures
+# Sample files
 # ---------------------------------------------------------------------------
 
-# Burner code: two 16-byte data records at FE00 and FE10, then the end
-# record, with DOS line ends.
-write_burner() {
-    printf ':10FE0000000102030405060708090A0B0C0D0E0F6A\r\n' >"$1"
-    printf ':10FE1000101112131415161718191A1B1C1D1E1F5A\r\n' >>"$1"
-    printf ':00000001FF\r\n' >>"$1"
+# The burner code (0xFE00-0xFFFF) and the 64 KB demo image, whose tag is
+# "$Rev: 1.00 KELVAROS demo image $" followed by 01 00 00.
+copy_burner() {
+    cp "$EXAMPLES/KELVAROS.B02" "$DIR/c/KELVAROS.B02"
 }
 
-# The image's length as the loading step shows it.
-image_length() {
-    printf '%05X' "$(wc -c <"$DIR/c/DEMO.BIN")"
+copy_image() {
+    cp "$EXAMPLES/demo.bin" "$DIR/c/DEMO.BIN"
 }
 
-# A small image with a version tag, three bytes after it and a last byte
-# that makes the byte sum zero.
-IMAGE_TAG='$Rev: 1.07 $'
-write_image() {
-    body="${IMAGE_TAG}ABC-image"
-    sum=0
-    rest=$body
-    while [ -n "$rest" ]; do
-        c=${rest%"${rest#?}"}
-        rest=${rest#?}
-        sum=$((sum + $(printf '%d' "'$c")))
-    done
-    fix=$(((256 - sum % 256) % 256))
-    printf '%s' "$body" >"$1"
-    printf "\\$(printf '%03o' "$fix")" >>"$1"
-}
+DEMO_TAG_LINE="         FW version (FW file): Rev: 1.00 KELVAROS demo image 01 00 00"
+DEMO_LOAD_LINE="         Loading FW file ........................length:10000.. PASS"
+BURNER_LOAD_LINE="         Loading burner code......last addr:FFFF,length:00200.. PASS"
 
 # ---------------------------------------------------------------------------
 # DOSBox
@@ -215,8 +200,8 @@ case_usage() {
 }
 
 case_info() {
-    write_burner "$DIR/c/KELVAROS.B02"
-    write_image "$DIR/c/DEMO.BIN"
+    copy_burner
+    copy_image
     run_dos "KELVAROS /I DEMO.BIN"
     finish_run
     expect_status 0
@@ -224,8 +209,8 @@ case_info() {
     expect_row 1 "$stars"
     expect_row 2 "Flash tool for TQ3370 KBC/EC controller ver.1.07"
     expect_row 4 "$stars"
-    expect_row_like 8 "         Loading FW file ....*length:$(image_length)*. PASS"
-    expect_row 9 "         FW version (FW file): Rev: 1.07 41 42 43"
+    expect_row 8 "$DEMO_LOAD_LINE"
+    expect_row 9 "$DEMO_TAG_LINE"
     # The simulated PC, given the same directory and command, must leave
     # the very same cells, characters and attributes alike.
     if ! "$SIM" --dir "$DIR/c" --screen raw --screen-file "$DIR/sim.raw" -- /I DEMO.BIN \
@@ -240,7 +225,7 @@ case_info() {
 }
 
 case_no_burner() {
-    write_image "$DIR/c/DEMO.BIN"
+    copy_image
     run_dos "KELVAROS /I DEMO.BIN"
     finish_run
     expect_status 1
@@ -250,24 +235,28 @@ case_no_burner() {
 # No PCI BIOS in DOSBox and no answer to the controller's commands: the run
 # gets as far as the version lines and ends in the general failure.
 case_flash() {
-    write_burner "$DIR/c/KELVAROS.B02"
-    write_image "$DIR/c/DEMO.BIN"
+    copy_burner
+    copy_image
     run_dos "KELVAROS /V DEMO.BIN"
     finish_run
     expect_status 1
-    expect_row_like 7 "         Finding PCI BIOS ....*.  FAILED"
+    expect_row_like 7 "         Finding PCI BIOS ....*. FAILED"
     expect_screen_lacks "Finding USB controller"
-    expect_row_like 8 "         Loading burner code......last addr:FE1F,length:00020*. PASS"
-    expect_row_like 9 "         Loading FW file ....*length:$(image_length)*. PASS"
+    expect_row 8 "$BURNER_LOAD_LINE"
+    expect_row 9 "$DEMO_LOAD_LINE"
     expect_row 10 ""
-    expect_row 11 "         FW version (FW file): Rev: 1.07 41 42 43"
+    expect_row 11 "$DEMO_TAG_LINE"
     # The controller never answers 0xD5: the line ends after its label.
     expect_row 12 "         FW version (on-chip):"
-    expect_screen_has "General failure !"
+    # With /V no question; the download waits in vain for the controller's
+    # acceptance, and the general failure follows on the next row.
+    expect_row 13 ""
+    expect_row_like 14 "         Downloading burner code into the controller ....*"
+    expect_row 15 "General failure !"
 }
 
 case_backup_refused() {
-    write_burner "$DIR/c/KELVAROS.B02"
+    copy_burner
     printf 'earlier backup\r\n' >"$DIR/c/OLD.BIN"
     cp "$DIR/c/OLD.BIN" "$DIR/old.copy"
     run_dos "KEYS N" "KELVAROS /B OLD.BIN"

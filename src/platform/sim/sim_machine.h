@@ -35,6 +35,10 @@ struct SimConfig {
     std::string trace_file;  // every port access and BIOS call, one line each
     std::string chipset = "ich9";  // the machine's chipset
     bool usb_trap_stays = false;   // SMM re-arms the USB legacy traps
+    // Reads of the file opened under this name fail once read_error_after of
+    // its bytes have been read, rewinds included: a medium that goes bad.
+    std::string read_error_file;
+    uint64_t read_error_after = 0;
 };
 
 // Exit status of a run whose key script ran out at a key wait.

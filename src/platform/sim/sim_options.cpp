@@ -1,6 +1,8 @@
 // Option table of kelvaros-sim.
 #include "sim_options.h"
 
+#include <cstdlib>
+
 #include "chipset_model.h"
 
 namespace {
@@ -49,6 +51,22 @@ bool opt_trace(const std::string &v, SimOptions &o, std::string &)
     return true;
 }
 
+// NAME:COUNT, split at the last colon.
+bool opt_read_error(const std::string &v, SimOptions &o, std::string &error)
+{
+    size_t colon = v.rfind(':');
+    char *end = nullptr;
+    unsigned long long count =
+        colon == std::string::npos ? 0 : std::strtoull(v.c_str() + colon + 1, &end, 0);
+    if (colon == std::string::npos || colon == 0 || end == v.c_str() + colon + 1 || *end != '\0') {
+        error = "--read-error takes NAME:COUNT";
+        return false;
+    }
+    o.config.read_error_file = v.substr(0, colon);
+    o.config.read_error_after = count;
+    return true;
+}
+
 bool opt_chipset(const std::string &v, SimOptions &o, std::string &error)
 {
     if (!sim_chipset_known(v)) {
@@ -65,6 +83,7 @@ const OptionRow OPTIONS[] = {
     {"--screen", "FORMAT", "final screen: text, ansi, raw, svg or none", opt_screen},
     {"--screen-file", "FILE", "write the final screen to FILE", opt_screen_file},
     {"--trace", "FILE", "every port access and BIOS call to FILE, one line each", opt_trace},
+    {"--read-error", "NAME:COUNT", "reads of file NAME fail after COUNT bytes", opt_read_error},
     {"--chipset", "NAME", "cx700, ich7, ich8, ich9 (default), mcp79, unknown or no-pci",
      opt_chipset},
 };
