@@ -131,6 +131,15 @@ void check_writes(void)
               cell(80, 4) == Cell{' ', 0x4F} && con_col() == 41,
           "clear to the end of the row");
 
+    // Glyphs: every byte a character, control codes too, in the cell's colour.
+    con_goto(79, 6);
+    out_glyph('\n');
+    out_glyph('\b');
+    out_glyph(0xFB);
+    check(cell(79, 6) == Cell{'\n', 0x07} && cell(80, 6) == Cell{'\b', 0x07} &&
+              cell(1, 7) == Cell{0xFB, 0x07} && con_col() == 2 && con_row() == 7,
+          "glyphs for control codes, wrapping at column 80");
+
     // Standard output: CR LF for "\n", colours of the cells kept.
     con_goto(1, 4);
     out_puts("xy\nz");
@@ -209,6 +218,9 @@ void check_scanf(void)
     int16_t n = file_scanf(f, "%c %2x %4x %2x", &mark, &count, &address, &type);
     check(n == 4 && mark == ':' && count == 0x10 && address == 0xFE00 && type == 0,
           "formatted read of a record header");
+    check(file_ungetc(f, 'q') == 'q' && file_ungetc(f, 'r') == FILE_EOF &&
+              file_getc(f) == 'q' && file_ungetc(f, FILE_EOF) == FILE_EOF,
+          "one character of push-back");
     n = file_scanf(f, " %c %2x", &mark, &count);
     check(n == 1 && mark == ':' && file_getc(f) == 'G', "a failed %2x leaves its character");
     file_getc(f);
