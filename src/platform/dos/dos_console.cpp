@@ -117,10 +117,12 @@ void line_feed(Cursor &at)
 
 bool is_control(char c) { return uint8_t(c) < 0x20; }
 
-void con_write(const char *text)
+// Writes length characters; a zero byte among them is a glyph like any.
+void con_write(const char *text, size_t length)
 {
     Cursor at = get_cursor();
-    while (*text != '\0') {
+    const char *end = text + length;
+    while (text != end) {
         char c = *text;
         if (c == '\b') {
             if (at.col > 0)
@@ -141,7 +143,7 @@ void con_write(const char *text)
             }
         } else {
             uint16_t n = 0;
-            while (text[n] != '\0' && !is_control(text[n]) && at.col + n < LAST_COL)
+            while (text + n != end && !is_control(text[n]) && at.col + n < LAST_COL)
                 ++n;
             write_run(text, n, at);
             at.col = uint8_t(at.col + n);
@@ -196,13 +198,15 @@ uint8_t con_col(void) { return uint8_t(get_cursor().col + 1); }
 uint8_t con_row(void) { return uint8_t(get_cursor().row + 1); }
 void con_set_attr(uint8_t attr) { attribute = attr; }
 
-void con_putc(char c)
-{
-    char text[2] = {c, '\0'};
-    con_write(text);
-}
+void con_putc(char c) { con_write(&c, 1); }
 
-void con_puts(const char *text) { con_write(text); }
+void con_puts(const char *text)
+{
+    size_t length = 0;
+    while (text[length] != '\0')
+        ++length;
+    con_write(text, length);
+}
 
 void con_move(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t dest_left,
               uint8_t dest_top)
@@ -294,8 +298,10 @@ void out_puts(const char *text)
 
 void out_putc(char c)
 {
-    char text[2] = {c, '\0'};
-    out_puts(text);
+    OutBuffer b;
+    b.used = 0;
+    out_add(b, c);
+    out_flush(b);
 }
 
 void out_printf(const char *format, ...)
