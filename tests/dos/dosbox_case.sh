@@ -3,10 +3,11 @@
 # screen (read back from B800:0000 by SCRDUMP.COM), its exit status and its
 # files. One case per call, so that CTest can run the cases side by side.
 #
-#   dosbox_case.sh DOS_BUILD_DIR SIM WORK_DIR CASE
+#   dosbox_case.sh DOS_BUILD_DIR SIM EXAMPLES WORK_DIR CASE
 #
-# DOS_BUILD_DIR holds KELVAROS.COM, KEYS.COM, SCRDUMP.COM and RTCHECK.COM; SIM is
-# kelvaros-sim, for the cases whose screen must equal the simulated PC's.
+# DOS_BUILD_DIR holds KELVAROS.COM, KEYS.COM, SCRDUMP.COM and RTCHECK.COM;
+# SIM is kelvaros-sim, for the cases whose screen must equal the simulated
+# PC's; EXAMPLES holds the sample files KELVAROS.B02 and demo.bin.
 # Cases: usage, info, no_burner, flash, backup_refused, runtime.
 #
 # DOSBox's keyboard controller answers none of the controller's own
@@ -191,12 +192,18 @@ case_usage() {
     run_dos "KELVAROS"
     finish_run
     expect_status 1
-    expect_screen_has "Flash tool for TQ3370 KBC/EC controller ver.1.07"
     # The DOS console expands the usage lines' tabs to column 9.
     expect_screen_has "        Usage: KELVAROS FW-File"
-    expect_screen_has "               KELVAROS /B [/Snn] FW-File"
-    expect_screen_has "               /Snn Backup size (KBytes). Default = 64"
-    expect_screen_has "               TQ3370 if no /B option is specified."
+    # The whole text, title to last usage line, as the simulated PC shows it;
+    # here it follows DOSBox's own lines instead of starting on row 1.
+    "$SIM" --screen raw --screen-file "$DIR/sim.raw" >"$DIR/sim.log" 2>&1 || true
+    screen_text "$DIR/sim.raw" | sed -n 1,12p >"$DIR/sim_usage.txt"
+    first=$(grep -n -F "Flash tool for TQ3370" "$DIR/screen.txt" | head -n 1 | cut -d: -f1)
+    sed -n "${first:-1},$((${first:-1} + 11))p" "$DIR/screen.txt" >"$DIR/dos_usage.txt"
+    if ! cmp -s "$DIR/dos_usage.txt" "$DIR/sim_usage.txt"; then
+        fail "the usage text differs from kelvaros-sim's:"
+        diff "$DIR/dos_usage.txt" "$DIR/sim_usage.txt" || true
+    fi
 }
 
 case_info() {
