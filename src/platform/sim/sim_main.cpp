@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sim_options.h"
+#include "tq3370.h"
 
 int main(int argc, char **argv)
 {
@@ -21,6 +22,12 @@ int main(int argc, char **argv)
     int status = sim_run(tool_args);
 
     const SimMachine &m = sim();
+    if (const Tq3370 *model = tq3370())
+        std::fprintf(stderr, "%s\n", model->summary().c_str());
+    if (!m.bench_error.empty()) {
+        std::fprintf(stderr, "kelvaros-sim: %s\n", m.bench_error.c_str());
+        return 2;
+    }
     std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
     // A run that never cleared the screen has shown only its lines of text.
     if (options.screen != "none" && (m.console.cleared_once() || !options.screen_file.empty())) {
