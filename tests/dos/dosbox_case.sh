@@ -172,6 +172,25 @@ screen_diff() {
         }'
 }
 
+# expect_sim_screen STATUS SIM-ARGUMENTS...: kelvaros-sim, run in the same
+# directory with the same command, ends with STATUS and leaves the very same
+# cells on its screen, characters and attributes alike.
+expect_sim_screen() {
+    want=$1
+    shift
+    sim_status=0
+    "$SIM" --dir "$DIR/c" --screen raw --screen-file "$DIR/sim.raw" "$@" >"$DIR/sim.log" 2>&1 ||
+        sim_status=$?
+    if [ "$sim_status" != "$want" ]; then
+        fail "kelvaros-sim ended with $sim_status, expected $want: $(cat "$DIR/sim.log")"
+    elif ! cmp -s "$DIR/c/SCREEN.RAW" "$DIR/sim.raw"; then
+        fail "the DOSBox screen differs from kelvaros-sim's:"
+        screen_diff "$DIR/c/SCREEN.RAW" "$DIR/sim.raw"
+        echo "--- kelvaros-sim screen ---"
+        screen_text "$DIR/sim.raw"
+    fi
+}
+
 finish_run() {
     if [ ! -s "$DIR/c/SCREEN.RAW" ]; then
         fail "no screen dump"
@@ -218,17 +237,7 @@ case_info() {
     expect_row 4 "$stars"
     expect_row 8 "$DEMO_LOAD_LINE"
     expect_row 9 "$DEMO_TAG_LINE"
-    # The simulated PC, given the same directory and command, must leave
-    # the very same cells, characters and attributes alike.
-    if ! "$SIM" --dir "$DIR/c" --screen raw --screen-file "$DIR/sim.raw" -- /I DEMO.BIN \
-        >"$DIR/sim.log" 2>&1; then
-        fail "kelvaros-sim failed: $(cat "$DIR/sim.log")"
-    elif ! cmp -s "$DIR/c/SCREEN.RAW" "$DIR/sim.raw"; then
-        fail "the DOSBox screen differs from kelvaros-sim's:"
-        screen_diff "$DIR/c/SCREEN.RAW" "$DIR/sim.raw"
-        echo "--- kelvaros-sim screen ---"
-        screen_text "$DIR/sim.raw"
-    fi
+    expect_sim_screen 0 -- /I DEMO.BIN
 }
 
 case_no_burner() {
@@ -260,6 +269,10 @@ case_flash() {
     expect_row 13 ""
     expect_row_like 14 "         Downloading burner code into the controller ....*"
     expect_row 15 "General failure !"
+    # The simulated PC made like DOSBox's: no PCI BIOS, and a controller
+    # that takes 0x20, 0xD5 and 0xB4 but never answers them.
+    expect_sim_screen 1 --chipset no-pci --fault kbc-silent=0x20 --fault kbc-silent=0xD5 \
+        --fault kbc-silent=0xB4 -- /V DEMO.BIN
 }
 
 case_backup_refused() {
