@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_burner_code fuzz_version_tag
 
-.PHONY: all deps test-deps configure build demo samples test test-unit test-sanitize fuzz clean
+.PHONY: all deps test-deps dos-deps configure build dos demo samples test test-unit test-sanitize fuzz clean
 
 all: build
 
@@ -17,6 +17,9 @@ deps:
 
 test-deps:
 	@tools/install-deps build test
+
+dos-deps:
+	@tools/install-deps build dos
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -32,9 +35,15 @@ demo: build
 samples: build
 	$(BUILD)/kelvaros-make-samples examples
 
-test: test-unit test-sanitize
+# KELVAROS.COM, the tool as a real-mode DOS program, into build-dos.
+dos: deps
+	cmake -S src/platform/dos -B build-dos
+	cmake --build build-dos -j $(JOBS)
 
-test-unit: build
+test: dos test-unit test-sanitize
+
+# The main build makes its own KELVAROS.COM (build/dos) for the DOSBox runs.
+test-unit: dos-deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The same suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -58,4 +67,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) build-dos
