@@ -53,13 +53,20 @@ void con_goto(uint8_t col, uint8_t row) { sim().console.go_to(col, row); }
 uint8_t con_col(void) { return uint8_t(sim().console.col()); }
 uint8_t con_row(void) { return uint8_t(sim().console.row()); }
 void con_set_attr(uint8_t attr) { sim().console.set_attr(attr); }
-void con_putc(char c) { sim().console.con_put(uint8_t(c)); }
+// Before the first clear the console channel's characters are lines of
+// the terminal like the standard output's (the echoed overwrite answer).
+void con_putc(char c)
+{
+    SimMachine &m = sim();
+    if (!m.console.cleared_once())
+        m.pre_clear_text += c;
+    m.console.con_put(uint8_t(c));
+}
 
 void con_puts(const char *text)
 {
-    ConsoleModel &console = sim().console;
     while (*text != '\0')
-        console.con_put(uint8_t(*text++));
+        con_putc(*text++);
 }
 
 void con_move(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t dest_left,
