@@ -30,10 +30,12 @@ bool is_low(uint16_t port) { return (port >= LOW_FIRST && port < LOW_FIRST + LOW
 // The remedy that fits the cause.
 const char *remedy(int error)
 {
+    if (error == ENOSYS)
+        return "the kernel is built without ioperm and iopl";
     if (geteuid() != 0)
         return "run as root";
     if (error != EPERM)
-        return "this kernel does not offer it";
+        return "the kernel refuses it";
     char mode[128] = "";
     std::FILE *f = std::fopen("/sys/kernel/security/lockdown", "r");
     if (f != nullptr) {

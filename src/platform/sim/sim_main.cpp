@@ -3,7 +3,41 @@
 #include <string>
 #include <vector>
 
+#include "../common/run_signals.h"
+#include "../common/term_view.h"
+#include "sim_live.h"
 #include "sim_options.h"
+
+namespace {
+
+// In a terminal, without --screen, the run is shown live; a terminal too
+// small for the screen is refused before anything runs.
+int run_live(const SimOptions &options, const std::vector<std::string> &tool_args)
+{
+    TermSize size;
+    term_is_terminal(&size);
+    std::string refusal = term_size_refusal("kelvaros-sim", size);
+    if (!refusal.empty()) {
+        std::fprintf(stderr, "%s\n", refusal.c_str());
+        return 1;
+    }
+    run_signals_install();
+    SimLive live(!options.fast, !options.keys_given);
+    sim_reset(options.config);
+    sim().observer = &live;
+    int status = sim_run(tool_args);
+    sim().observer = nullptr;
+    live.finish();
+    return status;
+}
+
+bool wants_live(const SimOptions &options)
+{
+    TermSize size;
+    return !options.screen_given && options.screen_file.empty() && term_is_terminal(&size);
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -16,6 +50,9 @@ int main(int argc, char **argv)
     }
     std::vector<std::string> tool_args{"KELVAROS"};
     tool_args.insert(tool_args.end(), options.tool_args.begin(), options.tool_args.end());
+
+    if (wants_live(options))
+        return run_live(options, tool_args);
 
     sim_reset(options.config);
     int status = sim_run(tool_args);

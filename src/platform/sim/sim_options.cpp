@@ -21,6 +21,7 @@ bool opt_dir(const std::string &v, SimOptions &o, std::string &)
 bool opt_keys(const std::string &v, SimOptions &o, std::string &)
 {
     o.config.keys = v;
+    o.keys_given = true;
     return true;
 }
 
@@ -47,12 +48,19 @@ bool opt_trace(const std::string &v, SimOptions &o, std::string &)
     return true;
 }
 
+bool opt_fast(const std::string &, SimOptions &o, std::string &)
+{
+    o.fast = true;
+    return true;
+}
+
 const OptionRow OPTIONS[] = {
     {"--dir", "DIR", "current directory of the simulated PC", opt_dir},
     {"--keys", "TEXT", "key codes the operator types, in order", opt_keys},
     {"--screen", "FORMAT", "final screen: text, ansi, raw, svg or none", opt_screen},
     {"--screen-file", "FILE", "write the final screen to FILE", opt_screen_file},
     {"--trace", "FILE", "every port access and BIOS call to FILE, one line each", opt_trace},
+    {"--fast", nullptr, "live view in a terminal: do not pace the bus to real time", opt_fast},
 };
 
 }  // namespace

@@ -117,6 +117,9 @@ void text_format(char *buffer, size_t size, const char *format, ...)
 uint8_t key_read(void)
 {
     SimMachine &m = sim();
+    uint8_t own;
+    if (m.observer != nullptr && m.observer->key(&own))
+        return own;
     if (m.key_pos >= m.config.keys.size()) {
         std::fprintf(stderr, "kelvaros-sim: no key left for the tool to read\n");
         m.keys_ran_out = true;
@@ -125,7 +128,13 @@ uint8_t key_read(void)
     return uint8_t(m.config.keys[m.key_pos++]);
 }
 
-void delay_ms(uint16_t ms) { sim().clock += ms * SIM_TICKS_PER_MS; }
+void delay_ms(uint16_t ms)
+{
+    SimMachine &m = sim();
+    m.clock += ms * SIM_TICKS_PER_MS;
+    if (m.observer != nullptr)
+        m.observer->delayed();
+}
 
 void process_exit(uint8_t status) { std::longjmp(sim().exit_point, 0x100 | status); }
 
