@@ -4,16 +4,17 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps test-deps configure build demo test test-unit test-sanitize clean
+.PHONY: all deps test-deps configure build demo test test-unit test-sanitize install clean
 
 all: build
 
 deps:
-	@tools/install-deps build
+	@tools/install-deps build linux
 
 test-deps:
-	@tools/install-deps build test
+	@tools/install-deps build test linux qemu
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -35,6 +36,11 @@ test-sanitize: test-deps
 	cmake -S . -B $(SANITIZE_BUILD) -DKELVAROS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# kelvaros, kelvaros-sim and the man page kelvaros(1) under PREFIX
+# (DESTDIR is honoured for staging).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)
