@@ -27,11 +27,10 @@ grep -q '^== done' "$TEXT" || { cat "$LOG"; fail "the guest did not finish"; exi
 
 screen_of /V > "$TEXT.v"
 screen_of /B > "$TEXT.b"
-[ -s "$TEXT.b" ] || sed -n '/^== run \/B/,/^== exit/p' "$TEXT" | sed '1,2d;$d' > "$TEXT.b"
 echo "---- final screen of kelvaros /V FW.BIN (serial console, live view)"
 cat "$TEXT.v"
 echo "---- final screen of kelvaros /B BACKUP.BIN (standard output to a file)"
-sed -n '/^== run \/B/,/^== backup size/p' "$TEXT" | sed '1d;$d'
+cat "$TEXT.b"
 echo "----"
 
 for s in v b; do

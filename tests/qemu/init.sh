@@ -23,9 +23,11 @@ echo "== legacy after: $(qemu_probe pci-get $UHCI c0)"
 echo "== command byte after: $(qemu_probe ctr)"
 
 echo "== run /B BACKUP.BIN"
+# Standard output to a file this time: the final screen comes as plain text.
 kelvaros /B BACKUP.BIN > backup.out 2>&1
-echo "== exit $?"
+status=$?
 cat backup.out
+echo "== exit $status"
 echo "== backup size: $(wc -c < BACKUP.BIN)"
 echo "== command byte at the end: $(qemu_probe ctr)"
 echo "== done"
