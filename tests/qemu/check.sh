@@ -25,8 +25,8 @@ has() { grep -q -- "$2" "$1" || fail "$3"; }
 
 grep -q '^== done' "$TEXT" || { cat "$LOG"; fail "the guest did not finish"; exit 1; }
 
-screen_of /V > "$TEXT.v"
-screen_of /B > "$TEXT.b"
+screen_of "/V FW.BIN" > "$TEXT.v"
+screen_of "/B BACKUP.BIN" > "$TEXT.b"
 echo "---- final screen of kelvaros /V FW.BIN (serial console, live view)"
 cat "$TEXT.v"
 echo "---- final screen of kelvaros /B BACKUP.BIN (standard output to a file)"
