@@ -60,7 +60,10 @@ before=$(value_of 'legacy before') after=$(value_of 'legacy after')
 [ "$(value_of 'command byte before')" = 61 ] || fail "command byte before: $(value_of 'command byte before')"
 [ "$(value_of 'command byte after')" = 67 ] || fail "command byte after /V: $(value_of 'command byte after')"
 [ "$(value_of 'command byte at the end')" = 67 ] || fail "command byte after /B: $(value_of 'command byte at the end')"
-writes=$(grep -o 'pckbd_kbd_write_[a-z]* val=0x[0-9a-f]*' "$TRACE" | sed 's/pckbd_kbd_write_//; s/ val=0x/=/' | tr '\n' ' ')
+writes=$(grep -o 'pckbd_kbd_write_[a-z]* 0x[0-9a-f]*' "$TRACE" | sed 's/pckbd_kbd_write_//; s/ 0x/=/' | tr '\n' ' ')
+# The firmware's own writes at boot come first (SeaBIOS writes 0x60 too):
+# only those after the probe's first read of the command byte are the tool's.
+writes=${writes#*command=20 }
 case "$writes" in
     *"command=60 data=60 "*) ;;
     *) fail "no masked command byte 0x60 written" ;;
