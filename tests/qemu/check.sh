@@ -20,7 +20,7 @@ screen_of() {  # marker-of-the-run
         on && /^== exit / {for (i = n - 25; i < n; i++) if (i >= 0) print line[i]; exit}
         on {line[n++] = $0}' "$TEXT" | sed 's/^.*\(\*\{80\}\)$/\1/'
 }
-value_of() { sed -n "s/^== $1: //p" "$TEXT" | head -n 1; }
+value_of() { sed -n "s/^.*== $1: //p" "$TEXT" | head -n 1; }
 has() { grep -q -- "$2" "$1" || fail "$3"; }
 
 grep -q '^== done' "$TEXT" || { cat "$LOG"; fail "the guest did not finish"; exit 1; }

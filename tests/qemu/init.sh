@@ -10,6 +10,7 @@ export TERM=linux
 stty cols 80 rows 25
 cd /work
 
+echo  # the firmware leaves the console in mid-line
 UHCI=00:1d.0
 # As a BIOS with legacy emulation leaves it: traps and SMI enabled.
 qemu_probe pci-set $UHCI c0 bf
