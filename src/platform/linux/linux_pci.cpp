@@ -14,13 +14,7 @@ extern "C" {
 
 namespace {
 
-// PCI BIOS return codes in AH
-const uint8_t PCI_SUCCESSFUL = 0x00;
-const uint8_t PCI_FUNC_NOT_SUPPORTED = 0x81;
-const uint8_t PCI_SET_FAILED = 0x88;
-
-const uint16_t PCI_BIOS_VERSION = 0x0210;  // BH.BL: the interface level answered
-const uint8_t PCI_MECHANISM_1 = 0x01;      // AL of the installation check
+const uint8_t PCI_SET_FAILED = 0x88;  // AH: the write did not take
 
 pci_access *pci = nullptr;
 bool pci_tried = false;
@@ -108,7 +102,7 @@ void linux_pci_bios(BiosRegs *r)
     switch (function) {
     case PCI_BIOS_PRESENT:
         r->ax = PCI_MECHANISM_1;
-        r->bx = PCI_BIOS_VERSION;
+        r->bx = PCI_INTERFACE_2_10;
         r->cx = last_bus;
         r->dx = PCI_SIGNATURE_LOW;
         r->carry = 0;

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "chipset_model.h"
+
 SimMachine &sim()
 {
     static SimMachine machine;
@@ -123,6 +125,7 @@ void sim_reset(const SimConfig &config)
     m.pci_bios = nullptr;
     m.keys_ran_out = false;
     m.bios_calls.clear();
+    sim_install_chipset(m);
     if (!config.trace_file.empty())
         m.trace = std::fopen(config.trace_file.c_str(), "w");
 }

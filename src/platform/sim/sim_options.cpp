@@ -1,6 +1,8 @@
 // Option table of kelvaros-sim.
 #include "sim_options.h"
 
+#include "chipset_model.h"
+
 namespace {
 
 typedef bool (*OptionHandler)(const std::string &value, SimOptions &options, std::string &error);
@@ -54,12 +56,24 @@ bool opt_fast(const std::string &, SimOptions &o, std::string &)
     return true;
 }
 
+bool opt_chipset(const std::string &v, SimOptions &o, std::string &error)
+{
+    if (!sim_chipset_known(v)) {
+        error = std::string("--chipset takes ") + sim_chipset_names();
+        return false;
+    }
+    o.config.chipset = v;
+    return true;
+}
+
 const OptionRow OPTIONS[] = {
     {"--dir", "DIR", "current directory of the simulated PC", opt_dir},
     {"--keys", "TEXT", "key codes the operator types, in order", opt_keys},
     {"--screen", "FORMAT", "final screen: text, ansi, raw, svg or none", opt_screen},
     {"--screen-file", "FILE", "write the final screen to FILE", opt_screen_file},
     {"--trace", "FILE", "every port access and BIOS call to FILE, one line each", opt_trace},
+    {"--chipset", "NAME", "cx700, ich7, ich8, ich9 (default), mcp79, unknown or no-pci",
+     opt_chipset},
     {"--fast", nullptr, "live view in a terminal: do not pace the bus to real time", opt_fast},
 };
 

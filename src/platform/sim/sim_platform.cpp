@@ -21,6 +21,17 @@ void port_out(uint16_t port, uint8_t value) { sim().bus_out(port, value); }
 void irq_disable(void) { sim().interrupts_enabled = false; }
 void irq_enable(void) { sim().interrupts_enabled = true; }
 
+// The registers a PCI BIOS call takes and what it gave back, on the line
+// that already names the call.
+static void trace_pci_result(const BiosRegs &in, const BiosRegs &out)
+{
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "int 1a ax=%04x bx=%04x cx=%04x di=%04x -> cf=%d ax=%04x bx=%04x cx=%04x dx=%04x",
+                  in.ax, in.bx, in.cx, in.di, out.carry, out.ax, out.bx, out.cx, out.dx);
+    sim().trace_line(line);
+}
+
 void bios_int(uint8_t vector, BiosRegs *regs)
 {
     SimMachine &m = sim();
@@ -28,18 +39,20 @@ void bios_int(uint8_t vector, BiosRegs *regs)
     char call[64];
     std::snprintf(call, sizeof call, "int %02x ax=%04x", vector, regs->ax);
     m.bios_calls.push_back(call);
-    m.trace_line(call);
+    bool pci = vector == BIOS_INT_PCI && ah == 0xB1;
+    if (!pci)
+        m.trace_line(call);
     if (vector == BIOS_INT_VIDEO && ah == 0x01) {
         m.console.set_cursor_shape(uint8_t(regs->cx >> 8), uint8_t(regs->cx & 0xFF));
         return;
     }
-    if (vector == BIOS_INT_PCI && ah == 0xB1 && m.pci_bios) {
-        m.pci_bios(regs);
-        return;
-    }
-    if (vector == BIOS_INT_PCI && ah == 0xB1) {
-        // No PCI BIOS: the interrupt comes back with carry set and AH unchanged.
-        regs->carry = 1;
+    if (pci) {
+        BiosRegs in = *regs;
+        if (m.pci_bios)
+            m.pci_bios(regs);
+        else
+            regs->carry = 1;  // no PCI BIOS: carry set, AH unchanged
+        trace_pci_result(in, *regs);
         return;
     }
 }
