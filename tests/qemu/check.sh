@@ -34,8 +34,8 @@ cat "$TEXT.b"
 echo "----"
 
 for s in v b; do
-    has "$TEXT.$s" '^         Finding PCI BIOS \.*  PASS$' "$s: PCI BIOS not PASS"
-    has "$TEXT.$s" '^         Finding USB controller \.*  ICH9$' "$s: USB controller not ICH9"
+    has "$TEXT.$s" '^         Finding PCI BIOS \.* PASS$' "$s: PCI BIOS not PASS"
+    has "$TEXT.$s" '^         Finding USB controller \.* ICH9$' "$s: USB controller not ICH9"
     has "$TEXT.$s" '^         Loading burner code......last addr:FFFF,length:00200\.* PASS$' "$s: burner code line"
     # QEMU does not answer 0xD5/0xD7: the on-chip line keeps its label alone.
     has "$TEXT.$s" '^         FW version (on-chip):$' "$s: on-chip version line not left incomplete"
