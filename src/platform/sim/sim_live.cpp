@@ -135,5 +135,4 @@ void SimLive::finish()
 {
     ending_ = true;
     show_final_screen();
-    run_signals_act();
 }

@@ -20,7 +20,7 @@ public:
     bool key(uint8_t *key) override;
 
     // The end of the run: the terminal given back with the final screen.
-    // Then a signal held during the flash takes effect.
+    // A signal held during the flash is the caller's to act on after it.
     void finish();
 
 private:

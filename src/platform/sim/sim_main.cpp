@@ -28,6 +28,7 @@ int run_live(const SimOptions &options, const std::vector<std::string> &tool_arg
     int status = sim_run(tool_args);
     sim().observer = nullptr;
     live.finish();
+    run_signals_act();
     return status;
 }
 
