@@ -27,10 +27,13 @@ grep -q '^== done' "$TEXT" || { cat "$LOG"; fail "the guest did not finish"; exi
 
 screen_of "/V FW.BIN" > "$TEXT.v"
 screen_of "/B BACKUP.BIN" > "$TEXT.b"
+screen_of "FW.BIN, SIGTERM at the question" > "$TEXT.q"
 echo "---- final screen of kelvaros /V FW.BIN (serial console, live view)"
 cat "$TEXT.v"
 echo "---- final screen of kelvaros /B BACKUP.BIN (standard output to a file)"
 cat "$TEXT.b"
+echo "---- final screen of kelvaros FW.BIN ended by SIGTERM at the question"
+cat "$TEXT.q"
 echo "----"
 
 for s in v b; do
@@ -48,6 +51,8 @@ has "$TEXT.v" '^         Loading FW file \.*length:10000\.* PASS$' "v: image lin
 has "$TEXT.v" '^         FW version (FW file): Rev: 1.07 ' "v: image version line"
 has "$TEXT.b" '^         FW version (FW file): N/A$' "b: image version line not N/A"
 
+has "$TEXT.q" '^         Do you want to flash the controller? (Y/N)$' "q: no question on the screen"
+grep -q '^== exit 143$' "$TEXT" || fail "the run at the question did not end by SIGTERM"
 grep -c '^== exit 1$' "$TEXT" | grep -qx 2 || fail "exit statuses: $(grep '^== exit' "$TEXT" | tr '\n' ' ')"
 [ "$(value_of 'backup size')" = 0 ] || fail "backup file not empty"
 
@@ -71,6 +76,12 @@ esac
 case "$writes" in
     *"command=60 data=67 "*) ;;
     *) fail "no restored command byte 0x67 written" ;;
+esac
+# The last run: masked, version query, restored at the question, and once
+# more by the signal's restore.
+case "$writes" in
+    *"command=60 data=64 command=d5 command=20 command=60 data=67 command=ae command=20 command=60 data=67 command=ae ") ;;
+    *) fail "the signal at the question did not restore the controller" ;;
 esac
 
 if [ $failures -ne 0 ]; then

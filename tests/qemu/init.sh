@@ -31,5 +31,25 @@ cat backup.out
 echo "== exit $status"
 echo "== backup size: $(wc -c < BACKUP.BIN)"
 echo "== command byte at the end: $(qemu_probe ctr)"
+
+# A signal while the question waits for its key ends the run at once, after
+# the controller's restore; the tool ends by the signal (128 + 15).
+echo "== run FW.BIN, SIGTERM at the question"
+mkfifo /keys
+kelvaros FW.BIN < /keys > question.out 2>&1 &
+pid=$!
+exec 3> /keys
+i=0
+# Waiting means: in read(2) on standard input (syscall 0, fd 0).
+until grep -q '^0 0x0 ' /proc/$pid/syscall 2>/dev/null || [ $i -ge 600 ]; do
+    sleep 0.1
+    i=$((i + 1))
+done
+kill -TERM $pid
+wait $pid
+status=$?
+exec 3>&-
+cat question.out
+echo "== exit $status"
 echo "== done"
 poweroff -f
