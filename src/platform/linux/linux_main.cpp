@@ -1,6 +1,7 @@
 // kelvaros: the tool on Linux.
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <string>
 
@@ -18,6 +19,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", refusal.c_str());
         return 1;
     }
+    // The glyphs of the screen follow the locale's character set.
+    std::setlocale(LC_CTYPE, "");
     run_signals_install();
     linux_start(terminal);
     int status = kelvaros_main(argc, argv) & 0xFF;

@@ -1,4 +1,5 @@
 // kelvaros-sim: KELVAROS on a simulated PC.
+#include <clocale>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ int run_live(const SimOptions &options, const std::vector<std::string> &tool_arg
         std::fprintf(stderr, "%s\n", refusal.c_str());
         return 1;
     }
+    std::setlocale(LC_CTYPE, "");  // the screen's glyphs follow the locale
     run_signals_install();
     SimLive live(!options.fast, !options.keys_given);
     sim_reset(options.config);
