@@ -41,7 +41,8 @@ pid=$!
 exec 3> /keys
 i=0
 # Waiting means: in read(2) on standard input (syscall 0, fd 0).
-until grep -q '^0 0x0 ' /proc/$pid/syscall 2>/dev/null || [ $i -ge 600 ]; do
+until grep -q '^0 0x0 ' /proc/$pid/syscall 2>/dev/null || ! kill -0 $pid 2>/dev/null ||
+    [ $i -ge 600 ]; do
     sleep 0.1
     i=$((i + 1))
 done
