@@ -6,7 +6,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps test-deps configure build demo test test-unit test-sanitize install clean
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = fuzz_burner_code fuzz_version_tag
+
+.PHONY: all deps test-deps configure build demo samples test test-unit test-sanitize fuzz install clean
 
 all: build
 
@@ -26,6 +30,10 @@ build: test-deps $(BUILD)/CMakeCache.txt
 demo: build
 	$(BUILD)/kelvaros-sim --dir examples --keys y -- demo.bin
 
+# examples/ made again by tools/make_samples.cpp (a test checks they agree).
+samples: build
+	$(BUILD)/kelvaros-make-samples examples
+
 test: test-unit test-sanitize
 
 test-unit: build
@@ -41,6 +49,19 @@ test-sanitize: test-deps
 # (DESTDIR is honoured for staging).
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+# Each libFuzzer target for FUZZ_SECONDS, from the seeds of tests/fuzz/corpus;
+# what it finds new stays in $(FUZZ_BUILD)/corpus, crashes in $(FUZZ_BUILD).
+fuzz:
+	@tools/install-deps build fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DKELVAROS_FUZZ=ON -DKELVAROS_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@for t in $(FUZZ_TARGETS); do \
+	    mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
+	    echo "== $$t, $(FUZZ_SECONDS) s" && \
+	    $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	        -artifact_prefix=$(FUZZ_BUILD)/$$t- \
+	        $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -34,9 +34,11 @@ void TempDir::write(const std::string &name, const std::vector<uint8_t> &bytes) 
     write(name, std::string(bytes.begin(), bytes.end()));
 }
 
-std::string TempDir::read(const std::string &name) const
+std::string TempDir::read(const std::string &name) const { return read_path(file(name)); }
+
+std::string TempDir::read_path(const std::string &path)
 {
-    std::ifstream in(file(name), std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -64,6 +66,19 @@ std::string screen_span(int row, int from, int to)
     std::string s;
     for (int c = from; c <= to; ++c)
         s += cp437_utf8(sim().console.cell(c, row).ch);
+    return s;
+}
+
+std::string screen_cells(int col, int row, size_t count)
+{
+    std::string s;
+    for (; count > 0 && row <= ConsoleModel::ROWS; --count) {
+        s += char(sim().console.cell(col, row).ch);
+        if (++col > ConsoleModel::COLS) {
+            col = 1;
+            ++row;
+        }
+    }
     return s;
 }
 

@@ -21,6 +21,7 @@ public:
     void write(const std::string &name, const std::string &bytes) const;
     void write(const std::string &name, const std::vector<uint8_t> &bytes) const;
     std::string read(const std::string &name) const;
+    static std::string read_path(const std::string &path);  // any file's bytes
     bool exists(const std::string &name) const;
 
 private:
@@ -43,6 +44,10 @@ std::string screen_row(int row);
 uint8_t screen_attr(int col, int row);
 // Characters of columns from..to of a row, blanks kept.
 std::string screen_span(int row, int from, int to);
+
+// count raw cell bytes from (col, row) on, in screen order (a row's end
+// goes on to column 1 of the next): what was written there, glyph codes kept.
+std::string screen_cells(int col, int row, size_t count);
 
 // A well-formed Intel HEX burner file of contiguous 16-byte records from
 // first to last (inclusive), with an end-of-file record.

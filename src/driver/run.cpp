@@ -1,7 +1,113 @@
-// The run sequence.
+// The run sequence: the three modes, the question, the retry loops and the
+// closing sequence.
+#include "../chipset/chipset.h"
 #include "../display/display.h"
+#include "../flash/flash.h"
+#include "../hostif/hostif.h"
 #include "../image/image.h"
 #include "driver.h"
+
+namespace {
+
+// Erase-and-blank-check tries per cycle, and program-and-verify cycles.
+const uint8_t ERASE_TRIES = 3;
+const uint8_t FLASH_CYCLES = 3;
+
+const uint16_t SETTLE_MS = 10;   // after masking, before the flush that follows the answer
+const uint16_t CLOSING_MS = 200; // lets the controller restart its firmware after the burner
+
+[[noreturn]] void general_failure(void) { fail_exit(FAIL_GENERAL); }
+
+void require(uint8_t result)
+{
+    if (result != 0)
+        general_failure();
+}
+
+int16_t image_information_run(uint8_t mode)
+{
+    ++step_cursor.row;  // an empty row above the loading line
+    require(load_fw_image(mode & OPT_CHECKSUM));
+    (void)show_fw_version(1);  // a tag the image cannot finish is left as it shows
+    free_images();
+    (void)close_files();       // read-only: nothing to lose at the close
+    out_puts("\n\n\r");
+    show_cursor();
+    return 0;
+}
+
+// The question before anything is written to the controller. The keyboard
+// works while it waits; only Y or N (either case) is taken.
+void confirm_flash(void)
+{
+    show_step(step_cursor.label_col, step_cursor.row, ATTR_LABEL,
+              "Do you want to flash the controller? (Y/N)");
+    ++step_cursor.row;
+    (void)kbc_flush();  // the restore below must reach the controller regardless
+    kbc_restore_interrupts();
+    kbc_enable_keyboard();
+    for (;;) {
+        uint8_t key = key_read();
+        if (key == 'Y' || key == 'y')
+            break;
+        if (key == 'N' || key == 'n') {
+            show_step(step_cursor.label_col, uint8_t(step_cursor.row + 1), ATTR_LABEL,
+                      "Exiting ...");
+            show_cursor();
+            process_exit(1);
+        }
+    }
+    kbc_mask_interrupts();
+    delay_ms(SETTLE_MS);
+    require(kbc_flush());
+}
+
+// Up to three cycles of erase (up to three tries of erase and blank check),
+// program and verify. Failed erases and programs are never retried.
+void flash_procedure(void)
+{
+    uint8_t cycles = FLASH_CYCLES;
+    for (;;) {
+        uint8_t tries = ERASE_TRIES;
+        for (;;) {
+            if (tries == 0)
+                general_failure();
+            require(erase_flash());
+            --tries;
+            if (blank_check() == 0)
+                break;
+        }
+        if (cycles == 0)
+            general_failure();
+        clear_progress_area();
+        require(program_flash());
+        --cycles;
+        if (verify_flash() == 0)
+            break;
+    }
+    show_success();
+}
+
+int16_t closing_sequence(void)
+{
+    (void)burner_finish();  // nothing is left to do about a burner that ignores it
+    con_goto(step_cursor.label_col, CLOSING_ROW);
+    out_puts("Please reboot the system if the keyboard does not work.\n");
+    delay_ms(CLOSING_MS);
+    (void)kbc_flush();  // the keyboard must come back whatever is still queued
+    kbc_restore_interrupts();
+    kbc_enable_keyboard();
+    free_images();
+    return close_files();
+}
+
+}  // namespace
+
+void show_success(void)
+{
+    ++step_cursor.row;
+    show_step(step_cursor.label_col, step_cursor.row, ATTR_LABEL, "Flashing successfully !!!");
+}
 
 int16_t kelvaros_main(int argc, char **argv)
 {
@@ -11,7 +117,40 @@ int16_t kelvaros_main(int argc, char **argv)
     images_start();
     burner_file = fw_file = nullptr;
 
-    parse_command_line(argc, argv);
+    RunOptions options = parse_command_line(argc, argv);
+    uint8_t mode = uint8_t(options & 0xFF);
+    uint8_t backup_kb = uint8_t(options >> 8);
     paint_frame();
-    return close_files();
+    if (mode & OPT_INFO)
+        return image_information_run(mode);
+
+    bool backup = mode == OPT_BACKUP;
+    UsbChipset chipset = find_usb_controller();
+    require(load_burner_code());
+    if (!backup)
+        require(load_fw_image(mode & OPT_CHECKSUM));
+    if (chipset != CHIPSET_NONE)
+        (void)disable_usb_legacy(chipset);  // a trap it cannot clear shows at the controller
+    kbc_mask_interrupts();
+    require(kbc_flush());
+    ++step_cursor.row;  // an empty row above the version lines
+    (void)show_fw_version(0);  // an unknown version does not stop the run
+    if (mode & OPT_CONFIRM)
+        confirm_flash();
+    require(download_burner());
+    require(ec_flush());
+
+    if (backup) {
+        uint8_t dumped = dump_flash(backup_kb);
+        if (dumped != 0)
+            out_puts("\nDump Task Failed!! ");
+        end_display();
+        int16_t closed = closing_sequence();
+        // A failed backup must fail the batch file that runs it.
+        return dumped != 0 ? int16_t(1) : closed;
+    }
+    flash_procedure();
+    int16_t closed = closing_sequence();
+    show_cursor();
+    return closed;
 }

@@ -71,6 +71,11 @@ void con_clear_eol(void);                   // cursor to column 80, current attr
 void out_puts(const char *text);
 void out_putc(char c);
 void out_printf(const char *format, ...);
+// The code page 437 glyph of any byte at the cursor, control codes included
+// (the stream acts on BEL, BS, TAB, LF and CR): text taken from a file must
+// show one character per byte. Like the standard output the cell keeps its
+// colour; the cursor advances and column 80 wraps.
+void out_glyph(uint8_t c);
 
 // Formatted text into a buffer, never more than size bytes including the
 // terminating zero. The formats in use: %s %c %d %u %X %x with the flags
@@ -107,6 +112,9 @@ FileHandle file_open(const char *name, const char *mode);  // "r", "rb", "wb"; n
 int16_t file_close(FileHandle file);       // 0, or -1 when the close (or its last write) failed
 void file_rewind(FileHandle file);
 int16_t file_getc(FileHandle file);        // 0..255, or FILE_EOF at the end or on a read error
+// Pushes the byte just read back (one byte at most, as the C library
+// promises); returns it, or FILE_EOF when c is FILE_EOF or it cannot.
+int16_t file_ungetc(FileHandle file, int16_t c);
 int16_t file_putc(FileHandle file, uint8_t value);  // the value, or FILE_EOF when it failed
 uint8_t file_error(FileHandle file);       // nonzero once a read or write has failed
 uint32_t file_size(FileHandle file);       // size of the open file in bytes

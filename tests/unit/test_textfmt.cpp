@@ -100,4 +100,41 @@ TEST(TextScan, RecordHeaders)
     }
 }
 
+// A hexadecimal field is what strtoul takes in base 16, cut at the width:
+// sign and 0x prefix count against it, and the character after the field
+// stays unread.
+TEST(TextScan, HexFieldsAsTheCLibraryReadsThem)
+{
+    struct Case {
+        const char *input;
+        int16_t converted;
+        uint16_t first, second;
+        const char *rest;
+    };
+    const uint16_t U = 0xAAAA;  // untouched
+    const Case cases[] = {
+        {"ABCDEF", 2, 0xAB, 0xCDEF, ""},
+        {"-1", 1, 0xFFFF, U, ""},        // modulo 2^16
+        {"+F", 1, 0x0F, U, ""},
+        {" -5", 1, 0xFFFB, U, ""},
+        {"-FFFFFF", 2, 0xFFF1, 0xFFFF, "F"},
+        {"0x12", 0, U, U, "12"},         // "0x" fills the width: no digit, no number
+        {"1 0x12z", 2, 0x01, 0x12, "z"},
+        {"7 0X1FG", 2, 0x07, 0x1F, "G"},
+        {"00x1", 1, 0x00, U, "x1"},
+        {"-g", 0, U, U, "g"},            // the sign is used up
+        {"- 1", 0, U, U, " 1"},
+        {"x1", 0, U, U, "x1"},
+        {"+-1", 0, U, U, "-1"},
+    };
+    for (const Case &c : cases) {
+        StringSource s{c.input};
+        uint16_t first = U, second = U;
+        EXPECT_EQ(scan(s, "%2x%4x", &first, &second), c.converted) << c.input;
+        EXPECT_EQ(first, c.first) << c.input;
+        EXPECT_EQ(second, c.second) << c.input;
+        EXPECT_EQ(s.text.substr(s.pos), c.rest) << c.input;
+    }
+}
+
 }  // namespace

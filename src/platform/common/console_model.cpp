@@ -129,12 +129,17 @@ void ConsoleModel::out_put(uint8_t c)
         while ((col_ - 1) % TAB_STOP != 0);
         return;
     default:
-        cells_[row_ - 1][col_ - 1].ch = c;
-        ++generation_;
-        if (++col_ > COLS) {
-            col_ = 1;
-            line_feed(cells_[row_ - 1][0].attr);
-        }
+        out_glyph(c);
+    }
+}
+
+void ConsoleModel::out_glyph(uint8_t c)
+{
+    cells_[row_ - 1][col_ - 1].ch = c;
+    ++generation_;
+    if (++col_ > COLS) {
+        col_ = 1;
+        line_feed(cells_[row_ - 1][0].attr);
     }
 }
 

@@ -33,6 +33,8 @@ public:
 
     // Standard-output channel: the DOS teletype, cells keep their colours.
     void out_put(uint8_t c);
+    // The same channel, but every byte is a glyph: nothing acts as a control.
+    void out_glyph(uint8_t c);
 
     void set_cursor_shape(uint8_t start, uint8_t end);
     uint8_t cursor_start() const { return cursor_start_; }

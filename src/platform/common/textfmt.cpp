@@ -196,6 +196,42 @@ int16_t skip_space(const ScanSource *src)
     return c;
 }
 
+// One "%Nx" field whose first character c has been read: what strtoul
+// reads in base 16 (an optional sign, an optional 0x or 0X, then digits),
+// all within width characters. The character after the field stays unread.
+// A sign or prefix without a digit after it is no number, as the C
+// standard has it (glibc alone takes a bare "0x" for 0). A negative number
+// is taken modulo 2^16, as a 16-bit unsigned int holds it.
+bool scan_hex(const ScanSource *src, int16_t c, unsigned width, uint16_t *out)
+{
+    const int16_t NOT_READ = -2;  // the width is used up: nothing read ahead
+    unsigned taken = 0;
+    auto accept = [&]() { c = ++taken < width ? src->get(src->context) : NOT_READ; };
+    bool negative = false, zero = false, prefix = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        accept();
+    }
+    if (c == '0') {
+        zero = true;
+        accept();
+        if (c == 'x' || c == 'X') {
+            prefix = true;
+            accept();
+        }
+    }
+    uint16_t value = 0;
+    unsigned digits = 0;
+    for (; hex_value(c) >= 0; ++digits, accept())
+        value = uint16_t(value * 16 + hex_value(c));
+    if (c >= 0)
+        src->unget(src->context, c);
+    if (digits == 0 && (prefix || !zero))
+        return false;
+    *out = negative ? uint16_t(0u - value) : value;
+    return true;
+}
+
 }  // namespace
 
 int16_t scan_vformat(const ScanSource *src, const char *format, va_list args)
@@ -234,21 +270,8 @@ int16_t scan_vformat(const ScanSource *src, const char *format, va_list args)
             int16_t c = skip_space(src);
             if (c < 0)
                 return converted == 0 ? int16_t(-1) : converted;
-            if (hex_value(c) < 0) {
-                src->unget(src->context, c);
+            if (!scan_hex(src, c, width, va_arg(args, uint16_t *)))
                 return converted;
-            }
-            uint16_t value = 0;
-            unsigned taken = 0;
-            while (c >= 0 && hex_value(c) >= 0 && taken < width) {
-                value = uint16_t(value * 16 + hex_value(c));
-                ++taken;
-                if (taken < width)
-                    c = src->get(src->context);
-            }
-            if (taken < width && c >= 0)
-                src->unget(src->context, c);
-            *va_arg(args, uint16_t *) = value;
             ++converted;
         } else {
             return converted;  // conversions the tool never uses

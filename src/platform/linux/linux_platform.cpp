@@ -167,6 +167,13 @@ void out_puts(const char *text)
     linux_poll();
 }
 
+void out_glyph(uint8_t c)
+{
+    if (!console.cleared_once())
+        std::fputs(term_locale_utf8() ? cp437_utf8(c) : "?", stdout);
+    console.out_glyph(c);
+}
+
 static void out_sink(void *, char c) { out_putc(c); }
 
 void out_printf(const char *format, ...)
@@ -262,6 +269,13 @@ int16_t file_getc(FileHandle file)
 {
     int c = std::fgetc(file->fp);
     return c == EOF ? FILE_EOF : int16_t(c);
+}
+
+int16_t file_ungetc(FileHandle file, int16_t c)
+{
+    if (c == FILE_EOF)
+        return FILE_EOF;
+    return std::ungetc(c, file->fp) == EOF ? FILE_EOF : c;
 }
 
 int16_t file_putc(FileHandle file, uint8_t value)

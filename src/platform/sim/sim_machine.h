@@ -13,6 +13,7 @@
 
 #include "../common/console_model.h"
 #include "../platform.h"
+#include "tq3370_config.h"
 
 // A device on the simulated I/O bus. The bus offers each access to its
 // devices in order; the first that claims the port answers it.
@@ -44,6 +45,11 @@ struct SimConfig {
     std::string trace_file;  // every port access and BIOS call, one line each
     std::string chipset = "ich9";  // the machine's chipset
     bool usb_trap_stays = false;   // SMM re-arms the USB legacy traps
+    Tq3370Config tq3370;           // the keyboard/embedded controller
+    // Reads of the file opened under this name fail once read_error_after of
+    // its bytes have been read, rewinds included: a medium that goes bad.
+    std::string read_error_file;
+    uint64_t read_error_after = 0;
 };
 
 // Exit status of a run whose key script ran out at a key wait.
@@ -67,6 +73,7 @@ struct SimMachine {
     bool keys_ran_out = false;
     std::vector<std::string> bios_calls;  // INT 10h / 1Ah calls, for tests
     SimObserver *observer = nullptr;      // none: nobody watches (tests, --screen)
+    std::string bench_error;  // what the bench itself failed at (the flash file)
     std::FILE *trace = nullptr;
     std::string trace_building;  // the line of the current access
     std::string trace_pending;   // the last line, held back to fold repeats

@@ -8,8 +8,22 @@
 #include "../common/term_view.h"
 #include "sim_live.h"
 #include "sim_options.h"
+#include "tq3370.h"
 
 namespace {
+
+// The model's summary line; false when the bench itself failed.
+bool report_bench()
+{
+    const SimMachine &m = sim();
+    if (const Tq3370 *model = tq3370())
+        std::fprintf(stderr, "%s\n", model->summary().c_str());
+    if (!m.bench_error.empty()) {
+        std::fprintf(stderr, "kelvaros-sim: %s\n", m.bench_error.c_str());
+        return false;
+    }
+    return true;
+}
 
 // In a terminal, without --screen, the run is shown live; a terminal too
 // small for the screen is refused before anything runs.
@@ -30,8 +44,9 @@ int run_live(const SimOptions &options, const std::vector<std::string> &tool_arg
     int status = sim_run(tool_args);
     sim().observer = nullptr;
     live.finish();
+    bool bench_ok = report_bench();
     run_signals_act();
-    return status;
+    return bench_ok ? status : 2;
 }
 
 bool wants_live(const SimOptions &options)
@@ -61,6 +76,8 @@ int main(int argc, char **argv)
     int status = sim_run(tool_args);
 
     const SimMachine &m = sim();
+    if (!report_bench())
+        return 2;
     std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
     // A run that never cleared the screen has shown only its lines of text.
     if (options.screen != "none" && (m.console.cleared_once() || !options.screen_file.empty())) {

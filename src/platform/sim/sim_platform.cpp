@@ -10,6 +10,29 @@
 
 struct PlatFile {
     std::FILE *fp;
+    uint64_t bytes_read = 0;     // rewinds included, push-backs taken off
+    uint64_t fail_after = UINT64_MAX;  // the bad spot of --read-error
+    bool failed = false;         // the injected error's indicator
+
+    int16_t get()
+    {
+        if (bytes_read >= fail_after) {
+            failed = true;
+            return FILE_EOF;
+        }
+        int c = std::fgetc(fp);
+        if (c == EOF)
+            return FILE_EOF;
+        ++bytes_read;
+        return int16_t(c);
+    }
+    int16_t unget(int16_t c)
+    {
+        if (c == FILE_EOF || std::ungetc(c, fp) == EOF)
+            return FILE_EOF;
+        --bytes_read;
+        return c;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -98,6 +121,10 @@ void out_putc(char c)
         m.pre_clear_text += c;
     m.console.out_put(uint8_t(c));
 }
+
+// Straight to the screen, as video memory would take it: not part of the
+// stream's text.
+void out_glyph(uint8_t c) { sim().console.out_glyph(c); }
 
 void out_puts(const char *text)
 {
@@ -189,6 +216,9 @@ FileHandle file_open(const char *name, const char *mode)
         return nullptr;
     }
     PlatFile *file = new PlatFile{fp};
+    const SimConfig &config = sim().config;
+    if (!config.read_error_file.empty() && config.read_error_file == name)
+        file->fail_after = config.read_error_after;
     sim().files.insert(file);
     return file;
 }
@@ -203,20 +233,22 @@ int16_t file_close(FileHandle file)
     return rc == 0 ? 0 : -1;
 }
 
-void file_rewind(FileHandle file) { std::rewind(file->fp); }
-
-int16_t file_getc(FileHandle file)
+void file_rewind(FileHandle file)
 {
-    int c = std::fgetc(file->fp);
-    return c == EOF ? FILE_EOF : int16_t(c);
+    std::rewind(file->fp);  // clears the error indicator, as rewind does
+    file->failed = false;
 }
+
+int16_t file_getc(FileHandle file) { return file->get(); }
+
+int16_t file_ungetc(FileHandle file, int16_t c) { return file->unget(c); }
 
 int16_t file_putc(FileHandle file, uint8_t value)
 {
     return std::fputc(value, file->fp) == EOF ? FILE_EOF : int16_t(value);
 }
 
-uint8_t file_error(FileHandle file) { return std::ferror(file->fp) ? 1 : 0; }
+uint8_t file_error(FileHandle file) { return file->failed || std::ferror(file->fp) ? 1 : 0; }
 
 uint32_t file_size(FileHandle file)
 {
@@ -227,20 +259,13 @@ uint32_t file_size(FileHandle file)
     return st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : uint32_t(st.st_size);
 }
 
-static int16_t scan_get(void *context)
-{
-    int c = std::fgetc(static_cast<std::FILE *>(context));
-    return c == EOF ? int16_t(-1) : int16_t(c);
-}
+static int16_t scan_get(void *context) { return static_cast<PlatFile *>(context)->get(); }
 
-static void scan_unget(void *context, int16_t c)
-{
-    std::ungetc(c, static_cast<std::FILE *>(context));
-}
+static void scan_unget(void *context, int16_t c) { static_cast<PlatFile *>(context)->unget(c); }
 
 int16_t file_scanf(FileHandle file, const char *format, ...)
 {
-    ScanSource source{scan_get, scan_unget, file->fp};
+    ScanSource source{scan_get, scan_unget, file};
     va_list args;
     va_start(args, format);
     int16_t n = scan_vformat(&source, format, args);

@@ -1,0 +1,52 @@
+// The firmware image file: raw bytes into one block, and their byte sum.
+#include "../display/display.h"
+#include "../driver/driver.h"
+#include "../hostif/ports.h"
+#include "image.h"
+
+namespace {
+
+uint8_t load_failed(const char *message)
+{
+    out_puts(message);
+    return 0xFF;
+}
+
+}  // namespace
+
+uint8_t load_fw_image(uint8_t check_sum)
+{
+    begin_step("Loading FW file ........................");
+    // The flash holds no more; the figure is the file system's, before a read.
+    uint32_t size = file_size(fw_file);
+    fw_image.length = size > FLASH_SIZE ? FLASH_SIZE : size;
+    text_format(text_buffer, TEXT_BUFFER_SIZE, "length:%05lX", (unsigned long)fw_image.length);
+    con_puts(text_buffer);
+    fill_dots();
+
+    fw_image.base = far_alloc(fw_image.length);  // none for an empty file
+    if (far_is_null(fw_image.base))
+        return load_failed("\n\nNo enough memory to load FW file !!");
+    fw_image.pos = fw_image.base;
+    file_rewind(fw_file);
+
+    // The block takes the file's first bytes; the sum goes on to its end,
+    // so a byte past 64 KB still spoils it.
+    uint8_t sum = 0;
+    int16_t c;
+    for (uint32_t room = fw_image.length; room != 0 && (c = file_getc(fw_file)) != FILE_EOF;
+         --room) {
+        *fw_image.pos = uint8_t(c);
+        ++fw_image.pos;
+        sum = uint8_t(sum + c);
+    }
+    while ((c = file_getc(fw_file)) != FILE_EOF)
+        sum = uint8_t(sum + c);
+
+    if (file_error(fw_file))
+        return load_failed("\n\nFW file read error !!");
+    if (check_sum != 0 && sum != 0)
+        return load_failed("\n\nChecksum byte is incorrect !!");
+    end_step("PASS");
+    return 0;
+}
