@@ -14,6 +14,7 @@
 #include <sys/io.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <unistd.h>
 
@@ -76,6 +77,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: portless [--user] [--kill] PROGRAM [ARGS...]\n");
         return 125;
     }
+    // Opened before the user changes: nobody may not be able to walk the
+    // directories of the build (a root-only home, say).
+    int program = open(argv[i], O_PATH | O_CLOEXEC);
+    if (program < 0)
+        return fail(argv[i]);
     if (user) {
         if (!drop_to_nobody())
             return fail("cannot become nobody");
@@ -90,6 +96,7 @@ int main(int argc, char **argv)
     }
     if (!deny_port_syscalls(kill))
         return fail("cannot install the seccomp filter");
-    execvp(argv[i], argv + i);
+    extern char **environ;
+    fexecve(program, argv + i, environ);
     return fail(argv[i]);
 }
