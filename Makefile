@@ -4,27 +4,28 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_burner_code fuzz_version_tag
 
-.PHONY: all deps test-deps dos-deps configure build dos demo samples test test-unit test-sanitize fuzz clean
+.PHONY: all deps test-deps configure build dos demo samples test test-unit test-sanitize fuzz install clean
 
 all: build
 
+# What the default build compiles (the tools and the test programs), and
+# what the tests run besides (DOSBox, QEMU).
 deps:
-	@tools/install-deps build
+	@tools/install-deps build test linux
 
 test-deps:
-	@tools/install-deps build test
-
-dos-deps:
-	@tools/install-deps build dos
+	@tools/install-deps build test linux qemu dos
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
-build: test-deps $(BUILD)/CMakeCache.txt
+build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 # A whole flash run of the sample image on the simulated PC, answered with Y.
@@ -43,7 +44,7 @@ dos: deps
 test: dos test-unit test-sanitize
 
 # The main build makes its own KELVAROS.COM (build/dos) for the DOSBox runs.
-test-unit: dos-deps build
+test-unit: test-deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The same suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -51,6 +52,11 @@ test-sanitize: test-deps
 	cmake -S . -B $(SANITIZE_BUILD) -DKELVAROS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# kelvaros, kelvaros-sim and the man page kelvaros(1) under PREFIX
+# (DESTDIR is honoured for staging).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Each libFuzzer target for FUZZ_SECONDS, from the seeds of tests/fuzz/corpus;
 # what it finds new stays in $(FUZZ_BUILD)/corpus, crashes in $(FUZZ_BUILD).

@@ -27,6 +27,8 @@ void trace_access(SimMachine &m, const char *dir, uint16_t port, uint8_t value)
 
 uint8_t SimMachine::bus_in(uint16_t port)
 {
+    if (observer != nullptr)
+        observer->bus_access(port, false, 0);
     ++clock;
     ++port_accesses;
     uint8_t value = 0xFF;  // nothing answers: the ISA bus floats high
@@ -42,6 +44,8 @@ uint8_t SimMachine::bus_in(uint16_t port)
 
 void SimMachine::bus_out(uint16_t port, uint8_t value)
 {
+    if (observer != nullptr)
+        observer->bus_access(port, true, value);
     ++clock;
     ++port_accesses;
     if (trace != nullptr)

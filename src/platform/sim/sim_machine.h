@@ -25,6 +25,15 @@ public:
     virtual void out(uint16_t port, uint8_t value) = 0;
 };
 
+// Watches a run as it happens (kelvaros-sim's live view in a terminal).
+class SimObserver {
+public:
+    virtual ~SimObserver() {}
+    virtual void bus_access(uint16_t port, bool write, uint8_t value) = 0;  // before it
+    virtual void delayed() = 0;            // after a delay moved the clock on
+    virtual bool key(uint8_t *key) = 0;    // a key of its own; false: the script's
+};
+
 // One port access: time in the simulated PC is counted in these, each
 // standing for about 1 us of ISA/LPC bus time.
 const uint64_t SIM_TICKS_PER_MS = 1000;
@@ -63,6 +72,7 @@ struct SimMachine {
     std::jmp_buf exit_point;
     bool keys_ran_out = false;
     std::vector<std::string> bios_calls;  // INT 10h / 1Ah calls, for tests
+    SimObserver *observer = nullptr;      // none: nobody watches (tests, --screen)
     std::string bench_error;  // what the bench itself failed at (the flash file)
     std::FILE *trace = nullptr;
     std::string trace_building;  // the line of the current access

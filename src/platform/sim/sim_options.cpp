@@ -27,6 +27,7 @@ bool opt_dir(const std::string &v, SimOptions &o, std::string &)
 bool opt_keys(const std::string &v, SimOptions &o, std::string &)
 {
     o.config.keys = v;
+    o.keys_given = true;
     return true;
 }
 
@@ -50,6 +51,12 @@ bool opt_screen_file(const std::string &v, SimOptions &o, std::string &)
 bool opt_trace(const std::string &v, SimOptions &o, std::string &)
 {
     o.config.trace_file = v;
+    return true;
+}
+
+bool opt_fast(const std::string &, SimOptions &o, std::string &)
+{
+    o.fast = true;
     return true;
 }
 
@@ -128,6 +135,7 @@ const OptionRow OPTIONS[] = {
     {"--read-error", "NAME:COUNT", "reads of file NAME fail after COUNT bytes", opt_read_error},
     {"--chipset", "NAME", "cx700, ich7, ich8, ich9 (default), mcp79, unknown or no-pci",
      opt_chipset},
+    {"--fast", nullptr, "live view in a terminal: do not pace the bus to real time", opt_fast},
 };
 
 }  // namespace
