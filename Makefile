@@ -10,7 +10,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_burner_code fuzz_version_tag
 
-.PHONY: all deps test-deps configure build dos demo samples test test-unit test-sanitize fuzz install clean
+.PHONY: all deps test-deps configure build dos demo samples test test-unit test-sanitize fuzz bench install clean
 
 all: build
 
@@ -52,6 +52,17 @@ test-sanitize: test-deps
 	cmake -S . -B $(SANITIZE_BUILD) -DKELVAROS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# One whole 64 KB flash run on the simulated PC, measured: port accesses by
+# kind and pass, bus time against host CPU time (Google Benchmark), peak
+# memory, the live view's bytes on a pseudo-terminal, callgrind's counts.
+# The profiles stay in $(BUILD)/bench. BENCH_FLAGS go to kelvaros-bench.
+BENCH_FLAGS ?=
+bench:
+	@tools/install-deps build test linux bench
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target kelvaros-bench
+	$(BUILD)/kelvaros-bench --out $(BUILD)/bench $(BENCH_FLAGS)
 
 # kelvaros, kelvaros-sim and the man page kelvaros(1) under PREFIX
 # (DESTDIR is honoured for staging).

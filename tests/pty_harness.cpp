@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 
 namespace {
@@ -18,14 +19,22 @@ namespace {
 const int STUCK_AFTER_POLLS = 1200;  // of 50 ms each
 const int POLL_MS = 50;
 
-void drain(int fd, std::string &out)
+double seconds_since(const timespec &start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec - start.tv_sec) + double(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+void drain(int fd, PtyRun &run, const timespec &start)
 {
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0)
             return;
-        out.append(buf, size_t(n));
+        run.output.append(buf, size_t(n));
+        run.chunks.push_back(PtyChunk{seconds_since(start), size_t(n)});
     }
 }
 
@@ -67,6 +76,8 @@ PtyRun run_in_pty(const std::vector<std::string> &argv, const PtyOptions &o)
     if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
         std::abort();
     tcgetattr(slave, &run.before);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     pid_t pid = fork();
     if (pid == 0) {
         close(master);
@@ -77,7 +88,7 @@ PtyRun run_in_pty(const std::vector<std::string> &argv, const PtyOptions &o)
     for (int polls = 0;; ++polls) {
         pollfd p{master, POLLIN, 0};
         poll(&p, 1, POLL_MS);
-        drain(master, run.output);
+        drain(master, run, start);
         if (!o.when.empty() && !run.triggered && run.output.find(o.when) != std::string::npos) {
             run.triggered = true;
             if (!o.type.empty() && write(master, o.type.data(), o.type.size()) < 0)
@@ -90,7 +101,7 @@ PtyRun run_in_pty(const std::vector<std::string> &argv, const PtyOptions &o)
         if (polls == STUCK_AFTER_POLLS)
             kill(pid, SIGKILL);
     }
-    drain(master, run.output);
+    drain(master, run, start);
     tcgetattr(slave, &run.after);
     close(master);
     close(slave);

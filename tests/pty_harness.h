@@ -19,9 +19,16 @@ struct PtyOptions {
     int signal = 0;
 };
 
+// The bytes that one read of the terminal brought, and when.
+struct PtyChunk {
+    double at;     // seconds since the program was started
+    size_t bytes;
+};
+
 struct PtyRun {
     int wait_status = 0;   // as waitpid gives it
     std::string output;    // everything written to the terminal
+    std::vector<PtyChunk> chunks;  // the output as it came, read by read
     termios before{}, after{};  // the terminal's modes before and after
     bool triggered = false;
     int exit_code() const;  // -1 unless it exited

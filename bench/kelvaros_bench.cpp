@@ -1,0 +1,550 @@
+// kelvaros-bench: one whole 64 KB flash run of the sample image on the
+// simulated PC, measured. Port accesses by kind and pass against the least
+// a host can do, simulated bus time against the host CPU time of the tool
+// and of the controller model (Google Benchmark), peak memory of
+// kelvaros-sim, the bytes its live view writes to a pseudo-terminal, and
+// callgrind's instruction counts split into core, console and model.
+//
+//   kelvaros-bench [--out DIR] [--no-callgrind] [--no-pty] [--benchmark_...]
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bus_record.h"
+#include "callgrind_split.h"
+#include "hostif/ports.h"
+#include "platform/sim/sim_options.h"
+#include "pty_harness.h"
+#include "sim_harness.h"
+
+namespace {
+
+const std::string SOURCE_DIR = KELVAROS_SOURCE_DIR;
+const std::string SIM_BIN = KELVAROS_SIM_BIN;
+const std::string EXAMPLES = SOURCE_DIR + "/examples";
+const char *const IMAGE = "demo.bin";
+const double TICK_US = 1000.0 / double(SIM_TICKS_PER_MS);  // one port access
+
+// Targets of the run, each printed with its figure.
+const double TOOL_CPU_SHARE_MAX = 0.05;       // of the simulated bus time
+const double INSTRUCTIONS_PER_BYTE_MAX = 300;  // core + console, over the four passes
+const double PEAK_MEMORY_MAX_MB = 8;
+const size_t PTY_BYTES_MAX = 65536;
+const int REFRESHES_PER_SECOND_MAX = 60;
+// Reads of the terminal closer together than this are one refresh.
+const double REFRESH_GAP_S = 0.002;
+
+// The run, as `make demo` makes it, without the final screen on stdout.
+std::vector<std::string> sim_args(bool live)
+{
+    std::vector<std::string> args{"--dir", EXAMPLES, "--keys", "y"};
+    if (!live)
+        args.insert(args.end(), {"--screen", "none"});
+    args.insert(args.end(), {"--", IMAGE});
+    return args;
+}
+
+SimOptions g_options;
+std::vector<std::string> g_tool_args;
+BusRecord g_record;
+std::map<std::string, double> g_cpu_ms;  // benchmark name -> CPU time per run
+
+void parse_run_options()
+{
+    std::string error;
+    if (!sim_parse_options(sim_args(false), g_options, error)) {
+        std::fprintf(stderr, "kelvaros-bench: %s\n", error.c_str());
+        std::exit(2);
+    }
+    g_tool_args = {"KELVAROS"};
+    g_tool_args.insert(g_tool_args.end(), g_options.tool_args.begin(), g_options.tool_args.end());
+}
+
+// ---------------------------------------------------------------------------
+// Google Benchmark: host CPU time
+// ---------------------------------------------------------------------------
+
+void BM_PowerOn(benchmark::State &state)
+{
+    for (auto _ : state)
+        sim_reset(g_options.config);
+}
+
+void BM_WholeRun(benchmark::State &state)
+{
+    for (auto _ : state) {
+        sim_reset(g_options.config);
+        int status = sim_run(g_tool_args);
+        if (status != 0)
+            state.SkipWithError("the flash run failed");
+    }
+    state.counters["accesses"] = double(sim().port_accesses);
+}
+
+// The tool with the recorded answers in place of the controller and the
+// chipset: core, console model and the platform glue, over a bus whose
+// devices cost an array read per access.
+void BM_ToolAlone(benchmark::State &state)
+{
+    BusReplay replay(g_record);
+    for (auto _ : state) {
+        sim_reset(g_options.config);
+        bus_replay_start(replay);
+        sim_run(g_tool_args);
+    }
+    std::string differs = bus_replay_check(replay);
+    if (!differs.empty())
+        state.SkipWithError(("the tool left the recorded run: " + differs).c_str());
+}
+
+// The controller model, the chipset and the bus, fed the recorded accesses.
+void BM_ModelAlone(benchmark::State &state)
+{
+    for (auto _ : state) {
+        sim_reset(g_options.config);
+        if (bus_replay_to_model(g_record) != 0)
+            state.SkipWithError("the model answered otherwise than in the recorded run");
+    }
+}
+
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs)
+            if (!r.error_occurred)
+                g_cpu_ms[r.benchmark_name()] =
+                    r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e3;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Port accesses
+// ---------------------------------------------------------------------------
+
+const char *const KINDS[] = {"in 60", "out 60", "in 64", "out 64", "in 62",    "out 62",
+                             "in 66", "out 66", "in 80", "in other", "out other"};
+
+uint64_t kind(const KindCounts &c, const char *name)
+{
+    auto it = c.by_kind.find(name);
+    return it == c.by_kind.end() ? 0 : it->second;
+}
+
+void print_kind_header()
+{
+    std::printf("%-20s", "");
+    for (const char *k : KINDS)
+        std::printf(" %9s", k);
+    std::printf(" %10s %10s\n", "accesses", "ticks");
+}
+
+void print_kind_row(const std::string &name, const KindCounts &c)
+{
+    std::printf("%-20s", name.c_str());
+    for (const char *k : KINDS)
+        std::printf(" %9llu", (unsigned long long)kind(c, k));
+    std::printf(" %10llu %10llu\n", (unsigned long long)c.accesses, (unsigned long long)c.ticks);
+}
+
+void print_per_byte(const PassStats &p, uint64_t minimum)
+{
+    if (p.commands < 2)
+        return;
+    double n = double(p.commands - 1);
+    std::printf("  %-12s %6llu bytes: %.2f accesses a byte (least %llu, most %llu); protocol minimum %llu: %s\n",
+                p.name.c_str(), (unsigned long long)p.commands, p.per_byte_mean,
+                (unsigned long long)p.per_byte_min, (unsigned long long)p.per_byte_max,
+                (unsigned long long)minimum,
+                p.per_byte_min == minimum && p.per_byte_max == minimum ? "met" : "MISSED");
+    std::printf("  %-12s a byte:", "");
+    for (const char *k : KINDS) {
+        uint64_t v = kind(p.steady, k);
+        if (v != 0)
+            std::printf("  %s %.2f", k, double(v) / n);
+    }
+    std::printf("\n");
+}
+
+std::vector<PassStats> g_passes;
+
+bool record_run()
+{
+    sim_reset(g_options.config);
+    bus_record_start(g_record);
+    int status = sim_run(g_tool_args);
+    g_record.end_clock = sim().clock;
+    if (status != 0) {
+        std::fprintf(stderr, "kelvaros-bench: the recorded flash run ended with status %d\n", status);
+        return false;
+    }
+    g_passes = bus_passes(g_record);
+    return true;
+}
+
+void print_accesses()
+{
+    const Tq3370Timing &t = g_options.config.tq3370.timing;
+    std::printf("\n== Port accesses of one flash run (kelvaros-sim --dir examples --keys y -- %s)\n",
+                IMAGE);
+    std::printf("   controller timing in ticks (1 tick = 1 port access, about 1 us): ec-take %u, "
+                "ec-reply %u, program %u, erase %u\n",
+                t.ec_take, t.ec_reply, t.program, t.erase);
+    print_kind_header();
+    for (const PassStats &p : g_passes)
+        print_kind_row(p.name, p.counts);
+    print_kind_row("whole run", [] {
+        KindCounts all;
+        for (const PassStats &p : g_passes) {
+            for (auto &kv : p.counts.by_kind)
+                all.by_kind[kv.first] += kv.second;
+            all.accesses += p.counts.accesses;
+        }
+        all.ticks = g_record.end_clock;
+        return all;
+    }());
+    std::printf("\n== Accesses per byte against the protocol minimum for this timing\n");
+    for (const PassStats &p : g_passes) {
+        if (p.name == "program")
+            print_per_byte(p, minimum_accesses_per_program(t));
+        else if (p.name == "verify" || p.name == "blank check")
+            print_per_byte(p, minimum_accesses_per_read(t));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Time
+// ---------------------------------------------------------------------------
+
+double g_bus_s = 0;
+
+void print_times()
+{
+    const Tq3370Timing &t = g_options.config.tq3370.timing;
+    g_bus_s = double(g_record.end_clock) * TICK_US / 1e6;
+    uint64_t image = 0;
+    for (const PassStats &p : g_passes)
+        if (p.name == "program")
+            image = p.commands;
+    std::printf("\n== Simulated bus time and host CPU time\n");
+    std::printf("  simulated bus time: %llu ticks = %.3f s (port accesses %llu; delays %.3f s; of the "
+                "accesses, %.3f s wait out the erase and %.3f s the byte programs)\n",
+                (unsigned long long)g_record.end_clock, g_bus_s,
+                (unsigned long long)sim().port_accesses,
+                double(g_record.end_clock - sim().port_accesses) * TICK_US / 1e6,
+                double(t.erase) * TICK_US / 1e6, double(image) * t.program * TICK_US / 1e6);
+    double power_on = g_cpu_ms["BM_PowerOn"], whole = g_cpu_ms["BM_WholeRun"];
+    double tool = g_cpu_ms["BM_ToolAlone"], model = g_cpu_ms["BM_ModelAlone"];
+    std::printf("  host CPU per run (Google Benchmark, power-on %.2f ms included):\n", power_on);
+    std::printf("    whole run                               %8.2f ms\n", whole);
+    std::printf("    tool against the recorded answers       %8.2f ms  (core and console model, with "
+                "the port glue, the bus and the replay: an upper bound of the tool's own time)\n",
+                tool);
+    std::printf("    controller model fed the recorded run   %8.2f ms  (the model, the chipset and the "
+                "bus alone)\n",
+                model);
+    double share = tool / 1e3 / g_bus_s;
+    std::printf("  tool CPU time (upper bound) / simulated bus time: %.3f %% (target below %.0f %%): %s\n",
+                share * 100, TOOL_CPU_SHARE_MAX * 100, share < TOOL_CPU_SHARE_MAX ? "met" : "MISSED");
+    std::printf("  whole run CPU time / simulated bus time: %.3f %%\n", whole / 1e3 / g_bus_s * 100);
+}
+
+// ---------------------------------------------------------------------------
+// Child processes: memory, the terminal, callgrind
+// ---------------------------------------------------------------------------
+
+// Runs argv with its output thrown away; the exit status and the child's
+// resource use.
+int run_child(const std::vector<std::string> &argv, rusage *usage)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    if (usage != nullptr)
+        *usage = ru;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Resident size of this process now, in KB.
+long resident_kb()
+{
+    long pages = 0, resident = 0;
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr)
+        return 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+        resident = 0;
+    std::fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void print_memory()
+{
+    std::vector<std::string> argv{SIM_BIN};
+    std::vector<std::string> args = sim_args(false);
+    args.erase(args.begin() + 4, args.begin() + 6);  // the final screen printed, as by make demo
+    argv.insert(argv.end(), args.begin(), args.end());
+    rusage ru;
+    long floor_kb = resident_kb();
+    int status = run_child(argv, &ru);
+    double mb = double(ru.ru_maxrss) / 1024.0;
+    std::printf("\n== Peak memory of kelvaros-sim for the whole run (getrusage of the child, exit %d)\n",
+                status);
+    std::printf("  maximum resident set: %ld KB = %.2f MB (target below %.0f MB): %s\n",
+                ru.ru_maxrss, mb, PEAK_MEMORY_MAX_MB, mb < PEAK_MEMORY_MAX_MB ? "met" : "MISSED");
+    std::printf("  (the child starts as a copy of kelvaros-bench, then %ld KB resident: a smaller "
+                "peak would not show)\n", floor_kb);
+}
+
+struct Refreshes {
+    size_t count = 0;
+    int most_in_a_second = 0;
+    double shortest_gap = 0;  // between the starts of two refreshes
+    double span = 0;          // first to last
+};
+
+Refreshes refreshes_of(const std::vector<PtyChunk> &chunks)
+{
+    std::vector<double> starts;
+    double last = -1;
+    for (const PtyChunk &c : chunks) {
+        if (starts.empty() || c.at - last >= REFRESH_GAP_S)
+            starts.push_back(c.at);
+        last = c.at;
+    }
+    Refreshes r;
+    r.count = starts.size();
+    if (starts.empty())
+        return r;
+    r.span = starts.back() - starts.front();
+    r.shortest_gap = 1e9;
+    for (size_t i = 0, j = 0; i < starts.size(); ++i) {
+        while (starts[i] - starts[j] >= 1.0)
+            ++j;
+        r.most_in_a_second = std::max(r.most_in_a_second, int(i - j + 1));
+        if (i > 0)
+            r.shortest_gap = std::min(r.shortest_gap, starts[i] - starts[i - 1]);
+    }
+    return r;
+}
+
+void print_pty_run(const char *what, bool fast)
+{
+    std::vector<std::string> argv{SIM_BIN};
+    if (fast)
+        argv.push_back("--fast");
+    std::vector<std::string> args = sim_args(true);
+    argv.insert(argv.end(), args.begin(), args.end());
+    PtyRun run = run_in_pty(argv);
+    Refreshes r = refreshes_of(run.chunks);
+    bool bytes_ok = run.output.size() <= PTY_BYTES_MAX;
+    bool rate_ok = r.most_in_a_second <= REFRESHES_PER_SECOND_MAX;
+    std::printf("  %-28s exit %d: %zu bytes (target at most %zu): %s; %zu refreshes in %.2f s, at most "
+                "%d in any second (target at most %d): %s; shortest gap %.1f ms\n",
+                what, run.exit_code(), run.output.size(), PTY_BYTES_MAX, bytes_ok ? "met" : "MISSED",
+                r.count, r.span, r.most_in_a_second, REFRESHES_PER_SECOND_MAX,
+                rate_ok ? "met" : "MISSED", r.shortest_gap * 1e3);
+}
+
+void print_pty()
+{
+    std::printf("\n== Live view: bytes written to a pseudo-terminal of 80 x 25 (xterm-256color) for the "
+                "whole run\n");
+    print_pty_run("paced to the bus (default):", false);
+    print_pty_run("--fast:", true);
+}
+
+// ---------------------------------------------------------------------------
+// callgrind
+// ---------------------------------------------------------------------------
+
+const char *const PASS_FUNCTIONS[] = {"erase_flash()", "blank_check()", "program_flash()",
+                                      "verify_flash()"};
+
+// The pass a part holds, by the function whose start ended it.
+std::string pass_of_trigger(const std::string &trigger)
+{
+    static const std::map<std::string, std::string> PASSES = {
+        {"--dump-before=erase_flash()", "(before an erase)"},
+        {"--dump-before=blank_check()", "erase"},
+        {"--dump-before=program_flash()", "blank check"},
+        {"--dump-before=verify_flash()", "program"},
+        {"--dump-before=show_success()", "verify"},
+    };
+    auto it = PASSES.find(trigger);
+    return it == PASSES.end() ? trigger : it->second;
+}
+
+bool read_part(const std::string &path, CallgrindPart &part)
+{
+    std::ifstream in(path);
+    std::string error;
+    if (!in || !callgrind_read(in, SOURCE_DIR, SIM_BIN, part, error)) {
+        std::fprintf(stderr, "kelvaros-bench: %s: %s\n", path.c_str(), in ? error.c_str() : "missing");
+        return false;
+    }
+    return true;
+}
+
+void print_share_header()
+{
+    std::printf("  %-14s %14s %14s %14s %14s %14s %10s\n", "", "core", "console model",
+                "controller", "other", "total", "tool/byte");
+}
+
+void print_share_row(const std::string &name, const CallgrindPart &p, double bytes)
+{
+    std::printf("  %-14s", name.c_str());
+    for (int s = 0; s < SHARE_COUNT; ++s)
+        std::printf(" %14llu", (unsigned long long)p.share[s]);
+    std::printf(" %14llu", (unsigned long long)p.total);
+    if (bytes > 0)
+        std::printf(" %10.1f", double(p.share[SHARE_CORE] + p.share[SHARE_CONSOLE]) / bytes);
+    std::printf("\n");
+}
+
+bool callgrind_run(const std::string &out, bool passes)
+{
+    std::vector<std::string> argv{"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out};
+    if (passes) {
+        for (const char *f : PASS_FUNCTIONS)
+            argv.push_back(std::string("--toggle-collect=") + f);
+        for (const char *f : PASS_FUNCTIONS)
+            argv.push_back(std::string("--dump-before=") + f);
+        argv.push_back("--dump-before=show_success()");
+    }
+    argv.push_back(SIM_BIN);
+    std::vector<std::string> args = sim_args(false);
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = run_child(argv, nullptr);
+    if (status != 0) {
+        std::fprintf(stderr, "kelvaros-bench: valgrind ended with status %d (is valgrind installed?)\n",
+                     status);
+        return false;
+    }
+    return true;
+}
+
+void print_callgrind(const std::string &dir)
+{
+    std::printf("\n== callgrind: instructions of the same run, by who pays for them\n");
+    std::string whole = dir + "/callgrind.whole", passes = dir + "/callgrind.passes";
+    if (!callgrind_run(whole, false) || !callgrind_run(passes, true))
+        return;
+    CallgrindPart all;
+    if (!read_part(whole, all))
+        return;
+    print_share_header();
+    print_share_row("whole run", all, 0);
+
+    CallgrindPart four;
+    double bytes = 0;
+    for (int n = 1;; ++n) {
+        std::string path = passes + "." + std::to_string(n);
+        if (access(path.c_str(), R_OK) != 0)
+            break;
+        CallgrindPart part;
+        if (!read_part(path, part))
+            return;
+        std::string name = pass_of_trigger(part.trigger);
+        if (part.total == 0 && name == "(before an erase)")
+            continue;
+        // Every pass handles the whole 64 KB: the erase clears it, the
+        // others run through it byte by byte.
+        print_share_row(name, part, double(FLASH_SIZE));
+        for (int s = 0; s < SHARE_COUNT; ++s)
+            four.share[s] += part.share[s];
+        four.total += part.total;
+        bytes += double(FLASH_SIZE);
+    }
+    print_share_row("four passes", four, bytes);
+    double per_byte = bytes > 0 ? double(four.share[SHARE_CORE] + four.share[SHARE_CONSOLE]) / bytes : 0;
+    std::printf("  tool (core + console model) instructions per byte handled, erase, blank check, "
+                "program and verify: %.1f (target below %.0f): %s\n",
+                per_byte, INSTRUCTIONS_PER_BYTE_MAX, per_byte < INSTRUCTIONS_PER_BYTE_MAX ? "met" : "MISSED");
+    std::printf("  own instructions by file over the whole run (largest first):\n");
+    std::vector<std::pair<uint64_t, std::string>> files;
+    for (auto &kv : all.by_file)
+        files.push_back({kv.second, kv.first});
+    std::sort(files.rbegin(), files.rend());
+    for (size_t i = 0; i < files.size() && i < 16; ++i)
+        std::printf("    %14llu  %s\n", (unsigned long long)files[i].first, files[i].second.c_str());
+    std::printf("  profiles: %s, %s.N (callgrind_annotate)\n", whole.c_str(), passes.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    std::string out_dir;
+    bool callgrind = true, pty = true;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--no-callgrind")
+            callgrind = false;
+        else if (a == "--no-pty")
+            pty = false;
+        else if (a == "--out" && i + 1 < argc)
+            out_dir = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: kelvaros-bench [--out DIR] [--no-callgrind] [--no-pty] "
+                                 "[--benchmark_...]\n");
+            return 2;
+        }
+    }
+    parse_run_options();
+    // Measured first: a child starts as a copy of this process, so the
+    // recording below would count in its peak.
+    print_memory();
+    if (!record_run())
+        return 1;
+
+    benchmark::RegisterBenchmark("BM_PowerOn", BM_PowerOn)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_WholeRun", BM_WholeRun)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ToolAlone", BM_ToolAlone)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ModelAlone", BM_ModelAlone)->Unit(benchmark::kMillisecond);
+    Collector reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    // The benchmarks ran the machine again: the figures below are the recorded run's.
+    record_run();
+
+    print_accesses();
+    print_times();
+    if (pty)
+        print_pty();
+    if (callgrind) {
+        TempDir scratch;
+        if (out_dir.empty())
+            out_dir = scratch.path();
+        else if (system(("mkdir -p '" + out_dir + "'").c_str()) != 0)
+            return 1;
+        print_callgrind(out_dir);
+    }
+    return 0;
+}
