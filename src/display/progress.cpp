@@ -9,13 +9,31 @@ const uint8_t BAR_ROW = 20;
 const uint8_t BAR_FIRST_COL = 12;   // 50 cells, one per 2 per cent
 const uint8_t BAR_CELLS = 50;
 const uint8_t PERCENT_COL = 66;
+const uint8_t PERCENT_END_COL = PERCENT_COL + 4;  // where writing the figure leaves the cursor
 const uint8_t BOX_TOP = 19, BOX_BOTTOM = 21, BOX_LEFT = 10, BOX_WIDTH = 54;
 
 uint8_t bar_length;  // cells already drawn on the current bar
 
+// The figure last written. A 64 KB pass shows each figure some 650 times
+// in a row; writing it again would cost more than the byte's own bus
+// traffic on a slow console, and changes nothing on the screen as long as
+// nobody has written since: then the cursor is still where the figure left it.
+uint8_t figure_written;
+uint8_t figure_percent;
+
+uint8_t figure_still_shown(uint8_t percent)
+{
+    return figure_written && percent == figure_percent && con_row() == BAR_ROW &&
+           con_col() == PERCENT_END_COL;
+}
+
 }  // namespace
 
-void progress_start(void) { bar_length = 0; }
+void progress_start(void)
+{
+    bar_length = 0;
+    figure_written = 0;
+}
 
 void fill_dots(void)
 {
@@ -39,15 +57,23 @@ void show_percent(uint8_t percent, uint8_t bar_char, uint8_t attr)
 {
     uint8_t target = percent / 2;
     con_set_attr(attr);
-    con_goto(BAR_FIRST_COL + bar_length, BAR_ROW);
-    while (bar_length < target) {
-        con_putc(char(bar_char));
-        ++bar_length;
+    if (bar_length < target) {
+        // Drawing moves the cursor off the figure, so the figure is written
+        // again below.
+        con_goto(BAR_FIRST_COL + bar_length, BAR_ROW);
+        while (bar_length < target) {
+            con_putc(char(bar_char));
+            ++bar_length;
+        }
     }
     if (percent == 100 || percent == 0)
         bar_length = 0;
+    if (figure_still_shown(percent))
+        return;
     con_goto(PERCENT_COL, BAR_ROW);
     out_printf("%3d%%", percent);
+    figure_written = 1;
+    figure_percent = percent;
 }
 
 void clear_progress_area(void)

@@ -155,4 +155,89 @@ TEST_F(Display, PercentBar)
     EXPECT_EQ(screen_attr(14, 20), ATTR_PROGRAM_BAR);
 }
 
+// ---------------------------------------------------------------------------
+// The figure written only when it changes: the same screens as writing it
+// on every call
+// ---------------------------------------------------------------------------
+
+// The bar and its figure written out in full on every call.
+uint8_t plain_bar_length;
+void plain_show_percent(uint8_t percent, uint8_t bar_char, uint8_t attr)
+{
+    uint8_t target = percent / 2;
+    con_set_attr(attr);
+    con_goto(uint8_t(12 + plain_bar_length), 20);
+    while (plain_bar_length < target) {
+        con_putc(char(bar_char));
+        ++plain_bar_length;
+    }
+    if (percent == 100 || percent == 0)
+        plain_bar_length = 0;
+    con_goto(66, 20);
+    out_printf("%3d%%", percent);
+}
+
+struct Shot {
+    std::string cells;  // characters and attributes, as in video memory
+    int col, row;
+    uint8_t attr;
+    bool operator==(const Shot &o) const
+    {
+        return cells == o.cells && col == o.col && row == o.row && attr == o.attr;
+    }
+};
+
+// Bars as the passes draw them, each figure repeated, with other writes in
+// between: a step label, the figure's own cells overwritten, a cleared box.
+std::vector<Shot> bar_scenario(void (*percent)(uint8_t, uint8_t, uint8_t), size_t *stdout_bytes)
+{
+    sim_reset(SimConfig());
+    display_start();
+    paint_frame();
+    plain_bar_length = 0;
+    std::vector<Shot> shots;
+    auto call = [&](uint8_t p, uint8_t ch, uint8_t attr) {
+        percent(p, ch, attr);
+        const ConsoleModel &c = sim().console;
+        shots.push_back(Shot{c.raw(), c.col(), c.row(), c.attr()});
+    };
+    clear_progress_area();
+    begin_step("Programming .....");
+    for (uint32_t i = 0; i < 300; ++i)
+        call(uint8_t(i * 100 / 300), BAR_PROGRAM, ATTR_PROGRAM_BAR);
+    call(100, BAR_PROGRAM, ATTR_PROGRAM_BAR);
+    call(100, BAR_PROGRAM, ATTR_PROGRAM_BAR);
+    begin_step("Verifying .....");
+    for (uint32_t i = 0; i < 120; ++i)  // stops at 39 per cent
+        call(uint8_t(i * 100 / 300), BAR_VERIFY, ATTR_VERIFY_BAR);
+    begin_step("Erasing ..... ");
+    call(39, BAR_VERIFY, ATTR_VERIFY_BAR);
+    con_goto(66, 20);
+    out_puts("xy");
+    call(39, BAR_VERIFY, ATTR_VERIFY_BAR);
+    clear_progress_area();
+    call(0, BAR_PROGRAM, ATTR_PROGRAM_BAR);
+    call(0, BAR_PROGRAM, ATTR_PROGRAM_BAR);
+    call(2, BAR_PROGRAM, ATTR_PROGRAM_BAR);
+    *stdout_bytes = sim().stdout_text.size();
+    return shots;
+}
+
+TEST(PercentFigure, WrittenOnlyWhenItChangesYetEveryScreenAndCursorAsWrittenEveryTime)
+{
+    size_t plain_bytes, fast_bytes;
+    std::vector<Shot> plain = bar_scenario(plain_show_percent, &plain_bytes);
+    std::vector<Shot> fast = bar_scenario(show_percent, &fast_bytes);
+    ASSERT_EQ(fast.size(), plain.size());
+    for (size_t i = 0; i < fast.size(); ++i) {
+        ASSERT_TRUE(fast[i] == plain[i]) << "call " << i << ": cursor " << fast[i].col << ","
+                                         << fast[i].row << " against " << plain[i].col << ","
+                                         << plain[i].row;
+    }
+    // The repeats really were left out: 200 of the programming bar, 80 of
+    // the verify bar, the second 0 per cent (a second 100 draws the whole
+    // bar again, and so its figure).
+    EXPECT_EQ((plain_bytes - fast_bytes) / 4, 281u);
+}
+
 }  // namespace
