@@ -6,11 +6,7 @@
 #include "tq3370.h"
 #include "chipset_model.h"
 
-SimMachine &sim()
-{
-    static SimMachine machine;
-    return machine;
-}
+SimMachine sim_machine;
 
 namespace {
 

@@ -93,8 +93,11 @@ private:
 public:
 };
 
-// The one simulated PC of this process.
-SimMachine &sim();
+// The one simulated PC of this process. A plain object rather than a
+// function-local static: every port access and console call looks it up,
+// and the guard of a local static costs more than the access itself.
+extern SimMachine sim_machine;
+inline SimMachine &sim() { return sim_machine; }
 
 // Powers the PC on afresh with the given configuration.
 void sim_reset(const SimConfig &config);
