@@ -56,56 +56,59 @@ uint64_t line_cost(const std::string &line, int positions)
     return fields >> cost ? cost : 0;
 }
 
-struct Reader {
-    Reader(const std::string &prefix, const std::string &prog, CallgrindPart &p)
-        : source_prefix(prefix), program(prog), part(p)
-    {
-    }
-    const std::string source_prefix;  // source_dir + "/"
-    const std::string program;        // last component of the executable
-    CallgrindPart &part;
+// What the profile says of one function (an object and a name): its own
+// instructions by the source file of each line (inlined lines keep the
+// file they come from), and what its calls cost, callee by callee.
+struct Function {
+    std::string object, name;
+    std::string listed_file;  // the fl= it is listed under
+    std::map<std::string, uint64_t> own_by_file;
+    std::map<std::string, uint64_t> calls;  // callee key -> inclusive cost
+};
 
-    NameTable objects, files, functions;
+std::string function_key(const std::string &object, const std::string &name)
+{
+    return object + '\n' + name;
+}
+
+struct Reader {
+    CallgrindPart &part;
+    std::map<std::string, Function> functions_by_key;
+
+    NameTable objects, files, names;
     int positions = 1;
-    std::string object, file;  // of the current function
-    bool helper = true;        // the current function is a helper
-    CostShare share = SHARE_OTHER;
-    std::string relative;      // its home file, relative to the source tree
-    // The call being read: set by cob=/cfi=/cfl=, used by the cost line
-    // after calls=.
-    std::string call_object, call_file;
+    std::string object, listed_file, line_file;
+    Function *current = nullptr;
+    // The call being read: set by cob=/cfn=, used by the cost line after calls=.
+    std::string call_object, call_name;
     bool in_call = false;
 
-    bool in_tree(const std::string &path) const { return starts_with(path, source_prefix.c_str()); }
-    bool is_helper(const std::string &obj, const std::string &path) const
-    {
-        return last_component(obj) != program || !in_tree(path);
-    }
+    explicit Reader(CallgrindPart &p) : part(p) {}
 
     void enter_function(const std::string &name)
     {
-        helper = is_helper(object, file);
-        relative = in_tree(file) ? file.substr(source_prefix.size()) : file;
-        share = helper ? SHARE_OTHER : share_of(relative, name);
+        Function &f = functions_by_key[function_key(object, name)];
+        f.object = object;
+        f.name = name;
+        if (f.listed_file.empty())
+            f.listed_file = listed_file;
+        current = &f;
+        line_file = listed_file;
     }
 
     void cost_line(const std::string &line)
     {
         uint64_t cost = line_cost(line, positions);
+        if (current == nullptr)
+            return;
         if (in_call) {
             in_call = false;
             std::string callee_object = call_object.empty() ? object : call_object;
-            std::string callee_file = call_file.empty() ? file : call_file;
+            current->calls[function_key(callee_object, call_name)] += cost;
             call_object.clear();
-            call_file.clear();
-            if (!helper && is_helper(callee_object, callee_file))
-                part.share[share] += cost;
             return;
         }
-        if (helper)
-            return;  // charged to its callers through their call lines
-        part.share[share] += cost;
-        part.by_file[relative] += cost;
+        current->own_by_file[line_file] += cost;
     }
 
     void header(const std::string &line)
@@ -146,22 +149,67 @@ struct Reader {
         if (key == "ob")
             object = objects.resolve(value);
         else if (key == "fl")
-            file = files.resolve(value);
+            listed_file = line_file = files.resolve(value);
         else if (key == "fi" || key == "fe")
-            files.resolve(value);  // inlined code still belongs to the function it is in
+            line_file = files.resolve(value);
         else if (key == "fn")
-            enter_function(functions.resolve(value));
+            enter_function(names.resolve(value));
         else if (key == "cob")
             call_object = objects.resolve(value);
         else if (key == "cfi" || key == "cfl")
-            call_file = files.resolve(value);
+            files.resolve(value);
         else if (key == "cfn")
-            functions.resolve(value);
+            call_name = names.resolve(value);
         else if (key == "calls")
             in_call = true;
         // jump=, jcnd= and the like carry no instruction counts of their own
     }
 };
+
+// Who a function is: its home file in the source tree and its share, or a
+// helper (a library function, a template instantiated from a header
+// outside the tree).
+struct Verdict {
+    bool helper = true;
+    std::string home;  // relative to the source tree
+    CostShare share = SHARE_OTHER;
+};
+
+bool is_cpp(const std::string &path)
+{
+    return path.size() > 4 && path.compare(path.size() - 4, 4, ".cpp") == 0;
+}
+
+// The function's home is the source file of the tree that holds most of its
+// own lines, a .cpp before a header: the file callgrind lists a function
+// under is that of its first line, which may be an inlined header.
+Verdict judge(const Function &f, const std::string &prefix, const std::string &program)
+{
+    Verdict v;
+    if (last_component(f.object) != program)
+        return v;
+    std::map<std::string, uint64_t> candidates = f.own_by_file;
+    candidates.insert({f.listed_file, 0});
+    const std::string *best = nullptr;
+    uint64_t best_cost = 0;
+    bool best_cpp = false;
+    for (auto &kv : candidates) {
+        if (!starts_with(kv.first, prefix.c_str()))
+            continue;
+        bool cpp = is_cpp(kv.first);
+        if (best == nullptr || (cpp && !best_cpp) || (cpp == best_cpp && kv.second > best_cost)) {
+            best = &kv.first;
+            best_cost = kv.second;
+            best_cpp = cpp;
+        }
+    }
+    if (best == nullptr)
+        return v;
+    v.helper = false;
+    v.home = best->substr(prefix.size());
+    v.share = share_of(v.home, f.name);
+    return v;
+}
 
 }  // namespace
 
@@ -203,7 +251,7 @@ bool callgrind_read(std::istream &in, const std::string &source_dir, const std::
                     CallgrindPart &part, std::string &error)
 {
     part = CallgrindPart();
-    Reader reader(source_dir + "/", last_component(program), part);
+    Reader reader(part);
     std::string l;
     bool any = false;
     while (std::getline(in, l)) {
@@ -217,6 +265,25 @@ bool callgrind_read(std::istream &in, const std::string &source_dir, const std::
     if (!any) {
         error = "empty profile";
         return false;
+    }
+    const std::string prefix = source_dir + "/", name = last_component(program);
+    std::map<std::string, Verdict> verdicts;
+    for (auto &kv : reader.functions_by_key)
+        verdicts[kv.first] = judge(kv.second, prefix, name);
+    for (auto &kv : reader.functions_by_key) {
+        const Function &f = kv.second;
+        const Verdict &v = verdicts[kv.first];
+        if (v.helper)
+            continue;  // charged to its callers through their call lines
+        for (auto &own : f.own_by_file) {
+            part.share[v.share] += own.second;
+            part.by_file[v.home] += own.second;
+        }
+        for (auto &call : f.calls) {
+            auto callee = verdicts.find(call.first);
+            if (callee == verdicts.end() || callee->second.helper)
+                part.share[v.share] += call.second;
+        }
     }
     uint64_t claimed = part.share[SHARE_CORE] + part.share[SHARE_CONSOLE] + part.share[SHARE_MODEL] +
                        part.share[SHARE_OTHER];

@@ -28,13 +28,15 @@ struct CallgrindPart {
     std::map<std::string, uint64_t> by_file;
 };
 
-// Reads one part (one output file) of callgrind's output. Each function's
-// own cost goes to the share of its home file; a call from such a function
-// into a helper (a library, or a template instantiated from a header outside
-// the source tree) charges the helper's whole cost to the caller's share.
-// What no share claims is SHARE_OTHER, so the shares add up to the total.
-// source_dir is the source tree as the profile names it; program the path
-// of the profiled executable (only its last component is compared).
+// Reads one part (one output file) of callgrind's output. A function's own
+// instructions, inlined lines included, go to the share of its home: the
+// file of the source tree that holds most of its lines (a .cpp before a
+// header). A call from such a function into a helper (a library, or a
+// template instantiated from a header outside the tree) charges the
+// helper's whole cost to the caller's share. What no share claims is
+// SHARE_OTHER, so the shares add up to the total. source_dir is the source
+// tree as the profile names it; program the path of the profiled
+// executable (only its last component is compared).
 bool callgrind_read(std::istream &in, const std::string &source_dir, const std::string &program,
                     CallgrindPart &part, std::string &error);
 

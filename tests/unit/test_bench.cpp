@@ -17,8 +17,9 @@ namespace {
 // ---------------------------------------------------------------------------
 
 // show_percent (core) with inlined library lines, a call into libc and one
-// into the console model; the model's own function; a libc function; and
-// 130 instructions that nobody claims.
+// into the console model; out_putc, listed under the header of its first
+// (inlined) line; the model's own function; a libc function; and 130
+// instructions that nobody claims.
 const char PROFILE[] = R"(version: 1
 creator: callgrind-3.19.0
 cmd: /b/kelvaros-sim --dir d
@@ -29,7 +30,7 @@ desc: Trigger: --dump-before=verify_flash()
 
 positions: line
 events: Ir
-summary: 1000
+summary: 1050
 
 ob=(1) /b/kelvaros-sim
 fl=(1) /tree/src/display/progress.cpp
@@ -52,6 +53,17 @@ fl=(4)
 fn=(3)
 5 300
 
+fl=(6) /usr/include/c++/12/bits/basic_string.h
+fn=(5) out_putc(char)
+234 40
+fi=(7) /tree/src/platform/sim/sim_platform.cpp
+117 10
+fe=(6)
+cfi=(4)
+cfn=(3)
+calls=1 5
+* 300
+
 ob=(2)
 fl=(3)
 fn=(2)
@@ -62,7 +74,7 @@ fl=(5) /tree/src/platform/sim/tq3370.cpp
 fn=(4) Tq3370::in(unsigned short)
 1 400
 
-totals: 1000
+totals: 1050
 )";
 
 TEST(CallgrindSplit, OwnCostByHomeFileLibraryCallsToTheCaller)
@@ -72,14 +84,15 @@ TEST(CallgrindSplit, OwnCostByHomeFileLibraryCallsToTheCaller)
     std::string error;
     ASSERT_TRUE(callgrind_read(in, "/tree", "/elsewhere/kelvaros-sim", part, error)) << error;
     EXPECT_EQ(part.trigger, "--dump-before=verify_flash()");
-    EXPECT_EQ(part.total, 1000u);
+    EXPECT_EQ(part.total, 1050u);
     // Inlined lines stay with show_percent, memmove is charged to it, the
     // call into the console model is not (that cost is the model's own).
     EXPECT_EQ(part.share[SHARE_CORE], 100u + 20 + 50);
-    EXPECT_EQ(part.share[SHARE_CONSOLE], 300u);
+    EXPECT_EQ(part.share[SHARE_CONSOLE], 300u + 40 + 10);
     EXPECT_EQ(part.share[SHARE_MODEL], 400u);
     EXPECT_EQ(part.share[SHARE_OTHER], 130u);
     EXPECT_EQ(part.by_file["src/display/progress.cpp"], 120u);
+    EXPECT_EQ(part.by_file["src/platform/sim/sim_platform.cpp"], 50u);
     EXPECT_EQ(part.by_file.count("???"), 0u);
 }
 
