@@ -62,5 +62,8 @@ void clear_progress_area(void);
 // Put the display's module state back to how the program starts.
 void display_start(void);
 void progress_start(void);
+// A step line or the frame was written: the counter and the figure must
+// be written whole on their next update.
+void progress_forget(void);
 
 #endif

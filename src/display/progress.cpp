@@ -27,12 +27,52 @@ uint8_t figure_still_shown(uint8_t percent)
            con_col() == PERCENT_END_COL;
 }
 
+// The count last shown and where its update left the cursor. The next
+// update writes only the digits that differ, over the same cells, as long
+// as nobody has written since: the cursor has not moved, and no step line
+// came in between (a new step's label may end where the last one's did).
+const uint8_t COUNTER_DIGITS = 5;
+const uint32_t COUNTER_MAX = 0xFFFFF;  // the counts in use all fit in five digits
+const char HEX_DIGITS[] = "0123456789ABCDEF";
+
+uint8_t counter_written;
+uint32_t counter_count;
+uint8_t counter_col, counter_row;
+
+uint8_t counter_still_shown(uint32_t count)
+{
+    return counter_written && count <= COUNTER_MAX && counter_count <= COUNTER_MAX &&
+           con_col() == counter_col && con_row() == counter_row;
+}
+
+// Back over the trailing digits that differ, and those digits again.
+void update_counter_digits(uint32_t count)
+{
+    uint32_t changed = count ^ counter_count;  // both within five digits
+    uint8_t digits = 0;
+    while (digits < COUNTER_DIGITS && (changed >> (4 * digits)) != 0)
+        ++digits;
+    char *p = text_buffer;
+    for (uint8_t i = 0; i < digits; ++i)
+        *p++ = '\b';
+    for (uint8_t i = digits; i > 0; --i)
+        *p++ = HEX_DIGITS[(count >> (4 * (i - 1))) & 0xF];
+    *p = '\0';
+    con_puts(text_buffer);
+}
+
 }  // namespace
 
 void progress_start(void)
 {
     bar_length = 0;
+    progress_forget();
+}
+
+void progress_forget(void)
+{
     figure_written = 0;
+    counter_written = 0;
 }
 
 void fill_dots(void)
@@ -43,12 +83,21 @@ void fill_dots(void)
 
 void show_counter(uint32_t count)
 {
-    text_format(text_buffer, TEXT_BUFFER_SIZE, "\b\b\b\b\b%05lX", (unsigned long)count);
-    con_puts(text_buffer);
+    if (counter_still_shown(count)) {
+        update_counter_digits(count);  // the cursor ends where it was
+    } else {
+        text_format(text_buffer, TEXT_BUFFER_SIZE, "\b\b\b\b\b%05lX", (unsigned long)count);
+        con_puts(text_buffer);
+        counter_col = con_col();
+        counter_row = con_row();
+    }
+    counter_written = 1;
+    counter_count = count;
 }
 
 void clear_counter(void)
 {
+    counter_written = 0;
     text_format(text_buffer, TEXT_BUFFER_SIZE, "\b\b\b\b\b.....");
     con_puts(text_buffer);
 }

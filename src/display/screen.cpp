@@ -58,6 +58,7 @@ void show_banner(void)
 void paint_frame(void)
 {
     con_clear();
+    progress_forget();
     hide_cursor();
     painted = 1;
     frame_line();
@@ -96,6 +97,7 @@ void show_message(uint8_t new_line, const char *text)
 
 void show_step(uint8_t col, uint8_t row, uint8_t attr, const char *text)
 {
+    progress_forget();
     con_set_attr(attr);
     if (attr == ATTR_LABEL) {
         // Rows past 25 cannot take the cursor, yet a label there must scroll

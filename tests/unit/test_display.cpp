@@ -240,4 +240,59 @@ TEST(PercentFigure, WrittenOnlyWhenItChangesYetEveryScreenAndCursorAsWrittenEver
     EXPECT_EQ((plain_bytes - fast_bytes) / 4, 281u);
 }
 
+// The counter written whole on every update.
+void plain_show_counter(uint32_t count)
+{
+    text_format(text_buffer, TEXT_BUFFER_SIZE, "\b\b\b\b\b%05lX", (unsigned long)count);
+    con_puts(text_buffer);
+}
+
+// Counts across digit carries and past five digits, and two steps with the
+// same label on row 17, where the second label ends just where the first
+// one's counter left the cursor.
+std::vector<Shot> counter_scenario(void (*counter)(uint32_t), uint64_t *changes)
+{
+    sim_reset(SimConfig());
+    display_start();
+    paint_frame();
+    std::vector<Shot> shots;
+    auto call = [&](uint32_t count) {
+        counter(count);
+        const ConsoleModel &c = sim().console;
+        shots.push_back(Shot{c.raw(), c.col(), c.row(), c.attr()});
+    };
+    begin_step("Downloading burner code into the controller .....    ");
+    for (uint32_t count = 0; count < 0x120; ++count)
+        call(count);
+    clear_counter();
+    fill_dots();
+    end_step("PASS");
+    while (step_cursor.row < STEP_LAST_ROW)
+        begin_step("filler");
+    for (int step = 0; step < 2; ++step) {
+        begin_step("Dumping firmware image to file .........length:.....");
+        for (uint32_t count = 0; count < 0x20; ++count)
+            call(count);
+    }
+    for (uint32_t count = 0xFFFF0; count < 0x100004; ++count)
+        call(count);
+    *changes = sim().console.generation();
+    return shots;
+}
+
+TEST(RunningCounter, OnlyChangedDigitsWrittenYetEveryScreenAndCursorAsWrittenWhole)
+{
+    uint64_t plain_changes, fast_changes;
+    std::vector<Shot> plain = counter_scenario(plain_show_counter, &plain_changes);
+    std::vector<Shot> fast = counter_scenario(show_counter, &fast_changes);
+    ASSERT_EQ(fast.size(), plain.size());
+    for (size_t i = 0; i < fast.size(); ++i) {
+        ASSERT_TRUE(fast[i] == plain[i]) << "update " << i << ": cursor " << fast[i].col << ","
+                                         << fast[i].row << " against " << plain[i].col << ","
+                                         << plain[i].row;
+    }
+    // Most updates changed one digit: a backspace and the digit.
+    EXPECT_LT(fast_changes * 3, plain_changes);
+}
+
 }  // namespace
