@@ -460,6 +460,11 @@ void print_callgrind(const std::string &dir)
         return;
     print_share_header();
     print_share_row("whole run", all, 0);
+    double tool_share = double(all.share[SHARE_CORE] + all.share[SHARE_CONSOLE]) / double(all.total);
+    double tool_ms = tool_share * g_cpu_ms["BM_WholeRun"];
+    std::printf("  the tool's share of the whole run's instructions: %.2f %%; as a share of the whole "
+                "run's CPU time, %.2f ms = %.3f %% of the simulated bus time\n",
+                tool_share * 100, tool_ms, tool_ms / 1e3 / g_bus_s * 100);
 
     CallgrindPart four;
     double bytes = 0;
