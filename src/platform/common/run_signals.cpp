@@ -1,6 +1,8 @@
 // Signal holding around the flash.
 #include "run_signals.h"
 
+#include "term_view.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -89,6 +91,7 @@ void run_signals_act()
 
 void run_signals_die(int sig)
 {
+    term_input_restore();
     signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);

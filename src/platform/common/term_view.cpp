@@ -4,6 +4,7 @@
 
 #include <curses.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -289,6 +290,36 @@ void term_view_stop()
 // Keys and the final screen
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// How long one wait for a key lasts before it looks at the signals again.
+const int KEY_WAIT_SLICE_MS = 100;
+
+termios input_modes;
+bool input_quieted = false;
+
+}  // namespace
+
+void term_input_quiet()
+{
+    if (input_quieted || tcgetattr(STDIN_FILENO, &input_modes) != 0)
+        return;
+    termios quiet = input_modes;
+    quiet.c_lflag &= tcflag_t(~ECHO);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0)
+        return;
+    input_quieted = true;
+    std::atexit(term_input_restore);
+}
+
+void term_input_restore()
+{
+    if (!input_quieted)
+        return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &input_modes);
+    input_quieted = false;
+}
+
 int term_read_key()
 {
     std::fflush(stdout);
@@ -301,14 +332,24 @@ int term_read_key()
         wait.c_cc[VTIME] = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &wait);
     }
+    // Non-canonical first, so that a single key counts as input to poll.
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    int polled = ::poll(&ready, 1, KEY_WAIT_SLICE_MS);
+    int poll_error = errno;
     unsigned char key;
-    ssize_t n = read(STDIN_FILENO, &key, 1);
-    int error = errno;
+    ssize_t n = -1;
+    int error = EINTR;
+    if (polled > 0) {
+        n = read(STDIN_FILENO, &key, 1);
+        error = errno;
+    }
     if (tty)
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     if (n == 1)
         return key;
-    return n < 0 && error == EINTR ? TERM_KEY_INTERRUPTED : TERM_KEY_EOF;
+    if (polled == 0 || (polled < 0 && poll_error == EINTR) || (n < 0 && error == EINTR))
+        return TERM_KEY_INTERRUPTED;
+    return TERM_KEY_EOF;
 }
 
 std::string term_screen_text(const ConsoleModel &model, bool colour, bool utf8)

@@ -51,8 +51,16 @@ const int TERM_KEY_EOF = -1;        // standard input has ended
 const int TERM_KEY_INTERRUPTED = -2;  // a signal arrived while waiting
 
 // One byte from standard input without echo; a terminal is switched to
-// non-canonical mode (signal keys still work) only for the wait.
+// non-canonical mode (signal keys still work) only for the wait. The wait
+// comes back as interrupted every so often, so that a signal which arrived
+// just before it is acted upon.
 int term_read_key();
+
+// Keys typed before the tool waits for them must not echo either: echo is
+// off on a terminal from here to the end of the process (also when a signal
+// ends it), then the terminal's own modes come back.
+void term_input_quiet();
+void term_input_restore();
 
 // The whole screen as 25 lines of text; with colour, SGR sequences carry the
 // attributes. utf8 false gives ASCII stand-ins for the glyphs above 0x7F.

@@ -7,7 +7,7 @@
 
 namespace {
 
-struct FmtSpec {
+struct Conversion {
     bool left;
     bool zero;
     unsigned width;
@@ -23,18 +23,18 @@ struct Counter {
     }
 };
 
-void emit_padded(Counter &out, const FmtSpec &spec, const char *text, size_t length)
+void emit_padded(Counter &out, const Conversion &conv, const char *text, size_t length)
 {
-    size_t pad = spec.width > length ? spec.width - length : 0;
-    if (!spec.left) {
+    size_t pad = conv.width > length ? conv.width - length : 0;
+    if (!conv.left) {
         // A zero pad goes after the sign, as printf puts it.
-        if (spec.zero && length > 0 && text[0] == '-') {
+        if (conv.zero && length > 0 && text[0] == '-') {
             out.put('-');
             ++text;
             --length;
         }
         while (pad-- > 0)
-            out.put(spec.zero ? '0' : ' ');
+            out.put(conv.zero ? '0' : ' ');
         pad = 0;
     }
     for (size_t i = 0; i < length; ++i)
@@ -70,17 +70,17 @@ size_t fmt_vformat(FmtSink sink, void *context, const char *format, va_list args
             continue;
         }
         ++p;
-        FmtSpec spec{false, false, 0};
+        Conversion conv{false, false, 0};
         for (;; ++p) {
             if (*p == '-')
-                spec.left = true;
+                conv.left = true;
             else if (*p == '0')
-                spec.zero = true;
+                conv.zero = true;
             else
                 break;
         }
         while (*p >= '0' && *p <= '9')
-            spec.width = spec.width * 10 + unsigned(*p++ - '0');
+            conv.width = conv.width * 10 + unsigned(*p++ - '0');
         bool is_long = false;
         if (*p == 'l') {
             is_long = true;
@@ -93,8 +93,8 @@ size_t fmt_vformat(FmtSink sink, void *context, const char *format, va_list args
             break;
         case 'c':
             buffer[0] = char(va_arg(args, int));
-            spec.zero = false;
-            emit_padded(out, spec, buffer, 1);
+            conv.zero = false;
+            emit_padded(out, conv, buffer, 1);
             break;
         case 's': {
             const char *text = va_arg(args, const char *);
@@ -103,8 +103,8 @@ size_t fmt_vformat(FmtSink sink, void *context, const char *format, va_list args
             size_t length = 0;
             while (text[length] != '\0')
                 ++length;
-            spec.zero = false;
-            emit_padded(out, spec, text, length);
+            conv.zero = false;
+            emit_padded(out, conv, text, length);
             break;
         }
         case 'd':
@@ -117,7 +117,7 @@ size_t fmt_vformat(FmtSink sink, void *context, const char *format, va_list args
                 magnitude = 0UL - magnitude;
             }
             n += to_digits(magnitude, 10, false, buffer + n);
-            emit_padded(out, spec, buffer, n);
+            emit_padded(out, conv, buffer, n);
             break;
         }
         case 'u':
@@ -127,7 +127,7 @@ size_t fmt_vformat(FmtSink sink, void *context, const char *format, va_list args
                 is_long ? va_arg(args, unsigned long) : (unsigned long)va_arg(args, unsigned);
             unsigned base = *p == 'u' ? 10 : 16;
             size_t n = to_digits(value, base, *p == 'X', buffer);
-            emit_padded(out, spec, buffer, n);
+            emit_padded(out, conv, buffer, n);
             break;
         }
         case '\0':

@@ -22,6 +22,7 @@ int main(int argc, char **argv)
     // The glyphs of the screen follow the locale's character set.
     std::setlocale(LC_CTYPE, "");
     run_signals_install();
+    term_input_quiet();
     linux_start(terminal);
     int status = kelvaros_main(argc, argv) & 0xFF;
     linux_finish(status);

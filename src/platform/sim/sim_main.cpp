@@ -38,6 +38,7 @@ int run_live(const SimOptions &options, const std::vector<std::string> &tool_arg
     }
     std::setlocale(LC_CTYPE, "");  // the screen's glyphs follow the locale
     run_signals_install();
+    term_input_quiet();
     SimLive live(!options.fast, !options.keys_given);
     sim_reset(options.config);
     sim().observer = &live;

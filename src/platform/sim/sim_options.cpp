@@ -128,7 +128,7 @@ const OptionRow OPTIONS[] = {
      opt_flash},
     {"--ec-version", "MAJOR.MINOR:B1,B2,B3", "answers to 0xD5 (decimal) and 0xD7 (hexadecimal bytes)",
      opt_ec_version},
-    {"--fault", "SPEC", "repeatable: kbc-dead, kbc-silent=CMD, burner-refuse, stall=CMD:N, "
+    {"--fault", "FAULT", "repeatable: kbc-dead, kbc-silent=CMD, burner-refuse, stall=CMD:N, "
                         "stuck=ADDR:VALUE, weak=ADDR:N, usb-trap-stays", opt_fault},
     {"--timing", "NAME=TICKS", "repeatable: kbc-take, kbc-reply, ec-take, ec-reply, program, "
                                "erase, loader-idle, restart (1 tick = 1 port access)", opt_timing},
