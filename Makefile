@@ -6,9 +6,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_burner_code fuzz_version_tag
+FUZZ_TARGETS = fuzz_burner_code fuzz_version_tag fuzz_cmdline fuzz_hostile_run
 
-.PHONY: all deps test-deps configure build demo samples test test-unit test-sanitize fuzz clean
+.PHONY: all deps test-deps configure build demo samples test test-unit test-sanitize fuzz fuzz-build fuzz-ci clean
 
 all: build
 
@@ -43,19 +43,37 @@ test-sanitize: test-deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Each libFuzzer target for FUZZ_SECONDS, from the seeds of tests/fuzz/corpus;
-# what it finds new stays in $(FUZZ_BUILD)/corpus, crashes in $(FUZZ_BUILD).
-fuzz:
+# The libFuzzer targets, built with clang++ under ASan and UBSan.
+fuzz-build:
 	@tools/install-deps build fuzz
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DKELVAROS_FUZZ=ON -DKELVAROS_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Each target runs for its time from the seeds of tests/fuzz/corpus; what it
+# finds new goes into the first corpus directory, a crash into $(FUZZ_BUILD).
+# A run that takes FUZZ_TIMEOUT seconds is a hang: every handshake is
+# bounded, so no run of the tool comes near that.
+FUZZ_TIMEOUT ?= 20
+define fuzz_each
 	@for t in $(FUZZ_TARGETS); do \
-	    mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
-	    echo "== $$t, $(FUZZ_SECONDS) s" && \
-	    $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    mkdir -p $(1)/$$t && \
+	    echo "== $$t, $(2) s" && \
+	    $(FUZZ_BUILD)/$$t -max_total_time=$(2) -timeout=$(FUZZ_TIMEOUT) -print_final_stats=1 $(3) \
 	        -artifact_prefix=$(FUZZ_BUILD)/$$t- \
-	        $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	        $(1)/$$t tests/fuzz/corpus/$$t || exit 1; \
 	done
+endef
+
+# Each target for FUZZ_SECONDS; the corpus it grows is kept between runs.
+fuzz: fuzz-build
+	$(call fuzz_each,$(FUZZ_BUILD)/corpus,$(FUZZ_SECONDS),)
+
+# CI's run: each target for 30 s from the checked-in seeds alone, with a
+# fixed seed, so that every CI run starts the same way.
+FUZZ_CI_SECONDS ?= 30
+fuzz-ci: fuzz-build
+	rm -rf $(FUZZ_BUILD)/ci-corpus
+	$(call fuzz_each,$(FUZZ_BUILD)/ci-corpus,$(FUZZ_CI_SECONDS),-seed=1)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
