@@ -5,10 +5,11 @@ SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
+MEMCHECK_BUILD ?= build-memcheck
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_burner_code fuzz_version_tag fuzz_cmdline fuzz_hostile_run
 
-.PHONY: all deps test-deps configure build demo samples test test-unit test-sanitize fuzz fuzz-build fuzz-ci clean
+.PHONY: all deps test-deps configure build demo samples test test-unit test-sanitize test-memcheck fuzz fuzz-build fuzz-ci clean
 
 all: build
 
@@ -43,6 +44,16 @@ test-sanitize: test-deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The suite once more with every test, and every program a test starts,
+# under valgrind's memcheck: any error or leaked block fails its test.
+MEMCHECK = valgrind;--quiet;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--trace-children=yes
+MEMCHECK_CTEST_ARGS ?=
+test-memcheck:
+	@tools/install-deps build test memcheck
+	cmake -S . -B $(MEMCHECK_BUILD) "-DCMAKE_CROSSCOMPILING_EMULATOR=$(MEMCHECK)" $(CMAKE_FLAGS)
+	cmake --build $(MEMCHECK_BUILD) -j $(JOBS)
+	cd $(MEMCHECK_BUILD) && ctest --output-on-failure -j $(JOBS) $(MEMCHECK_CTEST_ARGS)
+
 # The libFuzzer targets, built with clang++ under ASan and UBSan.
 fuzz-build:
 	@tools/install-deps build fuzz
@@ -76,4 +87,4 @@ fuzz-ci: fuzz-build
 	$(call fuzz_each,$(FUZZ_BUILD)/ci-corpus,$(FUZZ_CI_SECONDS),-seed=1)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(MEMCHECK_BUILD) $(FUZZ_BUILD)
