@@ -4,25 +4,29 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+
 FUZZ_BUILD ?= build-fuzz
 MEMCHECK_BUILD ?= build-memcheck
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_burner_code fuzz_version_tag fuzz_cmdline fuzz_hostile_run
 
-.PHONY: all deps test-deps configure build demo samples test test-unit test-sanitize test-memcheck fuzz fuzz-build fuzz-ci clean
+.PHONY: all deps test-deps configure build dos demo samples test test-unit test-sanitize test-memcheck fuzz fuzz-build fuzz-ci install clean
 
 all: build
 
+# What the default build compiles (the tools and the test programs), and
+# what the tests run besides (DOSBox, QEMU).
 deps:
-	@tools/install-deps build
+	@tools/install-deps build test linux
 
 test-deps:
-	@tools/install-deps build test
+	@tools/install-deps build test linux qemu dos
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
-build: test-deps $(BUILD)/CMakeCache.txt
+build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 # A whole flash run of the sample image on the simulated PC, answered with Y.
@@ -33,9 +37,15 @@ demo: build
 samples: build
 	$(BUILD)/kelvaros-make-samples examples
 
-test: test-unit test-sanitize
+# KELVAROS.COM, the tool as a real-mode DOS program, into build-dos.
+dos: deps
+	cmake -S src/platform/dos -B build-dos
+	cmake --build build-dos -j $(JOBS)
 
-test-unit: build
+test: dos test-unit test-sanitize
+
+# The main build makes its own KELVAROS.COM (build/dos) for the DOSBox runs.
+test-unit: test-deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The same suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -43,6 +53,11 @@ test-sanitize: test-deps
 	cmake -S . -B $(SANITIZE_BUILD) -DKELVAROS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# kelvaros, kelvaros-sim and the man page kelvaros(1) under PREFIX
+# (DESTDIR is honoured for staging).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The suite once more with every test, and every program a test starts,
 # under valgrind's memcheck: any error or leaked block fails its test.
@@ -87,4 +102,4 @@ fuzz-ci: fuzz-build
 	$(call fuzz_each,$(FUZZ_BUILD)/ci-corpus,$(FUZZ_CI_SECONDS),-seed=1)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(MEMCHECK_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(MEMCHECK_BUILD) $(FUZZ_BUILD) build-dos

@@ -45,7 +45,8 @@ protected:
         config.usb_trap_stays = trap_stays;
         sim_reset(config);
         behind = std::make_shared<BehindTrap>();
-        sim().devices.push_back(behind);
+        // Right behind the trap, in front of the simulated controller.
+        sim().devices.insert(sim().devices.begin() + 1, behind);
         display_start();
         paint_frame();
     }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "tq3370.h"
 #include "chipset_model.h"
 
 SimMachine &sim()
@@ -26,6 +27,8 @@ void trace_access(SimMachine &m, const char *dir, uint16_t port, uint8_t value)
 
 uint8_t SimMachine::bus_in(uint16_t port)
 {
+    if (observer != nullptr)
+        observer->bus_access(port, false, 0);
     ++clock;
     ++port_accesses;
     uint8_t value = 0xFF;  // nothing answers: the ISA bus floats high
@@ -41,6 +44,8 @@ uint8_t SimMachine::bus_in(uint16_t port)
 
 void SimMachine::bus_out(uint16_t port, uint8_t value)
 {
+    if (observer != nullptr)
+        observer->bus_access(port, true, value);
     ++clock;
     ++port_accesses;
     if (trace != nullptr)
@@ -118,9 +123,11 @@ void sim_reset(const SimConfig &config)
     m.port_accesses = 0;
     m.interrupts_enabled = true;
     m.devices.clear();
+    m.devices.push_back(tq3370_make(config.tq3370));
     m.pci_bios = nullptr;
     m.keys_ran_out = false;
     m.bios_calls.clear();
+    m.bench_error.clear();
     sim_install_chipset(m);
     if (!config.trace_file.empty())
         m.trace = std::fopen(config.trace_file.c_str(), "w");
@@ -151,6 +158,9 @@ int sim_run(const std::vector<std::string> &args)
         status = jumped & 0xFF;  // process_exit sets bit 8 so that status 0 can jump too
 
     sim_end_process();
+    // The controller's flash outlives the run, also one that failed.
+    if (Tq3370 *model = tq3370())
+        model->save_flash(m.bench_error);
     if (m.trace != nullptr) {
         m.trace_flush();
         std::fflush(m.trace);

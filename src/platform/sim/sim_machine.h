@@ -13,6 +13,7 @@
 
 #include "../common/console_model.h"
 #include "../platform.h"
+#include "tq3370_config.h"
 
 // A device on the simulated I/O bus. The bus offers each access to its
 // devices in order; the first that claims the port answers it.
@@ -22,6 +23,15 @@ public:
     virtual bool claims(uint16_t port) const = 0;
     virtual uint8_t in(uint16_t port) = 0;
     virtual void out(uint16_t port, uint8_t value) = 0;
+};
+
+// Watches a run as it happens (kelvaros-sim's live view in a terminal).
+class SimObserver {
+public:
+    virtual ~SimObserver() {}
+    virtual void bus_access(uint16_t port, bool write, uint8_t value) = 0;  // before it
+    virtual void delayed() = 0;            // after a delay moved the clock on
+    virtual bool key(uint8_t *key) = 0;    // a key of its own; false: the script's
 };
 
 // One port access: time in the simulated PC is counted in these, each
@@ -35,6 +45,7 @@ struct SimConfig {
     std::string trace_file;  // every port access and BIOS call, one line each
     std::string chipset = "ich9";  // the machine's chipset
     bool usb_trap_stays = false;   // SMM re-arms the USB legacy traps
+    Tq3370Config tq3370;           // the keyboard/embedded controller
     // Reads of the file opened under this name fail once read_error_after of
     // its bytes have been read, rewinds included: a medium that goes bad.
     std::string read_error_file;
@@ -61,6 +72,8 @@ struct SimMachine {
     std::jmp_buf exit_point;
     bool keys_ran_out = false;
     std::vector<std::string> bios_calls;  // INT 10h / 1Ah calls, for tests
+    SimObserver *observer = nullptr;      // none: nobody watches (tests, --screen)
+    std::string bench_error;  // what the bench itself failed at (the flash file)
     std::FILE *trace = nullptr;
     std::string trace_building;  // the line of the current access
     std::string trace_pending;   // the last line, held back to fold repeats

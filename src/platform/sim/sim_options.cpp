@@ -1,6 +1,8 @@
 // Option table of kelvaros-sim.
 #include "sim_options.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "chipset_model.h"
@@ -25,6 +27,7 @@ bool opt_dir(const std::string &v, SimOptions &o, std::string &)
 bool opt_keys(const std::string &v, SimOptions &o, std::string &)
 {
     o.config.keys = v;
+    o.keys_given = true;
     return true;
 }
 
@@ -49,6 +52,44 @@ bool opt_trace(const std::string &v, SimOptions &o, std::string &)
 {
     o.config.trace_file = v;
     return true;
+}
+
+bool opt_fast(const std::string &, SimOptions &o, std::string &)
+{
+    o.fast = true;
+    return true;
+}
+
+// An existing flash file must be a plain file that fits the flash; an
+// absent one is made at the end of the run from the factory image.
+bool opt_flash(const std::string &v, SimOptions &o, std::string &error)
+{
+    struct stat st;
+    if (stat(v.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0x10000)) {
+        error = "--flash " + v + ": not a file of at most 65536 bytes";
+        return false;
+    }
+    o.config.tq3370.flash_file = v;
+    return true;
+}
+
+bool opt_ec_version(const std::string &v, SimOptions &o, std::string &error)
+{
+    return tq3370_parse_version(v, o.config.tq3370, error);
+}
+
+bool opt_fault(const std::string &v, SimOptions &o, std::string &error)
+{
+    if (v == "usb-trap-stays") {
+        o.config.usb_trap_stays = true;
+        return true;
+    }
+    return tq3370_parse_fault(v, o.config.tq3370, error);
+}
+
+bool opt_timing(const std::string &v, SimOptions &o, std::string &error)
+{
+    return tq3370_parse_timing(v, o.config.tq3370, error);
 }
 
 // NAME:COUNT, split at the last colon.
@@ -83,9 +124,18 @@ const OptionRow OPTIONS[] = {
     {"--screen", "FORMAT", "final screen: text, ansi, raw, svg or none", opt_screen},
     {"--screen-file", "FILE", "write the final screen to FILE", opt_screen_file},
     {"--trace", "FILE", "every port access and BIOS call to FILE, one line each", opt_trace},
+    {"--flash", "FILE", "the controller's flash, loaded from FILE and written back at the end",
+     opt_flash},
+    {"--ec-version", "MAJOR.MINOR:B1,B2,B3", "answers to 0xD5 (decimal) and 0xD7 (hexadecimal bytes)",
+     opt_ec_version},
+    {"--fault", "SPEC", "repeatable: kbc-dead, kbc-silent=CMD, burner-refuse, stall=CMD:N, "
+                        "stuck=ADDR:VALUE, weak=ADDR:N, usb-trap-stays", opt_fault},
+    {"--timing", "NAME=TICKS", "repeatable: kbc-take, kbc-reply, ec-take, ec-reply, program, "
+                               "erase, loader-idle, restart (1 tick = 1 port access)", opt_timing},
     {"--read-error", "NAME:COUNT", "reads of file NAME fail after COUNT bytes", opt_read_error},
     {"--chipset", "NAME", "cx700, ich7, ich8, ich9 (default), mcp79, unknown or no-pci",
      opt_chipset},
+    {"--fast", nullptr, "live view in a terminal: do not pace the bus to real time", opt_fast},
 };
 
 }  // namespace

@@ -12,6 +12,8 @@ struct SimOptions {
     std::string screen = "text";  // text | ansi | raw | svg | none
     bool screen_given = false;
     std::string screen_file;
+    bool keys_given = false;
+    bool fast = false;  // live view: no pacing to the model's clock
     std::vector<std::string> tool_args;  // without the tool's name
 };
 

@@ -89,13 +89,20 @@ void con_goto(uint8_t col, uint8_t row) { sim().console.go_to(col, row); }
 uint8_t con_col(void) { return uint8_t(sim().console.col()); }
 uint8_t con_row(void) { return uint8_t(sim().console.row()); }
 void con_set_attr(uint8_t attr) { sim().console.set_attr(attr); }
-void con_putc(char c) { sim().console.con_put(uint8_t(c)); }
+// Before the first clear the console channel's characters are lines of
+// the terminal like the standard output's (the echoed overwrite answer).
+void con_putc(char c)
+{
+    SimMachine &m = sim();
+    if (!m.console.cleared_once())
+        m.pre_clear_text += c;
+    m.console.con_put(uint8_t(c));
+}
 
 void con_puts(const char *text)
 {
-    ConsoleModel &console = sim().console;
     while (*text != '\0')
-        console.con_put(uint8_t(*text++));
+        con_putc(*text++);
 }
 
 void con_move(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t dest_left,
@@ -150,6 +157,9 @@ void text_format(char *buffer, size_t size, const char *format, ...)
 uint8_t key_read(void)
 {
     SimMachine &m = sim();
+    uint8_t own;
+    if (m.observer != nullptr && m.observer->key(&own))
+        return own;
     if (m.key_pos >= m.config.keys.size()) {
         std::fprintf(stderr, "kelvaros-sim: no key left for the tool to read\n");
         m.keys_ran_out = true;
@@ -158,7 +168,13 @@ uint8_t key_read(void)
     return uint8_t(m.config.keys[m.key_pos++]);
 }
 
-void delay_ms(uint16_t ms) { sim().clock += ms * SIM_TICKS_PER_MS; }
+void delay_ms(uint16_t ms)
+{
+    SimMachine &m = sim();
+    m.clock += ms * SIM_TICKS_PER_MS;
+    if (m.observer != nullptr)
+        m.observer->delayed();
+}
 
 void process_exit(uint8_t status) { std::longjmp(sim().exit_point, 0x100 | status); }
 

@@ -1,0 +1,147 @@
+// The platform layer on a real-mode PC: ports, the interrupt flag, BIOS
+// calls, key input, the delay and far memory.
+#include "dos_runtime.h"
+#include "real_int.h"
+
+// ---------------------------------------------------------------------------
+// Ports and the interrupt flag
+// ---------------------------------------------------------------------------
+
+uint8_t port_in(uint16_t port)
+{
+    uint8_t value;
+    __asm__ __volatile__("inb %w1, %0" : "=a"(value) : "Nd"(port));
+    return value;
+}
+
+void port_out(uint16_t port, uint8_t value)
+{
+    __asm__ __volatile__("outb %0, %w1" : : "a"(value), "Nd"(port));
+}
+
+void irq_disable(void) { __asm__ __volatile__("cli" : : : "memory"); }
+void irq_enable(void) { __asm__ __volatile__("sti" : : : "memory"); }
+
+// ---------------------------------------------------------------------------
+// BIOS services at register level
+// ---------------------------------------------------------------------------
+
+void bios_int(uint8_t vector, BiosRegs *regs)
+{
+    RealRegs r = {};
+    r.eax = regs->ax;
+    r.ebx = regs->bx;
+    r.ecx = regs->cx;
+    r.edx = regs->dx;
+    r.esi = regs->si;
+    r.edi = regs->di;
+    switch (vector) {
+    case BIOS_INT_VIDEO:
+        real_int<BIOS_INT_VIDEO>(r);
+        break;
+    case BIOS_INT_PCI:
+        real_int<BIOS_INT_PCI>(r);
+        break;
+    default:
+        // The platform offers these two vectors only; an unknown one is
+        // answered like a service that is not there.
+        regs->carry = 1;
+        return;
+    }
+    regs->ax = uint16_t(r.eax);
+    regs->bx = uint16_t(r.ebx);
+    regs->cx = uint16_t(r.ecx);
+    regs->dx = uint16_t(r.edx);
+    regs->si = uint16_t(r.esi);
+    regs->di = uint16_t(r.edi);
+    regs->carry = r.carry;
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard and time
+// ---------------------------------------------------------------------------
+
+uint8_t key_read(void)
+{
+    RealRegs r = regs_ax(0x0700);  // direct input without echo, no Ctrl-C check
+    dos_call(r);
+    return r.al();
+}
+
+namespace {
+
+// The BIOS timer count at 0040:006C, 18.2 ticks a second.
+const uint16_t BIOS_DATA_SEGMENT = 0x0040;
+const uint16_t BIOS_TICK_COUNT = 0x006C;
+const uint32_t MS_PER_TICK_X100 = 5493;  // 54.93 ms
+
+uint8_t tick_low_byte(void) { return *FarPtr::at(BIOS_DATA_SEGMENT, BIOS_TICK_COUNT); }
+
+// Fallback for a BIOS without INT 15h AH=86h. The first tick comes after
+// anything from 0 to 55 ms, so one tick more than the delay needs is
+// awaited: the delay is never shorter than asked.
+void delay_by_ticks(uint16_t ms)
+{
+    uint32_t ticks = (uint32_t(ms) * 100 + MS_PER_TICK_X100 - 1) / MS_PER_TICK_X100 + 1;
+    uint8_t last = tick_low_byte();
+    while (ticks != 0) {
+        uint8_t now = tick_low_byte();
+        if (now != last) {
+            last = now;
+            --ticks;
+        }
+    }
+}
+
+}  // namespace
+
+void delay_ms(uint16_t ms)
+{
+    if (ms == 0)
+        return;
+    uint32_t us = uint32_t(ms) * 1000;
+    RealRegs r = regs_ax(0x8600);
+    r.ecx = us >> 16;
+    r.edx = us & 0xFFFF;
+    real_int<0x15>(r);
+    if (r.carry)
+        delay_by_ticks(ms);
+}
+
+// ---------------------------------------------------------------------------
+// Far memory
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const uint32_t FAR_BLOCK_MAX = 0x10000;  // one real-mode segment
+
+}  // namespace
+
+FarPtr far_alloc(uint32_t size)
+{
+    if (size == 0 || size > FAR_BLOCK_MAX)
+        return FarPtr();
+    RealRegs r = regs_ax(0x4800);
+    r.ebx = (size + 15) / 16;  // paragraphs
+    dos_call(r);
+    if (r.carry)
+        return FarPtr();
+    return FarPtr::at(r.ax(), 0);
+}
+
+void far_free(FarPtr block)
+{
+    if (far_is_null(block))
+        return;
+    // AH=49h takes the block in ES, which the compiler expects to hold DS.
+    uint16_t segment = block.segment();
+    uint32_t ax = 0x4900;
+    __asm__ __volatile__("pushw %%es\n\t"
+                         "movw %w1, %%es\n\t"
+                         "int $0x21\n\t"
+                         "popw %%es"
+                         : "+a"(ax)
+                         : "r"(segment)
+                         : "memory", "cc");
+}

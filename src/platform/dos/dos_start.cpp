@@ -1,0 +1,71 @@
+// From the start-up code to the program: constructors, the argument vector
+// out of the PSP's command tail, and the end of the process.
+#include "dos_runtime.h"
+#include "real_int.h"
+
+namespace {
+
+const uint16_t PSP_TAIL = 0x80;  // byte count, then the tail itself, ended by CR
+const uint16_t TAIL_MAX = 127;   // what the PSP has room for
+
+// Every argument takes at least one character and one blank.
+const int ARGV_MAX = TAIL_MAX / 2 + 2;
+
+char tail[TAIL_MAX + 1];
+char *argv[ARGV_MAX + 1];
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Splits the tail at blanks and tabs, as DOS programs have always taken
+// their arguments; argv[0] is the program's own name.
+int split_command_tail(void)
+{
+    FarPtr p = FarPtr::at(own_segment(), PSP_TAIL);
+    uint16_t length = *p;
+    if (length > TAIL_MAX)
+        length = TAIL_MAX;
+    for (uint16_t i = 0; i < length; ++i) {
+        ++p;
+        char c = char(uint8_t(*p));
+        if (c == '\r')
+            break;
+        tail[i] = c;
+    }
+    int argc = 0;
+    argv[argc++] = const_cast<char *>(DOS_PROGRAM_NAME);
+    for (char *q = tail; *q != '\0';) {
+        while (is_blank(*q))
+            *q++ = '\0';
+        if (*q == '\0')
+            break;
+        argv[argc++] = q;
+        while (*q != '\0' && !is_blank(*q))
+            ++q;
+    }
+    argv[argc] = nullptr;
+    return argc;
+}
+
+typedef void (*Constructor)(void);
+
+}  // namespace
+
+extern "C" Constructor __init_array_start[], __init_array_end[];
+
+extern "C" [[noreturn]] void dos_start(void)
+{
+    for (Constructor *c = __init_array_start; c != __init_array_end; ++c)
+        (*c)();
+    console_start();
+    int argc = split_command_tail();
+    process_exit(uint8_t(dos_program(argc, argv)));
+}
+
+void process_exit(uint8_t status)
+{
+    files_close_all();
+    RealRegs r = regs_ax(uint16_t(0x4C00 | status));
+    dos_call(r);
+    for (;;) {
+    }
+}

@@ -1,0 +1,312 @@
+// The platform layer on Linux: the screen model shown in the terminal, the
+// standard output, keys, time, memory, files and the end of the process.
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "../../hostif/hostif.h"
+#include "../common/run_signals.h"
+#include "../common/term_view.h"
+#include "../common/textfmt.h"
+#include "linux_backend.h"
+
+struct PlatFile {
+    std::FILE *fp;
+};
+
+namespace {
+
+ConsoleModel console;
+bool live = false;      // standard output is a terminal that can show the screen
+bool ending = false;    // the process is on its way out: no more signal handling
+
+// Gives the terminal back and leaves the final screen in the scrollback
+// (or, without a live view, on standard output as text).
+void show_final_screen()
+{
+    std::fflush(stdout);
+    if (term_view_active()) {
+        term_view_stop();
+    } else if (console.cleared_once()) {
+        std::string screen = term_screen_text(console, live, term_locale_utf8());
+        std::fwrite(screen.data(), 1, screen.size(), stdout);
+    }
+    std::fflush(stdout);
+}
+
+[[noreturn]] void end_by_signal(int sig)
+{
+    ending = true;
+    // The normal restore: a controller that has been talked to gets its
+    // interrupts and keyboard back before the tool goes.
+    if (linux_kbc_touched()) {
+        (void)kbc_flush();  // result ignored, as at the end of every run
+        kbc_restore_interrupts();
+        kbc_enable_keyboard();
+    }
+    show_final_screen();
+    run_signals_die(sig);
+}
+
+// The screen goes live at the first clear; what came before is ordinary
+// lines of the terminal.
+void screen_cleared()
+{
+    std::fflush(stdout);
+    if (live && !term_view_active() && !term_view_start(&console))
+        live = false;  // unknown terminal type: the final screen comes at the end
+}
+
+}  // namespace
+
+ConsoleModel &linux_console() { return console; }
+
+void linux_poll()
+{
+    if (ending)
+        return;
+    int sig = run_signals_take_end();
+    if (sig != 0)
+        end_by_signal(sig);
+    if (run_signals_take_held())
+        run_signals_show_notice(console);
+    term_view_update();
+}
+
+void linux_start(bool terminal) { live = terminal; }
+
+void linux_finish(int status, const char *line)
+{
+    ending = true;
+    show_final_screen();
+    if (line != nullptr)
+        std::fprintf(stderr, "%s\n", line);
+    run_signals_act();
+    std::exit(status & 0xFF);
+}
+
+// ---------------------------------------------------------------------------
+// BIOS
+// ---------------------------------------------------------------------------
+
+void bios_int(uint8_t vector, BiosRegs *regs)
+{
+    uint8_t ah = uint8_t(regs->ax >> 8);
+    if (vector == BIOS_INT_VIDEO && ah == 0x01) {
+        console.set_cursor_shape(uint8_t(regs->cx >> 8), uint8_t(regs->cx & 0xFF));
+        linux_poll();
+        return;
+    }
+    if (vector == BIOS_INT_PCI && ah == 0xB1) {
+        linux_poll();
+        linux_pci_bios(regs);
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Console and standard output
+// ---------------------------------------------------------------------------
+
+void con_clear(void)
+{
+    console.clear();
+    screen_cleared();
+    linux_poll();
+}
+
+void con_goto(uint8_t col, uint8_t row) { console.go_to(col, row); }
+uint8_t con_col(void) { return uint8_t(console.col()); }
+uint8_t con_row(void) { return uint8_t(console.row()); }
+void con_set_attr(uint8_t attr) { console.set_attr(attr); }
+
+void con_putc(char c)
+{
+    if (!console.cleared_once())
+        std::fputc(c, stdout);
+    console.con_put(uint8_t(c));
+    linux_poll();
+}
+
+void con_puts(const char *text)
+{
+    bool lines = !console.cleared_once();
+    for (; *text != '\0'; ++text) {
+        if (lines)
+            std::fputc(*text, stdout);
+        console.con_put(uint8_t(*text));
+    }
+    linux_poll();
+}
+
+void con_move(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t dest_left,
+              uint8_t dest_top)
+{
+    console.move(left, top, right, bottom, dest_left, dest_top);
+}
+
+void con_clear_eol(void) { console.clear_eol(); }
+
+void out_putc(char c)
+{
+    if (!console.cleared_once())
+        std::fputc(c, stdout);
+    console.out_put(uint8_t(c));
+}
+
+void out_puts(const char *text)
+{
+    while (*text != '\0')
+        out_putc(*text++);
+    linux_poll();
+}
+
+void out_glyph(uint8_t c)
+{
+    if (!console.cleared_once())
+        std::fputs(term_locale_utf8() ? cp437_utf8(c) : "?", stdout);
+    console.out_glyph(c);
+}
+
+static void out_sink(void *, char c) { out_putc(c); }
+
+void out_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fmt_vformat(out_sink, nullptr, format, args);
+    va_end(args);
+    linux_poll();
+}
+
+void text_format(char *buffer, size_t size, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fmt_vbuffer(buffer, size, format, args);
+    va_end(args);
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard, time, process
+// ---------------------------------------------------------------------------
+
+uint8_t key_read(void)
+{
+    term_view_sync();
+    for (;;) {
+        int key = term_read_key();
+        if (key >= 0)
+            return uint8_t(key);
+        if (key == TERM_KEY_EOF)
+            return 'N';  // no operator left to answer: the safe answer
+        linux_poll();    // interrupted: a signal may end the run here
+    }
+}
+
+void delay_ms(uint16_t ms)
+{
+    term_view_sync();
+    timespec left{ms / 1000, long(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR)
+        linux_poll();
+    linux_poll();
+}
+
+void process_exit(uint8_t status) { linux_finish(status); }
+
+// ---------------------------------------------------------------------------
+// Far memory: plain heap blocks
+// ---------------------------------------------------------------------------
+
+const uint32_t FAR_BLOCK_MAX = 0x10000;  // one real-mode segment, as on DOS
+
+FarPtr far_alloc(uint32_t size)
+{
+    if (size == 0 || size > FAR_BLOCK_MAX)
+        return nullptr;
+    return new (std::nothrow) uint8_t[size]();
+}
+
+void far_free(FarPtr block) { delete[] block; }
+
+// ---------------------------------------------------------------------------
+// Stream files
+// ---------------------------------------------------------------------------
+
+FileHandle file_open(const char *name, const char *mode)
+{
+    std::FILE *fp = std::fopen(name, mode);
+    if (fp == nullptr)
+        return nullptr;
+    // A directory opens for reading on Linux but is no file to the tool.
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(fp);
+        return nullptr;
+    }
+    return new PlatFile{fp};
+}
+
+int16_t file_close(FileHandle file)
+{
+    if (file == nullptr)
+        return -1;
+    int rc = std::fclose(file->fp);
+    delete file;
+    return rc == 0 ? 0 : -1;
+}
+
+void file_rewind(FileHandle file) { std::rewind(file->fp); }
+
+int16_t file_getc(FileHandle file)
+{
+    int c = std::fgetc(file->fp);
+    return c == EOF ? FILE_EOF : int16_t(c);
+}
+
+int16_t file_ungetc(FileHandle file, int16_t c)
+{
+    if (c == FILE_EOF)
+        return FILE_EOF;
+    return std::ungetc(c, file->fp) == EOF ? FILE_EOF : c;
+}
+
+int16_t file_putc(FileHandle file, uint8_t value)
+{
+    return std::fputc(value, file->fp) == EOF ? FILE_EOF : int16_t(value);
+}
+
+uint8_t file_error(FileHandle file) { return std::ferror(file->fp) ? 1 : 0; }
+
+uint32_t file_size(FileHandle file)
+{
+    struct stat st;
+    if (fstat(fileno(file->fp), &st) != 0)
+        return 0;
+    return st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : uint32_t(st.st_size);
+}
+
+static int16_t scan_get(void *context)
+{
+    int c = std::fgetc(static_cast<std::FILE *>(context));
+    return c == EOF ? int16_t(-1) : int16_t(c);
+}
+
+static void scan_unget(void *context, int16_t c) { std::ungetc(c, static_cast<std::FILE *>(context)); }
+
+int16_t file_scanf(FileHandle file, const char *format, ...)
+{
+    ScanSource source{scan_get, scan_unget, file->fp};
+    va_list args;
+    va_start(args, format);
+    int16_t n = scan_vformat(&source, format, args);
+    va_end(args);
+    return n;
+}

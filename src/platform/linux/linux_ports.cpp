@@ -1,0 +1,118 @@
+// Port I/O on Linux: permission asked for at the first access, never before,
+// so that an /I run and the usage text work without it.
+#include <sys/io.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "../../hostif/ports.h"
+#include "../common/run_signals.h"
+#include "linux_backend.h"
+
+bool linux_in_critical = false;
+
+namespace {
+
+// The ports the tool uses, and nothing else: 0x60-0x66 (both controller
+// interfaces), 0x80 (the delay) and 0x142E (MCP79). ioperm covers ports
+// below 0x400; 0x142E needs iopl(3), asked for only on a board that uses it.
+const uint16_t LOW_FIRST = KBC_DATA;
+const uint16_t LOW_COUNT = EC_STATUS - KBC_DATA + 1;
+
+bool low_granted = false;
+bool high_granted = false;
+bool kbc_touched = false;
+
+bool is_low(uint16_t port) { return (port >= LOW_FIRST && port < LOW_FIRST + LOW_COUNT) || port == POST_PORT; }
+
+// The remedy that fits the cause.
+const char *remedy(int error)
+{
+    if (error == ENOSYS)
+        return "the kernel is built without ioperm and iopl";
+    if (geteuid() != 0)
+        return "run as root";
+    if (error != EPERM)
+        return "the kernel refuses it";
+    char mode[128] = "";
+    std::FILE *f = std::fopen("/sys/kernel/security/lockdown", "r");
+    if (f != nullptr) {
+        if (std::fgets(mode, sizeof mode, f) == nullptr)
+            mode[0] = '\0';
+        std::fclose(f);
+    }
+    if (mode[0] != '\0' && std::strstr(mode, "[none]") == nullptr)
+        return "the kernel is locked down: boot with lockdown=none";
+    return "the process lacks CAP_SYS_RAWIO: run outside the container or sandbox";
+}
+
+[[noreturn]] void refuse(int error)
+{
+    char line[200];
+    std::snprintf(line, sizeof line, "kelvaros: no access to I/O ports: %s (%s)",
+                  std::strerror(error), remedy(error));
+    linux_finish(1, line);
+}
+
+void ensure_access(uint16_t port)
+{
+    if (is_low(port)) {
+        if (!low_granted) {
+            if (ioperm(LOW_FIRST, LOW_COUNT, 1) != 0 || ioperm(POST_PORT, 1, 1) != 0)
+                refuse(errno);
+            low_granted = true;
+        }
+        if (port != POST_PORT && port != EC_DATA && port != EC_STATUS)
+            kbc_touched = true;
+        return;
+    }
+    if (port == MCP79_LEGACY_PORT) {
+        if (!high_granted) {
+            if (iopl(3) != 0)
+                refuse(errno);
+            high_granted = true;
+        }
+        return;
+    }
+    char line[80];
+    std::snprintf(line, sizeof line, "kelvaros: port %04X is not one of the tool's", port);
+    linux_finish(1, line);
+}
+
+}  // namespace
+
+bool linux_kbc_touched() { return kbc_touched; }
+
+uint8_t port_in(uint16_t port)
+{
+    if (!linux_in_critical)
+        linux_poll();
+    ensure_access(port);
+    return inb(port);
+}
+
+void port_out(uint16_t port, uint8_t value)
+{
+    if (!linux_in_critical)
+        linux_poll();
+    ensure_access(port);
+    // From the burner download on, stopping would leave the controller
+    // without firmware: hold the signals before the command goes out.
+    if (port == KBC_STATUS && value == KBC_CMD_LOAD_BURNER)
+        run_signals_hold();
+    outb(value, port);
+}
+
+// User space cannot disable interrupts on current kernels: since Linux 5.5
+// iopl(3) is emulated and cli faults. So this never executes cli; it only
+// keeps the command byte's read-modify-write as short as it can be, with
+// no signal handling and no screen work between the accesses.
+void irq_disable(void) { linux_in_critical = true; }
+
+void irq_enable(void)
+{
+    linux_in_critical = false;
+    linux_poll();
+}

@@ -1,0 +1,138 @@
+// The live view of the simulated PC.
+#include "sim_live.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "../../hostif/ports.h"
+#include "../common/run_signals.h"
+#include "../common/term_view.h"
+
+namespace {
+
+// Pacing is checked every this many ticks (port accesses): often enough
+// for a smooth bar, rarely enough to cost nothing.
+const uint64_t PACE_EVERY_TICKS = 512;
+// Sleeps shorter than this are not worth a system call.
+const uint64_t PACE_MIN_SLEEP_US = 2000;
+
+uint64_t now_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+SimLive::SimLive(bool paced, bool terminal_keys) : paced_(paced), terminal_keys_(terminal_keys) {}
+
+void SimLive::show_lines_before_clear()
+{
+    const std::string &text = sim().pre_clear_text;
+    if (lines_shown_ < text.size()) {
+        std::fwrite(text.data() + lines_shown_, 1, text.size() - lines_shown_, stdout);
+        lines_shown_ = text.size();
+        std::fflush(stdout);
+    }
+}
+
+void SimLive::show_final_screen()
+{
+    show_lines_before_clear();
+    const ConsoleModel &console = sim().console;
+    if (term_view_active()) {
+        term_view_stop();
+    } else if (console.cleared_once()) {
+        std::string screen = term_screen_text(console, true, term_locale_utf8());
+        std::fwrite(screen.data(), 1, screen.size(), stdout);
+    }
+    std::fflush(stdout);
+}
+
+void SimLive::poll()
+{
+    if (ending_)
+        return;
+    SimMachine &m = sim();
+    int sig = run_signals_take_end();
+    if (sig != 0) {
+        ending_ = true;
+        m.trace_flush();
+        show_final_screen();
+        run_signals_die(sig);
+    }
+    if (run_signals_take_held())
+        run_signals_show_notice(m.console);
+    if (!term_view_active()) {
+        show_lines_before_clear();
+        if (m.console.cleared_once())
+            term_view_start(&m.console);
+    }
+    term_view_update();
+}
+
+void SimLive::pace()
+{
+    SimMachine &m = sim();
+    uint64_t now = now_us();
+    if (!started_) {
+        started_ = true;
+        start_us_ = now;
+        start_clock_ = m.clock;
+    }
+    paced_clock_ = m.clock;
+    uint64_t due = start_us_ + (m.clock - start_clock_) * 1000 / SIM_TICKS_PER_MS;
+    while (due > now + PACE_MIN_SLEEP_US) {
+        uint64_t wait = due - now;
+        timespec ts{time_t(wait / 1000000u), long(wait % 1000000u) * 1000L};
+        if (nanosleep(&ts, nullptr) != 0 && errno == EINTR)
+            poll();
+        now = now_us();
+    }
+}
+
+void SimLive::bus_access(uint16_t port, bool write, uint8_t value)
+{
+    // As on the real tool, the burner download starts the time in which a
+    // signal must not stop the run.
+    if (write && port == KBC_STATUS && value == KBC_CMD_LOAD_BURNER)
+        run_signals_hold();
+    if (paced_ && sim().clock - paced_clock_ >= PACE_EVERY_TICKS)
+        pace();
+    poll();
+}
+
+void SimLive::delayed()
+{
+    term_view_sync();
+    if (paced_)
+        pace();
+    poll();
+}
+
+bool SimLive::key(uint8_t *key)
+{
+    poll();
+    term_view_sync();
+    if (!terminal_keys_)
+        return false;
+    for (;;) {
+        int k = term_read_key();
+        if (k >= 0) {
+            *key = uint8_t(k);
+            return true;
+        }
+        if (k == TERM_KEY_EOF)
+            return false;  // as a key script that ran out
+        poll();
+    }
+}
+
+void SimLive::finish()
+{
+    ending_ = true;
+    show_final_screen();
+}

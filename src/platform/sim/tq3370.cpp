@@ -1,0 +1,541 @@
+// The simulated TQ3370: port handlers, its time, the firmware's commands,
+// the loader behind 0xB4 and the burner's commands over the NOR flash.
+#include "tq3370.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+const uint64_t NEVER = UINT64_MAX;
+const uint8_t QUEUE_SIZE = sizeof(Tq3370Link::queue);
+
+// A command of either interface: its parameter bytes, and what it does once
+// they have all been taken.
+typedef void (*CommandHandler)(Tq3370 &m, const uint8_t *params, uint64_t t);
+
+struct CommandRow {
+    uint8_t command;
+    uint8_t params;
+    CommandHandler run;
+};
+
+const CommandRow *find_row(const CommandRow *rows, size_t count, uint8_t command)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (rows[i].command == command)
+            return &rows[i];
+    return nullptr;
+}
+
+std::string hex2(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x", unsigned(value));
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard-controller firmware
+// ---------------------------------------------------------------------------
+
+void kbc_read_command_byte(Tq3370 &m, const uint8_t *, uint64_t t)
+{
+    m.reply(m.s.kbc, m.s.command_byte, t);
+}
+
+void kbc_write_command_byte(Tq3370 &m, const uint8_t *params, uint64_t)
+{
+    m.s.command_byte = params[0];
+}
+
+void kbc_enable_keyboard(Tq3370 &m, const uint8_t *, uint64_t)
+{
+    const uint8_t CTR_KBD_DISABLE = 1 << 4;
+    m.s.command_byte &= uint8_t(~CTR_KBD_DISABLE);
+}
+
+void kbc_revision(Tq3370 &m, const uint8_t *, uint64_t t)
+{
+    m.reply(m.s.kbc, m.config.version.major, t);
+    m.reply(m.s.kbc, m.config.version.minor, t);
+}
+
+void kbc_version(Tq3370 &m, const uint8_t *, uint64_t t)
+{
+    for (uint8_t b : m.config.version.bytes)
+        m.reply(m.s.kbc, b, t);
+}
+
+void loader_begin(Tq3370 &m, const uint8_t *, uint64_t t)
+{
+    Tq3370State &s = m.s;
+    s.loading = true;
+    s.load_last = t;
+    s.load_count = 0;
+    s.load_sum = 0;
+    s.loaded.clear();
+}
+
+const CommandRow KBC_COMMANDS[] = {
+    {KBC_CMD_READ_CTR, 0, kbc_read_command_byte},
+    {KBC_CMD_WRITE_CTR, 1, kbc_write_command_byte},
+    {KBC_CMD_ENABLE_KBD, 0, kbc_enable_keyboard},
+    {KBC_CMD_LOAD_BURNER, 0, loader_begin},  // the stream follows as data bytes
+    {KBC_CMD_FW_REVISION, 0, kbc_revision},
+    {KBC_CMD_FW_VERSION, 0, kbc_version},
+};
+
+void loader_byte(Tq3370 &m, uint8_t value, uint64_t t)
+{
+    Tq3370State &s = m.s;
+    ++s.load_count;
+    s.load_sum = uint8_t(s.load_sum + value);
+    if (s.loaded.size() < LOADER_KEEP_BYTES)
+        s.loaded.push_back(value);
+    s.load_last = t;
+}
+
+// The stream is over: the code must fit the burner's window and its bytes
+// must sum to zero, the checksum byte included.
+void loader_end(Tq3370 &m, uint64_t t)
+{
+    Tq3370State &s = m.s;
+    s.loading = false;
+    bool fits = s.load_count >= 1 && s.load_count <= BURNER_WINDOW;
+    bool accept = fits && s.load_sum == 0 && !m.config.faults.burner_refuse;
+    s.load_reply = accept ? KBC_REPLY_ACCEPT : KBC_REPLY_REFUSE;
+    m.event("loader: " + std::to_string(s.load_count) + " bytes, sum " + hex2(s.load_sum) +
+            (accept ? ", accepted" : ", refused"));
+    m.reply(s.kbc, s.load_reply, t);
+    if (accept)
+        m.start_burner();
+}
+
+// ---------------------------------------------------------------------------
+// Burner
+// ---------------------------------------------------------------------------
+
+void burner_read(Tq3370 &m, const uint8_t *, uint64_t t)
+{
+    ++m.s.reads;
+    m.reply(m.s.ec, m.s.flash[m.s.address++], t);
+}
+
+// A cell with a fault flag: stuck cells never change, weak ones ignore their
+// first programs.
+bool cell_takes_program(Tq3370 &m, uint16_t address)
+{
+    if (m.s.cell_flags[address] & CELL_STUCK)
+        return false;
+    const std::vector<Tq3370CellFault> &weak = m.config.faults.weak;
+    for (size_t i = 0; i < weak.size(); ++i)
+        if (weak[i].address == address && m.s.weak_left[i] > 0) {
+            --m.s.weak_left[i];
+            return false;
+        }
+    return true;
+}
+
+void burner_program(Tq3370 &m, const uint8_t *params, uint64_t t)
+{
+    Tq3370State &s = m.s;
+    ++s.programs;
+    uint16_t address = s.address++;
+    // NOR programming only clears bits: without an erase, old zeros stay.
+    if (s.cell_flags[address] == 0 || cell_takes_program(m, address))
+        s.flash[address] &= params[0];
+    s.ec.busy_until = t + m.config.timing.program;
+}
+
+void apply_stuck(Tq3370 &m)
+{
+    for (const Tq3370CellFault &f : m.config.faults.stuck)
+        m.s.flash[f.address] = uint8_t(f.value);
+}
+
+void burner_erase(Tq3370 &m, const uint8_t *, uint64_t t)
+{
+    ++m.s.erases;
+    std::fill(m.s.flash.begin(), m.s.flash.end(), FLASH_BLANK);
+    apply_stuck(m);
+    m.s.ec.busy_until = t + m.config.timing.erase;
+    m.event("erase");
+}
+
+void burner_set_address(Tq3370 &m, const uint8_t *params, uint64_t)
+{
+    m.s.address = uint16_t(params[0] << 8 | params[1]);
+}
+
+// The controller leaves the burner and restarts its firmware, which comes
+// up with a fresh command byte.
+void burner_finish(Tq3370 &m, const uint8_t *, uint64_t t)
+{
+    Tq3370State &s = m.s;
+    s.mode = Tq3370Mode::finished;
+    s.kbc_up_at = t + m.config.timing.restart;
+    s.command_byte = m.config.command_byte;
+    s.kbc.latch = 0;
+    m.event("burner finished");
+}
+
+const CommandRow BURNER_COMMANDS[] = {
+    {BURNER_READ, 0, burner_read},
+    {BURNER_PROGRAM, 1, burner_program},
+    {BURNER_ERASE, 0, burner_erase},
+    {BURNER_SET_ADDR, 2, burner_set_address},
+    {BURNER_FINISH, 0, burner_finish},
+};
+
+const CommandRow *find_command(bool kbc, uint8_t command)
+{
+    return kbc ? find_row(KBC_COMMANDS, sizeof KBC_COMMANDS / sizeof *KBC_COMMANDS, command)
+               : find_row(BURNER_COMMANDS, sizeof BURNER_COMMANDS / sizeof *BURNER_COMMANDS, command);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Power-on and the bus
+// ---------------------------------------------------------------------------
+
+Tq3370::Tq3370(const Tq3370Config &c) : config(c)
+{
+    s.command_byte = config.command_byte;
+    s.flash.assign(FLASH_SIZE, FLASH_BLANK);
+    s.cell_flags.assign(FLASH_SIZE, 0);
+    for (const Tq3370CellFault &f : config.faults.stuck)
+        s.cell_flags[f.address] |= CELL_STUCK;
+    for (const Tq3370CellFault &f : config.faults.weak) {
+        s.cell_flags[f.address] |= CELL_WEAK;
+        s.weak_left.push_back(f.value);
+    }
+    s.stall_seen.assign(config.faults.stalls.size(), 0);
+    s.loaded.reserve(BURNER_WINDOW);
+}
+
+bool Tq3370::claims(uint16_t port) const
+{
+    if (port == EC_DATA || port == EC_STATUS)
+        return true;
+    return (port == KBC_DATA || port == KBC_STATUS) && !config.faults.kbc_dead;
+}
+
+uint8_t Tq3370::in(uint16_t port)
+{
+    uint64_t now = sim().clock;
+    ++s.accesses;
+    advance(now);
+    Tq3370Link &link = port == KBC_DATA || port == KBC_STATUS ? s.kbc : s.ec;
+    if (port == link.status_port)
+        return status_of(link, now);
+    return read_data(link, now);
+}
+
+void Tq3370::out(uint16_t port, uint8_t value)
+{
+    uint64_t now = sim().clock;
+    ++s.accesses;
+    advance(now);
+    Tq3370Link &link = port == KBC_DATA || port == KBC_STATUS ? s.kbc : s.ec;
+    write(link, port == link.status_port, value, now);
+}
+
+// ---------------------------------------------------------------------------
+// Status and the two buffers
+// ---------------------------------------------------------------------------
+
+bool Tq3370::input_busy(const Tq3370Link &link, uint64_t now) const
+{
+    return link.input_full || now < link.busy_until;
+}
+
+uint8_t Tq3370::status_of(const Tq3370Link &link, uint64_t now) const
+{
+    uint8_t status = 0;
+    if (link.output_full)
+        status |= STATUS_OBF;
+    if (input_busy(link, now))
+        status |= STATUS_IBF;
+    if (link.last_was_command)
+        status |= STATUS_COMMAND;
+    if (&link == &s.kbc) {
+        status |= STATUS_UNLOCKED;
+        if (s.command_byte & CTR_SYS_FLAG)
+            status |= STATUS_SYS;
+    }
+    return status;
+}
+
+uint8_t Tq3370::read_data(Tq3370Link &link, uint64_t now)
+{
+    if (!link.output_full) {
+        violation(false, link.data_port, link.output);
+        return link.output;
+    }
+    link.output_full = false;
+    if (link.queue_len > 0) {
+        link.output_at = now + (&link == &s.kbc ? config.timing.kbc_reply : config.timing.ec_reply);
+        schedule();
+    }
+    return link.output;
+}
+
+void Tq3370::write(Tq3370Link &link, bool is_command, uint8_t value, uint64_t now)
+{
+    if (input_busy(link, now)) {
+        violation(true, is_command ? link.status_port : link.data_port, value);
+        return;
+    }
+    link.input_full = true;
+    link.input_is_command = is_command;
+    link.input = value;
+    link.last_was_command = is_command;
+    bool kbc = &link == &s.kbc;
+    link.take_at = now + (kbc ? config.timing.kbc_take : config.timing.ec_take);
+    if (kbc && s.loading && !is_command)
+        count_stall(KBC_CMD_LOAD_BURNER);
+    else if (!kbc && is_command && s.mode == Tq3370Mode::burner)
+        count_stall(value);
+    schedule();
+}
+
+// The stall faults: the link stops at the N-th matching byte, which it
+// never takes, so its input-full bit stays set for the rest of the run.
+void Tq3370::count_stall(uint8_t command)
+{
+    const std::vector<Tq3370Stall> &stalls = config.faults.stalls;
+    for (size_t i = 0; i < stalls.size(); ++i) {
+        if (stalls[i].command != command || ++s.stall_seen[i] != stalls[i].nth)
+            continue;
+        Tq3370Link &link = command == KBC_CMD_LOAD_BURNER ? s.kbc : s.ec;
+        link.stalled = true;
+        event("stalled at " + hex2(command) + " number " + std::to_string(stalls[i].nth));
+    }
+}
+
+void Tq3370::reply(Tq3370Link &link, uint8_t value, uint64_t t)
+{
+    if (link.queue_len == QUEUE_SIZE)
+        return;  // no command of either side queues this many
+    if (link.queue_len == 0 && !link.output_full)
+        link.output_at = t + (&link == &s.kbc ? config.timing.kbc_reply : config.timing.ec_reply);
+    link.queue[(link.queue_head + link.queue_len) % QUEUE_SIZE] = value;
+    ++link.queue_len;
+}
+
+void Tq3370::violation(bool lost_write, uint16_t port, uint8_t value)
+{
+    ++(lost_write ? s.lost_writes : s.stale_reads);
+    event(std::string("violation: ") +
+          (lost_write ? "write with input full, byte lost" : "read with output empty, stale byte") +
+          " (port " + hex2(port) + ", " + hex2(value) + ")");
+}
+
+void Tq3370::event(const std::string &text) const
+{
+    if (sim().trace != nullptr)
+        sim().trace_line("# tq3370: " + text);
+}
+
+// ---------------------------------------------------------------------------
+// Time: the next thing the controller does, done when the host looks
+// ---------------------------------------------------------------------------
+
+void Tq3370::schedule()
+{
+    struct Candidate {
+        bool armed;
+        uint64_t at;
+        Event event;
+    };
+    const Tq3370Link &k = s.kbc, &e = s.ec;
+    const Candidate candidates[] = {
+        {k.input_full && !k.stalled && s.kbc_up_at != NEVER, std::max(k.take_at, s.kbc_up_at),
+         EV_KBC_TAKE},
+        {e.input_full && !e.stalled, e.take_at, EV_EC_TAKE},
+        {!k.output_full && k.queue_len > 0 && !k.stalled, k.output_at, EV_KBC_OUT},
+        {!e.output_full && e.queue_len > 0 && !e.stalled, e.output_at, EV_EC_OUT},
+        {s.loading && !k.input_full, s.load_last + config.timing.loader_idle, EV_LOADER_END},
+    };
+    next_at = NEVER;
+    next_event = EV_NONE;
+    for (const Candidate &c : candidates)
+        if (c.armed && c.at < next_at) {
+            next_at = c.at;
+            next_event = c.event;
+        }
+}
+
+void Tq3370::advance(uint64_t now)
+{
+    while (next_at <= now) {
+        uint64_t t = next_at;
+        switch (next_event) {
+        case EV_KBC_TAKE: take(s.kbc, t); break;
+        case EV_EC_TAKE: take(s.ec, t); break;
+        case EV_KBC_OUT:
+        case EV_EC_OUT: {
+            Tq3370Link &link = next_event == EV_KBC_OUT ? s.kbc : s.ec;
+            link.output = link.queue[link.queue_head];
+            link.output_full = true;
+            link.queue_head = uint8_t((link.queue_head + 1) % QUEUE_SIZE);
+            --link.queue_len;
+            break;
+        }
+        case EV_LOADER_END: loader_end(*this, t); break;
+        case EV_NONE: break;
+        }
+        schedule();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Taking a host byte
+// ---------------------------------------------------------------------------
+
+void Tq3370::take(Tq3370Link &link, uint64_t t)
+{
+    link.input_full = false;
+    if (link.input_is_command)
+        command(link, link.input, t);
+    else
+        data(link, link.input, t);
+}
+
+void Tq3370::command(Tq3370Link &link, uint8_t value, uint64_t t)
+{
+    ++link.commands[value];
+    link.latch = 0;
+    if (&link == &s.kbc) {
+        if (s.loading)
+            loader_end(*this, t);  // a command cuts the stream short
+        const std::vector<uint8_t> &silent = config.faults.kbc_silent;
+        if (std::find(silent.begin(), silent.end(), value) != silent.end())
+            return;
+    } else if (s.mode != Tq3370Mode::burner) {
+        return;  // the firmware knows no burner commands
+    }
+    const CommandRow *row = find_command(&link == &s.kbc, value);
+    if (row == nullptr)
+        return;  // unknown commands are ignored
+    if (row->params == 0) {
+        row->run(*this, nullptr, t);
+        return;
+    }
+    link.latch = value;
+    link.params_seen = 0;
+}
+
+void Tq3370::data(Tq3370Link &link, uint8_t value, uint64_t t)
+{
+    if (&link == &s.kbc && s.loading) {
+        loader_byte(*this, value, t);
+        return;
+    }
+    if (link.latch == 0)
+        return;  // no command waits for it: to the keyboard, or dropped by the burner
+    const CommandRow *row = find_command(&link == &s.kbc, link.latch);
+    link.params[link.params_seen++] = value;
+    if (link.params_seen < row->params)
+        return;
+    link.latch = 0;
+    row->run(*this, link.params, t);
+}
+
+void Tq3370::start_burner()
+{
+    s.mode = Tq3370Mode::burner;
+    s.kbc_up_at = NEVER;  // the firmware no longer runs: 0x60/0x64 go unserved
+    s.ec.latch = 0;
+    s.address = 0;
+    // The hello is in 0x62 before the loader's 0xFA can reach the host, so a
+    // host that drains after the download always finds it.
+    s.ec.queue_len = 0;
+    s.ec.output = BURNER_HELLO;
+    s.ec.output_full = true;
+    schedule();
+    event("burner running");
+}
+
+// ---------------------------------------------------------------------------
+// Flash file and summary
+// ---------------------------------------------------------------------------
+
+bool Tq3370::save_flash(std::string &error) const
+{
+    if (config.flash_file.empty())
+        return true;
+    std::FILE *out = std::fopen(config.flash_file.c_str(), "wb");
+    bool ok = out != nullptr && std::fwrite(s.flash.data(), 1, s.flash.size(), out) == s.flash.size();
+    if (out != nullptr && std::fclose(out) != 0)
+        ok = false;
+    if (!ok)
+        error = "cannot write the flash to " + config.flash_file;
+    return ok;
+}
+
+std::string Tq3370::summary() const
+{
+    const char *mode = s.mode == Tq3370Mode::firmware ? "running firmware"
+                       : s.mode == Tq3370Mode::burner ? "burner running"
+                                                      : "burner finished";
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "tq3370: port accesses %llu, protocol violations %llu (writes lost %llu, stale "
+                  "reads %llu), %s%s%s",
+                  (unsigned long long)s.accesses, (unsigned long long)s.violations(),
+                  (unsigned long long)s.lost_writes, (unsigned long long)s.stale_reads, mode,
+                  s.kbc.stalled || s.ec.stalled ? ", stalled" : "",
+                  config.faults.kbc_dead ? ", keyboard controller dead" : "");
+    return line;
+}
+
+Tq3370 *tq3370()
+{
+    for (auto &device : sim().devices)
+        if (Tq3370 *model = dynamic_cast<Tq3370 *>(device.get()))
+            return model;
+    return nullptr;
+}
+
+std::vector<uint8_t> tq3370_factory_image(const Tq3370Version &version)
+{
+    const size_t CODE_END = 0x3000;  // "code" below, erased flash above
+    const size_t TAG_AT = 0x0100;
+    std::vector<uint8_t> image(FLASH_SIZE, FLASH_BLANK);
+    uint32_t state = 0x33370;
+    for (size_t i = 0; i < CODE_END; ++i) {
+        state = state * 1103515245u + 12345u;
+        image[i] = uint8_t(state >> 16);
+    }
+    char tag[64];
+    int n = std::snprintf(tag, sizeof tag, "$Rev: TQ3370 factory %u.%u $", version.major,
+                          version.minor);
+    std::copy(tag, tag + n, image.begin() + TAG_AT);
+    std::copy(version.bytes, version.bytes + 3, image.begin() + TAG_AT + n);
+    // The last byte makes the image's byte sum zero, as the tool demands.
+    uint8_t sum = 0;
+    for (size_t i = 0; i + 1 < image.size(); ++i)
+        sum = uint8_t(sum + image[i]);
+    image.back() = uint8_t(0x100 - sum);
+    return image;
+}
+
+std::shared_ptr<Tq3370> tq3370_make(const Tq3370Config &config)
+{
+    auto model = std::make_shared<Tq3370>(config);
+    std::vector<uint8_t> &flash = model->s.flash;
+    std::FILE *in = config.flash_file.empty() ? nullptr : std::fopen(config.flash_file.c_str(), "rb");
+    if (in != nullptr) {
+        // A short file leaves the rest erased; the option parser refused long ones.
+        size_t n = std::fread(flash.data(), 1, flash.size(), in);
+        (void)n;
+        std::fclose(in);
+    } else {
+        flash = tq3370_factory_image(config.version);
+    }
+    apply_stuck(*model);
+    return model;
+}

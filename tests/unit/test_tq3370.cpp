@@ -1,0 +1,409 @@
+// The simulated TQ3370 itself: its protocol checks, the loader's verdicts,
+// the burner over its NOR flash, the injected faults, and what the bench
+// makes of it (flash file, options, summary line, trace).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+
+#include "hostif/hostif.h"
+#include "tq3370_bench.h"
+
+namespace {
+
+// The host's side of one command with replies, as the tool does it.
+std::vector<uint8_t> query(uint8_t command, size_t replies)
+{
+    std::vector<uint8_t> got;
+    EXPECT_EQ(wait_input_empty(KBC_STATUS), 1);
+    port_out(KBC_STATUS, command);
+    for (size_t i = 0; i < replies; ++i) {
+        EXPECT_EQ(wait_output_full(KBC_STATUS), 1);
+        got.push_back(port_in(KBC_DATA));
+    }
+    return got;
+}
+
+// 0xB4 and a stream of the test's choosing, then the reply (0: none).
+uint8_t load(const std::vector<uint8_t> &stream)
+{
+    EXPECT_EQ(wait_input_empty(KBC_STATUS), 1);
+    port_out(KBC_STATUS, KBC_CMD_LOAD_BURNER);
+    for (uint8_t b : stream)
+        EXPECT_EQ(kbc_write_data(b), 0);
+    return wait_output_full(KBC_STATUS) ? port_in(KBC_DATA) : 0;
+}
+
+std::vector<uint8_t> zero_sum(size_t length)
+{
+    std::vector<uint8_t> bytes = code_bytes(length);
+    uint8_t sum = 0;
+    for (size_t i = 0; i + 1 < length; ++i)
+        sum = uint8_t(sum + bytes[i]);
+    bytes.back() = uint8_t(0x100 - sum);
+    return bytes;
+}
+
+// A downloaded burner with its interface drained, as the run leaves it.
+Tq3370 &burner_ready(const std::vector<std::string> &bench_args = {})
+{
+    Tq3370 &model = boot(bench_args);
+    set_burner_image(code_bytes(BURNER_WINDOW));
+    EXPECT_EQ(download_burner(), 0);
+    EXPECT_EQ(ec_flush(), 0);
+    return model;
+}
+
+// ---------------------------------------------------------------------------
+// Firmware side
+// ---------------------------------------------------------------------------
+
+TEST(Tq3370Firmware, PowersOnWithTheBiosCommandByteAndAnswersItsCommands)
+{
+    Tq3370 &model = boot({"--ec-version", "2.10:0x0A,00,FF"});
+    EXPECT_EQ(port_in(KBC_STATUS) & (STATUS_OBF | STATUS_IBF), 0);
+    EXPECT_EQ(query(KBC_CMD_READ_CTR, 1), std::vector<uint8_t>{0x45});
+    EXPECT_EQ(query(KBC_CMD_FW_REVISION, 2), (std::vector<uint8_t>{2, 10}));
+    EXPECT_EQ(query(KBC_CMD_FW_VERSION, 3), (std::vector<uint8_t>{0x0A, 0x00, 0xFF}));
+    query(0xC0, 0);  // unknown: taken and ignored, nothing comes back
+    EXPECT_EQ(wait_input_empty(KBC_STATUS), 1);
+    EXPECT_EQ(port_in(KBC_STATUS) & STATUS_OBF, 0);
+    EXPECT_EQ(model.s.kbc.commands[0xC0], 1u);
+    EXPECT_EQ(model.s.violations(), 0u);
+}
+
+TEST(Tq3370Firmware, CountsLostWritesAndStaleReads)
+{
+    Tq3370 &model = boot();
+    port_out(KBC_STATUS, KBC_CMD_READ_CTR);
+    port_out(KBC_STATUS, KBC_CMD_ENABLE_KBD);  // still input-full: lost
+    EXPECT_EQ(port_in(KBC_DATA), 0x00);        // the reply is not there yet: stale
+    EXPECT_EQ(model.s.lost_writes, 1u);
+    EXPECT_EQ(model.s.stale_reads, 1u);
+
+    ASSERT_EQ(wait_output_full(KBC_STATUS), 1);
+    EXPECT_EQ(port_in(KBC_DATA), 0x45);
+    EXPECT_EQ(port_in(KBC_DATA), 0x45);  // read again: the same byte, stale
+    EXPECT_EQ(model.s.stale_reads, 2u);
+    EXPECT_EQ(model.s.kbc.commands[KBC_CMD_ENABLE_KBD], 0u);
+}
+
+struct LoaderCase {
+    const char *name;
+    std::vector<uint8_t> stream;
+    uint8_t reply;
+};
+
+TEST(Tq3370Firmware, LoaderTakesOnlyAZeroSumStreamThatFitsTheWindow)
+{
+    std::vector<uint8_t> too_long = zero_sum(BURNER_WINDOW + 1);
+    const LoaderCase cases[] = {
+        {"zero sum", {0x10, 0x20, 0x30, 0xA0}, KBC_REPLY_ACCEPT},
+        {"whole window", zero_sum(BURNER_WINDOW), KBC_REPLY_ACCEPT},
+        {"wrong checksum", {0x10, 0x20, 0x30, 0xA1}, KBC_REPLY_REFUSE},
+        {"one byte too long", too_long, KBC_REPLY_REFUSE},
+    };
+    for (const LoaderCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Tq3370 &model = boot();
+        EXPECT_EQ(load(c.stream), c.reply);
+        EXPECT_EQ(model.s.load_count, c.stream.size());
+        EXPECT_EQ(model.s.mode,
+                  c.reply == KBC_REPLY_ACCEPT ? Tq3370Mode::burner : Tq3370Mode::firmware);
+        EXPECT_EQ(model.s.violations(), 0u);
+    }
+}
+
+TEST(Tq3370Firmware, StopsServingWhileTheBurnerRunsAndRestartsAfterFinish)
+{
+    Tq3370 &model = burner_ready();
+    model.s.command_byte = 0x65;
+    port_out(KBC_STATUS, KBC_CMD_READ_CTR);
+    EXPECT_EQ(wait_input_empty(KBC_STATUS), 0);  // nobody takes it
+
+    EXPECT_EQ(burner_finish(), 0);
+    EXPECT_EQ(wait_input_empty(EC_STATUS), 1);
+    EXPECT_EQ(model.s.mode, Tq3370Mode::finished);
+    // The restarted firmware takes the waiting command with its fresh
+    // command byte.
+    delay_ms(200);
+    ASSERT_EQ(wait_output_full(KBC_STATUS), 1);
+    EXPECT_EQ(port_in(KBC_DATA), 0x45);
+    EXPECT_EQ(model.s.violations(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Burner side
+// ---------------------------------------------------------------------------
+
+TEST(Tq3370Burner, NorFlashProgramsOnlyClearBitsAndEraseSetsEveryByte)
+{
+    Tq3370 &model = burner_ready();
+    model.s.flash[0] = 0xF0;
+    ASSERT_EQ(burner_set_address(0), 0);
+    ASSERT_EQ(burner_program_byte(0x3C), 0);  // unerased: 0xF0 AND 0x3C
+    uint64_t before = sim().clock;
+    ASSERT_EQ(wait_input_empty(EC_STATUS), 1);
+    EXPECT_GE(sim().clock - before, model.config.timing.program - model.config.timing.ec_take);
+    EXPECT_EQ(model.s.flash[0], 0x30);
+
+    ASSERT_EQ(burner_erase(), 0);
+    before = sim().clock;
+    ASSERT_EQ(wait_input_empty(EC_STATUS), 1);  // the host's only wait for the erase
+    EXPECT_GE(sim().clock - before, model.config.timing.erase);
+    EXPECT_EQ(std::count(model.s.flash.begin(), model.s.flash.end(), FLASH_BLANK), 0x10000);
+
+    ASSERT_EQ(burner_set_address(0xFFFF), 0);
+    ASSERT_EQ(burner_program_byte(0x12), 0);
+    ASSERT_EQ(burner_program_byte(0x34), 0);  // the address wraps to 0
+    ASSERT_EQ(burner_set_address(0xFFFF), 0);
+    uint8_t a = 0, b = 0;
+    ASSERT_EQ(burner_read_byte(&a), 0);
+    ASSERT_EQ(burner_read_byte(&b), 0);
+    EXPECT_EQ(a, 0x12);
+    EXPECT_EQ(b, 0x34);
+    EXPECT_EQ(model.s.violations(), 0u);
+}
+
+TEST(Tq3370Burner, FirmwareIgnoresBurnerCommandsBeforeTheDownload)
+{
+    Tq3370 &model = boot();
+    std::vector<uint8_t> before = model.s.flash;
+    EXPECT_EQ(burner_erase(), 0);
+    EXPECT_EQ(burner_set_address(0), 0);
+    uint8_t value;
+    EXPECT_EQ(burner_read_byte(&value), 1);  // no answer
+    EXPECT_EQ(model.s.flash, before);
+}
+
+struct StallCase {
+    const char *fault;
+    std::function<uint8_t()> nth_command;  // the command that stalls, N-1 went before
+};
+
+TEST(Tq3370Burner, AStalledBurnerHoldsItsInputFullForGood)
+{
+    uint8_t value;
+    const StallCase cases[] = {
+        {"stall=a0:3", [&] { burner_read_byte(&value); burner_read_byte(&value);
+                             return burner_read_byte(&value); }},
+        {"stall=a1:2", [] { burner_program_byte(1); return burner_program_byte(2); }},
+        {"stall=a4:1", [] { return burner_set_address(0x1234); }},
+        {"stall=a2:1", [] { return uint8_t(burner_erase() == 0 ? burner_set_address(0) : 0); }},
+    };
+    for (const StallCase &c : cases) {
+        SCOPED_TRACE(c.fault);
+        Tq3370 &model = burner_ready({"--fault", c.fault});
+        EXPECT_EQ(c.nth_command(), 1);
+        EXPECT_TRUE(model.s.ec.stalled);
+        EXPECT_EQ(ec_flush(), 1);
+        EXPECT_EQ(burner_finish(), 1);
+        EXPECT_EQ(model.s.mode, Tq3370Mode::burner);
+    }
+}
+
+TEST(Tq3370Burner, StuckAndWeakCells)
+{
+    Tq3370 &model = burner_ready({"--fault", "stuck=0x10:00", "--fault", "weak=20:2"});
+    auto program_0x20 = [] {
+        EXPECT_EQ(burner_erase(), 0);
+        EXPECT_EQ(burner_set_address(0x20), 0);
+        EXPECT_EQ(burner_program_byte(0x5A), 0);
+        uint8_t got = 0;
+        EXPECT_EQ(burner_set_address(0x20), 0);
+        EXPECT_EQ(burner_read_byte(&got), 0);
+        return got;
+    };
+    EXPECT_EQ(program_0x20(), FLASH_BLANK);  // weak: the first two programs fail
+    EXPECT_EQ(model.s.flash[0x10], 0x00);    // stuck: erased or not
+    EXPECT_EQ(program_0x20(), FLASH_BLANK);
+    EXPECT_EQ(program_0x20(), 0x5A);
+
+    EXPECT_EQ(burner_set_address(0x10), 0);
+    EXPECT_EQ(burner_program_byte(0xFF), 0);
+    EXPECT_EQ(model.s.flash[0x10], 0x00);
+}
+
+// ---------------------------------------------------------------------------
+// Bench: flash file, options, summary, trace
+// ---------------------------------------------------------------------------
+
+TEST(Tq3370Bench, FlashFileIsLoadedAndWrittenBackAlsoAfterAFailure)
+{
+    TempDir dir;
+    std::string path = dir.file("flash.bin");
+
+    // No file: the factory image, written back by a run that fails at once
+    // (the usage exit).
+    EXPECT_EQ(run_sim({"--chipset", "no-pci", "--flash", path}).status, 1);
+    std::string factory = dir.read("flash.bin");
+    ASSERT_EQ(factory.size(), 0x10000u);
+    std::vector<uint8_t> expected = tq3370_factory_image(Tq3370Version());
+    EXPECT_EQ(factory, std::string(expected.begin(), expected.end()));
+    uint8_t sum = 0;
+    for (char c : factory)
+        sum = uint8_t(sum + uint8_t(c));
+    EXPECT_EQ(sum, 0);
+    EXPECT_NE(factory.find("$Rev: TQ3370 factory 1.5 $"), std::string::npos);
+
+    // A short file: the rest of the flash is erased; what the run leaves in
+    // the flash goes back into the file.
+    dir.write("flash.bin", std::string("\x01\x02\x03", 3));
+    SimOptions options;
+    std::string error;
+    ASSERT_TRUE(sim_parse_options({"--flash", path}, options, error));
+    sim_reset(options.config);
+    EXPECT_EQ(tq3370()->s.flash[2], 0x03);
+    EXPECT_EQ(tq3370()->s.flash[3], FLASH_BLANK);
+    tq3370()->s.flash[0x8000] = 0x42;
+    EXPECT_EQ(sim_run({"KELVAROS"}), 1);
+    std::string back = dir.read("flash.bin");
+    ASSERT_EQ(back.size(), 0x10000u);
+    EXPECT_EQ(back.substr(0, 4), std::string("\x01\x02\x03\xFF", 4));
+    EXPECT_EQ(back[0x8000], 0x42);
+}
+
+TEST(Tq3370Bench, BadOptionValuesAreRefused)
+{
+    TempDir dir;
+    dir.write("big.bin", std::string(0x10001, '\0'));
+    const std::vector<std::string> bad[] = {
+        {"--ec-version", "1.7"},
+        {"--ec-version", "1.7:0A,00"},
+        {"--ec-version", "256.0:00,00,00"},
+        {"--ec-version", "1.7:0G,00,00"},
+        {"--fault", "bogus"},
+        {"--fault", "kbc-dead=1"},
+        {"--fault", "kbc-silent"},
+        {"--fault", "kbc-silent=100"},
+        {"--fault", "stall=a3:1"},
+        {"--fault", "stall=a0:0"},
+        {"--fault", "stall=a0"},
+        {"--fault", "stuck=10000:00"},
+        {"--fault", "stuck=10:100"},
+        {"--fault", "weak=10:x"},
+        {"--timing", "erase"},
+        {"--timing", "erase=-1"},
+        {"--timing", "loader-idle=0"},
+        {"--timing", "warp=5"},
+        {"--flash", dir.file("big.bin")},
+        {"--flash", dir.path()},
+    };
+    for (const std::vector<std::string> &args : bad) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        SimOptions options;
+        std::string error;
+        EXPECT_FALSE(sim_parse_options(args, options, error));
+        EXPECT_EQ(error.compare(0, args[0].size(), args[0]), 0) << error;
+    }
+    SimOptions trap;
+    std::string error;
+    ASSERT_TRUE(sim_parse_options({"--fault", "usb-trap-stays"}, trap, error));
+    EXPECT_TRUE(trap.config.usb_trap_stays);
+    EXPECT_FALSE(trap.config.tq3370.faults.any());  // the trap is the chipset's
+
+    SimOptions options;
+    ASSERT_TRUE(sim_parse_options(
+        {"--timing", "erase=5", "--fault", "stall=0xB4:7", "--fault", "stall=A1:2"}, options, error));
+    ASSERT_EQ(options.config.tq3370.faults.stalls.size(), 2u);
+    EXPECT_EQ(options.config.tq3370.faults.stalls[0].command, KBC_CMD_LOAD_BURNER);
+    EXPECT_EQ(options.config.tq3370.faults.stalls[0].nth, 7u);
+    EXPECT_EQ(options.config.tq3370.faults.stalls[1].command, BURNER_PROGRAM);
+    EXPECT_EQ(options.config.tq3370.timing.erase, 5u);
+}
+
+TEST(Tq3370Bench, ARunEndsWithTheModelsSummaryOnStandardError)
+{
+    TempDir dir;
+    // The usage exit restores the command byte; with 0x20 ignored its read
+    // finds nothing: one stale read.
+    std::string command = std::string(KELVAROS_SIM_BIN) + " --chipset no-pci --fault kbc-silent=20 2>" +
+                          dir.file("err") + " >/dev/null";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string err = dir.read("err");
+    EXPECT_NE(err.find("tq3370: port accesses "), std::string::npos) << err;
+    EXPECT_NE(err.find(", protocol violations 1 (writes lost 0, stale reads 1), running firmware\n"),
+              std::string::npos)
+        << err;
+}
+
+const std::string EXAMPLES = KELVAROS_SOURCE_DIR "/examples";
+
+// The data bytes of an Intel HEX file, record after record.
+std::vector<uint8_t> hex_data(const std::string &text)
+{
+    std::vector<uint8_t> data;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() < 11 || line.compare(7, 2, "00") != 0)
+            continue;
+        size_t count = std::stoul(line.substr(1, 2), nullptr, 16);
+        for (size_t i = 0; i < count; ++i)
+            data.push_back(uint8_t(std::stoul(line.substr(9 + 2 * i, 2), nullptr, 16)));
+    }
+    return data;
+}
+
+TEST(Tq3370Bench, FlashRunThenBackupGivesBackTheImage)
+{
+    TempDir dir;
+    dir.write("KELVAROS.B02", TempDir::read_path(EXAMPLES + "/KELVAROS.B02"));
+    std::string image = TempDir::read_path(EXAMPLES + "/demo.bin");
+    dir.write("demo.bin", image);
+    std::string flash = dir.file("flash.bin");
+
+    EXPECT_EQ(run_sim({"--dir", dir.path(), "--keys", "y", "--flash", flash, "--", "demo.bin"}).status, 0);
+    EXPECT_EQ(tq3370()->s.mode, Tq3370Mode::finished);
+    EXPECT_EQ(tq3370()->s.violations(), 0u);
+    EXPECT_EQ(run_sim({"--dir", dir.path(), "--flash", flash, "--", "/B", "back.bin"}).status, 0);
+    EXPECT_EQ(tq3370()->s.violations(), 0u);
+    EXPECT_EQ(tq3370()->s.erases, 0u);
+    EXPECT_TRUE(dir.read("back.bin") == image);
+    EXPECT_TRUE(dir.read("flash.bin") == image);
+}
+
+TEST(Tq3370Bench, TraceOfTheSampleDownloadShowsEveryStreamByteAndTheChecksumLast)
+{
+    TempDir dir;
+    std::string burner_file = TempDir::read_path(EXAMPLES + "/KELVAROS.B02");
+    dir.write("KELVAROS.B02", burner_file);
+    ASSERT_EQ(run_sim({"--dir", dir.path(), "--trace", dir.file("trace"), "--", "/B", "/S1", "b.bin"})
+                  .status,
+              0);
+
+    // The stream: every "out 60" between the command and the reply.
+    std::istringstream trace(dir.read("trace"));
+    std::string line;
+    std::vector<uint8_t> stream;
+    bool in_stream = false, replied = false;
+    while (std::getline(trace, line)) {
+        EXPECT_EQ(line.find("violation"), std::string::npos) << line;
+        unsigned value;
+        if (line == "out 64 b4")
+            in_stream = true;
+        else if (in_stream && std::sscanf(line.c_str(), "out 60 %x", &value) == 1)
+            stream.push_back(uint8_t(value));
+        else if (in_stream && line == "in 60 fa")
+            replied = true, in_stream = false;
+    }
+    EXPECT_TRUE(replied);
+    std::vector<uint8_t> code = hex_data(burner_file);
+    ASSERT_EQ(code.size(), size_t(BURNER_WINDOW));
+    ASSERT_EQ(stream.size(), size_t(BURNER_WINDOW));
+    EXPECT_TRUE(std::equal(code.begin(), code.end() - 1, stream.begin()));
+    uint8_t sum = 0;
+    for (uint8_t b : stream)
+        sum = uint8_t(sum + b);
+    EXPECT_EQ(sum, 0);
+    EXPECT_EQ(tq3370()->s.violations(), 0u);
+}
+
+}  // namespace
