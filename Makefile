@@ -61,11 +61,11 @@ install: build
 
 # The suite once more with every test, and every program a test starts,
 # under valgrind's memcheck: any error or leaked block fails its test.
-MEMCHECK = valgrind;--quiet;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--trace-children=yes
+MEMCHECK = valgrind;--quiet;--vgdb=no;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--trace-children=yes
 MEMCHECK_CTEST_ARGS ?=
 test-memcheck:
-	@tools/install-deps build test memcheck
-	cmake -S . -B $(MEMCHECK_BUILD) "-DCMAKE_CROSSCOMPILING_EMULATOR=$(MEMCHECK)" $(CMAKE_FLAGS)
+	@tools/install-deps build test linux memcheck
+	cmake -S . -B $(MEMCHECK_BUILD) -DKELVAROS_DOS=OFF "-DCMAKE_CROSSCOMPILING_EMULATOR=$(MEMCHECK)" $(CMAKE_FLAGS)
 	cmake --build $(MEMCHECK_BUILD) -j $(JOBS)
 	cd $(MEMCHECK_BUILD) && ctest --output-on-failure -j $(JOBS) $(MEMCHECK_CTEST_ARGS)
 
