@@ -9,6 +9,6 @@ if(KELVAROS_TESTS)
   target_compile_definitions(kelvaros_faults PRIVATE
     KELVAROS_SIM_BIN="$<TARGET_FILE:kelvaros-sim>")
   add_dependencies(kelvaros_faults kelvaros-sim)
-  gtest_discover_tests(kelvaros_faults DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(kelvaros_faults DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES LABELS faults TIMEOUT 120)
 endif()
