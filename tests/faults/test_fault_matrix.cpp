@@ -18,6 +18,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -282,51 +283,50 @@ std::string garbage()
     return junk;
 }
 
-// What the run sees, the operand the tool is given, and what is kept to
-// judge it.
-struct RowFiles {
-    std::string operand;
-    std::string fw_bytes;   // the FW-File of a flash run, as written
-    bool fw_exists = false;
-};
-
-RowFiles make_files(const TempDir &dir, const Row &row, const std::vector<uint8_t> &image)
+// Writes the row's files; returns the file operand the tool is given.
+std::string make_files(const TempDir &dir, const Row &row, const std::vector<uint8_t> &image)
 {
-    RowFiles s;
-    s.operand = row.run == FLASH ? "fw.bin" : "backup.bin";
-    std::string img(image.begin(), image.end());
+    std::string operand = row.run == FLASH ? "fw.bin" : "backup.bin";
+    std::string fw(image.begin(), image.end());
     if (row.files != BURNER_MISSING)
         dir.write(BURNER_FILE_NAME,
                   row.files == BURNER_GARBAGE ? garbage() : burner_hex(BURNER_BASE, 0xFFFF));
     switch (row.files) {
-    case FW_MISSING: break;
-    case FW_EMPTY: s.fw_bytes = ""; break;
+    case FW_EMPTY: fw.clear(); break;
     case FW_DIRECTORY: mkdir(dir.file("fw.bin").c_str(), 0755); break;
-    case FW_LONG_ZERO_SUM: s.fw_bytes = img + std::string(1, '\0'); break;
-    case FW_LONG_BAD_TAIL: s.fw_bytes = img + std::string(1, '\x01'); break;
-    case FW_BAD_SUM: s.fw_bytes = img; s.fw_bytes[0x1234] ^= 0x40; break;
+    case FW_LONG_ZERO_SUM: fw += '\0'; break;
+    case FW_LONG_BAD_TAIL: fw += '\x01'; break;
+    case FW_BAD_SUM: fw[0x1234] ^= 0x40; break;
     case TARGET_READ_ONLY:
-        s.operand = "ro.bin";
+        operand = "ro.bin";
         dir.write("ro.bin", std::string("an old backup"));
         chmod(dir.file("ro.bin").c_str(), 0444);
         break;
     case TARGET_FULL_DEVICE:
-        s.operand = "full.bin";
+        operand = "full.bin";
         if (symlink("/dev/full", dir.file("full.bin").c_str()) != 0)
             ADD_FAILURE() << "no symlink to /dev/full";
         break;
     case TARGET_DIRECTORY_GONE:
-        s.operand = "gone/backup.bin";
+        operand = "gone/backup.bin";
         mkdir(dir.file("gone").c_str(), 0755);
         rmdir(dir.file("gone").c_str());
         break;
-    default: s.fw_bytes = img; break;
+    default: break;
     }
-    if (row.run == FLASH && row.files != FW_MISSING && row.files != FW_DIRECTORY) {
-        dir.write("fw.bin", s.fw_bytes);
-        s.fw_exists = true;
-    }
-    return s;
+    if (row.run == FLASH && row.files != FW_MISSING && row.files != FW_DIRECTORY)
+        dir.write("fw.bin", fw);
+    return operand;
+}
+
+// The size of a backup run in KB, as /Snn gives it.
+size_t backup_kb(const Row &row)
+{
+    size_t kb = 64;
+    for (const std::string &s : row.switches)
+        if (s.size() > 2 && (s[1] == 'S' || s[1] == 's'))
+            kb = std::strtoul(s.c_str() + 2, nullptr, 10);
+    return kb;
 }
 
 // ---------------------------------------------------------------------------
@@ -435,11 +435,11 @@ TEST_P(FaultMatrix, Run)
     const Row &row = GetParam();
     TempDir dir;
     const std::vector<uint8_t> image = matrix_image();
-    RowFiles setup = make_files(dir, row, image);
+    const std::string operand = make_files(dir, row, image);
     Stamp fw_before = stamp(dir.file("fw.bin"));
     Stamp target_before;  // never of the full device: it reads without end
     if (row.files == TARGET_READ_ONLY)
-        target_before = stamp(dir.file(setup.operand));
+        target_before = stamp(dir.file(operand));
 
     std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("model-flash.bin"),
                                   "--keys", "y", "--screen", "text", "--screen-file",
@@ -449,7 +449,7 @@ TEST_P(FaultMatrix, Run)
     if (row.run == BACKUP)
         args.push_back("/B");
     args.insert(args.end(), row.switches.begin(), row.switches.end());
-    args.push_back(setup.operand);
+    args.push_back(operand);
     Outcome o = run_sim_process(dir, args);
     SCOPED_TRACE(o.out + o.screen + o.err);
 
@@ -494,10 +494,9 @@ TEST_P(FaultMatrix, Run)
                     fw_after.mtime.tv_nsec == fw_before.mtime.tv_nsec)
             << "the FW-File was written to";
     } else if (o.status == 0 || row.backup_bytes >= 0) {
-        std::string backup = dir.read(setup.operand);
+        std::string backup = dir.read(operand);
         if (o.status == 0) {
-            size_t kb = row.switches.empty() ? 64 : 1;
-            EXPECT_TRUE(backup == flash.substr(0, kb * 1024))
+            EXPECT_TRUE(backup == flash.substr(0, backup_kb(row) * 1024))
                 << "a complete backup that is not the controller's flash";
         }
         if (row.backup_bytes >= 0) {
@@ -507,7 +506,7 @@ TEST_P(FaultMatrix, Run)
         }
     }
     if (row.files == TARGET_READ_ONLY) {
-        EXPECT_EQ(stamp(dir.file(setup.operand)).bytes, target_before.bytes);
+        EXPECT_EQ(stamp(dir.file(operand)).bytes, target_before.bytes);
     }
 
     long violations = violations_of(o.err);
