@@ -7,10 +7,11 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
 FUZZ_BUILD ?= build-fuzz
+MEMCHECK_BUILD ?= build-memcheck
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_burner_code fuzz_version_tag
+FUZZ_TARGETS = fuzz_burner_code fuzz_version_tag fuzz_cmdline fuzz_hostile_run
 
-.PHONY: all deps test-deps configure build dos demo samples test test-unit test-sanitize fuzz bench install clean
+.PHONY: all deps test-deps configure build dos demo samples test test-unit test-sanitize test-memcheck memcheck-build test-memcheck-ci fuzz fuzz-build fuzz-ci bench install clean
 
 all: build
 
@@ -69,19 +70,61 @@ bench:
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Each libFuzzer target for FUZZ_SECONDS, from the seeds of tests/fuzz/corpus;
-# what it finds new stays in $(FUZZ_BUILD)/corpus, crashes in $(FUZZ_BUILD).
-fuzz:
+# The suite once more with every test, and every program a test starts,
+# under valgrind's memcheck: any error or leaked block fails its test.
+# Left out: the DOSBox and QEMU runs (emulators, not our code) and the
+# live-view tests, which type at a prompt on cue and lose the cue at
+# valgrind's pace.
+MEMCHECK = valgrind;--quiet;--vgdb=no;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--trace-children=yes
+MEMCHECK_CTEST_ARGS ?= -LE 'qemu|dos' -E '^LiveView\.'
+test-memcheck: memcheck-build
+	cd $(MEMCHECK_BUILD) && ctest --output-on-failure -j $(JOBS) $(MEMCHECK_CTEST_ARGS)
+
+memcheck-build:
+	@tools/install-deps build test linux memcheck
+	cmake -S . -B $(MEMCHECK_BUILD) -DKELVAROS_DOS=OFF "-DCMAKE_CROSSCOMPILING_EMULATOR=$(MEMCHECK)" $(CMAKE_FLAGS)
+	cmake --build $(MEMCHECK_BUILD) -j $(JOBS)
+
+# CI's share, sized for two cores: the unit suites without their whole runs
+# (Run.*: each a few million port accesses, 50 to 230 s apiece under
+# valgrind), and whole runs as processes through one fault-matrix row of
+# each kind: success, each step failing, the retries, the bad files.
+MEMCHECK_CI_ROWS = FlashHealthy|BackupHealthy|DownloadRefused|DownloadStallAtChecksum|VersionBytesSilent|KeyboardControllerDead|UsbTrapStaysIch9|EraseStallFirst|BlankCheckStuckMiddleByte|ProgramStallMiddleByte|ProgramWeakMiddleByteOnce|VerifyStallMiddleRead|DumpStallMiddleRead|FwFileEmpty|FwFileUnreadable|FwFile65537BytesZeroSum|BurnerFileGarbage|BackupTargetOnFullDevice
+test-memcheck-ci: memcheck-build
+	cd $(MEMCHECK_BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'faults|qemu|dos' -E '^(Run|LiveView)\.'
+	cd $(MEMCHECK_BUILD) && ctest --output-on-failure -j $(JOBS) -L faults -R 'FaultMatrix\.Run/($(MEMCHECK_CI_ROWS))$$'
+
+# The libFuzzer targets, built with clang++ under ASan and UBSan.
+fuzz-build:
 	@tools/install-deps build fuzz
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DKELVAROS_FUZZ=ON -DKELVAROS_TESTS=OFF $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+# Each target runs for its time from the seeds of tests/fuzz/corpus; what it
+# finds new goes into the first corpus directory, a crash into $(FUZZ_BUILD).
+# A run that takes FUZZ_TIMEOUT seconds is a hang: every handshake is
+# bounded, so no run of the tool comes near that.
+FUZZ_TIMEOUT ?= 20
+define fuzz_each
 	@for t in $(FUZZ_TARGETS); do \
-	    mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
-	    echo "== $$t, $(FUZZ_SECONDS) s" && \
-	    $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    mkdir -p $(1)/$$t && \
+	    echo "== $$t, $(2) s" && \
+	    $(FUZZ_BUILD)/$$t -max_total_time=$(2) -timeout=$(FUZZ_TIMEOUT) -print_final_stats=1 $(3) \
 	        -artifact_prefix=$(FUZZ_BUILD)/$$t- \
-	        $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	        $(1)/$$t tests/fuzz/corpus/$$t || exit 1; \
 	done
+endef
+
+# Each target for FUZZ_SECONDS; the corpus it grows is kept between runs.
+fuzz: fuzz-build
+	$(call fuzz_each,$(FUZZ_BUILD)/corpus,$(FUZZ_SECONDS),)
+
+# CI's run: each target for 30 s from the checked-in seeds alone, with a
+# fixed seed, so that every CI run starts the same way.
+FUZZ_CI_SECONDS ?= 30
+fuzz-ci: fuzz-build
+	rm -rf $(FUZZ_BUILD)/ci-corpus
+	$(call fuzz_each,$(FUZZ_BUILD)/ci-corpus,$(FUZZ_CI_SECONDS),-seed=1)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) build-dos
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(MEMCHECK_BUILD) $(FUZZ_BUILD) build-dos

@@ -169,20 +169,16 @@ TEST_F(CommandLine, OverwriteQuestion)
 
 TEST_F(CommandLine, ReadOnlyBackupTargetFailsAfterTheQuestion)
 {
-    // Root writes through file modes; a sysfs file stays read-only even for
-    // root. (A name that starts with '/' would be a switch: go relative.)
-    std::string target = "ro.bin";
-    if (geteuid() == 0)
-        target = "../../sys/kernel/notes";  // from /tmp/kelvaros-test-*
-    else {
-        dir.write("ro.bin", std::string("x"));
-        chmod(dir.file(target).c_str(), 0444);
-    }
-    Parsed p = parse(dir, {"/B", target}, "y");
+    // Read-only to DOS also when the bench runs as root, whose own fopen
+    // would truncate the file.
+    dir.write("ro.bin", std::string("old"));
+    chmod(dir.file("ro.bin").c_str(), 0444);
+    Parsed p = parse(dir, {"/B", "ro.bin"}, "y");
     EXPECT_EQ(p.status, 1);
     const std::string &out = sim().stdout_text;
     EXPECT_NE(out.find("?(Y/N)Flash tool for TQ3370"), std::string::npos) << out;
     EXPECT_NE(out.find("\nFirmware image file open failure !\n"), std::string::npos) << out;
+    EXPECT_EQ(dir.read("ro.bin"), "old");
 }
 
 }  // namespace

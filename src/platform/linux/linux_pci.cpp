@@ -22,8 +22,10 @@ uint8_t last_bus = 0;
 sigjmp_buf pci_escape;
 
 // libpci's error callback must not return; its messages must not reach
-// the screen. Warnings and debugging are dropped for the same reason.
-[[noreturn]] void pci_fail(char *, ...) { siglongjmp(pci_escape, 1); }
+// the screen. Warnings and debugging are dropped for the same reason. The
+// GNU attribute, as libpci declares the hook: clang takes it into the
+// function's type, which the standard attribute is not.
+__attribute__((noreturn)) void pci_fail(char *, ...) { siglongjmp(pci_escape, 1); }
 void pci_quiet(char *, ...) {}
 
 bool reaches_config_space(pci_access *a)

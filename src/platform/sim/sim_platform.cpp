@@ -206,11 +206,16 @@ void far_free(FarPtr block)
 
 FileHandle file_open(const char *name, const char *mode)
 {
+    // A file without write permission is read-only to DOS, whoever runs the
+    // bench: root's fopen would truncate it.
+    struct stat st;
+    if (mode[0] == 'w' && stat(sim_path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return nullptr;
     std::FILE *fp = std::fopen(sim_path(name).c_str(), mode);
     if (fp == nullptr)
         return nullptr;
     // A directory opens for reading on Linux but is no file to DOS.
-    struct stat st;
     if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fclose(fp);
         return nullptr;

@@ -1,0 +1,526 @@
+// The fault matrix: each row runs kelvaros-sim as a process, with one fault
+// of the simulated TQ3370 at one step of a flash or backup run, or with one
+// bad file, and judges what the operator is left with:
+//   - the exit status, and the last step line the screen shows;
+//   - "Flashing successfully !!!" and a zero exit status only when the
+//     controller's flash (read back through --flash) holds the image, and a
+//     complete backup only when the file holds the controller's flash;
+//   - the protocol violations of the model's summary line (see Violations);
+//   - the FW-File of a flash run never modified;
+//   - the row ends: the CTest timeout is the guard against a hang.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hostif/ports.h"
+#include "image/image.h"
+#include "sim_harness.h"
+
+extern char **environ;
+
+namespace {
+
+enum RunKind { FLASH, BACKUP };
+
+// How the row's files are made; PLAIN is a good image and burner file.
+enum Files {
+    PLAIN,
+    FW_MISSING,
+    FW_EMPTY,
+    FW_DIRECTORY,
+    FW_LONG_ZERO_SUM,  // 65,537 bytes whose whole sum is zero
+    FW_LONG_BAD_TAIL,  // 65,537 bytes: a zero-sum 64 KB and one more byte
+    FW_BAD_SUM,
+    BURNER_GARBAGE,
+    BURNER_MISSING,
+    TARGET_READ_ONLY,
+    TARGET_FULL_DEVICE,
+    TARGET_DIRECTORY_GONE,
+};
+
+// Protocol violations that the model counts. A wait that timed out is
+// followed, by design, by the next access all the same wherever the result
+// of the wait is not looked at: the command-byte rewrite of the restore and
+// the mask read or write into a controller that no longer answers (its
+// firmware stopped for the burner, or one command of it is silent). Rows
+// whose run gets there have their count REPORTED only; every other row
+// must show NONE.
+enum Violations { NONE, REPORTED };
+
+struct Row {
+    const char *name;
+    RunKind run;
+    Files files;
+    std::vector<std::string> bench;     // kelvaros-sim options, the faults among them
+    std::vector<std::string> switches;  // the tool's switches before the file operand
+    int status;
+    const char *last_step;  // the last step line (from column 10, trailing blanks cut); "" none
+    const char *message;    // a failure text the run must show; "" for none at all
+    Violations violations;
+    long backup_bytes;      // backup run: what the file holds at the end; -1 not judged
+    const char *shows;      // a step line some row of the step area must show; "" none
+};
+
+// A row by its name in GoogleTest's messages, not as a dump of its bytes.
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+
+const char GENERAL[] = "General failure !";
+const char DUMP_FAILED[] = "Dump Task Failed!!";
+const char IMAGE_OPEN[] = "Firmware image file open failure !";
+
+const char DOWNLOAD_AT_FIRST[] = "Downloading burner code into the controller \\.{4}00000";
+const char DOWNLOAD_DONE[] = "Downloading burner code into the controller \\.{9}";
+const char ERASE_LABEL[] = "Erasing \\.{5}";
+const char PROGRAM_CUT[] = "Programming \\.{5}\\.+";
+const char BLANK_PASS[] = "Blanking check \\.+ PASS";
+const char LOADED_BURNER[] = "Loading burner code\\.+last addr:FFFF,length:00200\\.\\. PASS";
+const char LOADED_IMAGE[] = "Loading FW file \\.+length:10000\\.\\. PASS";
+const char SUCCESS[] = "Flashing successfully !!!";
+const char DUMPED[] = "Dumping firmware image to file \\.{9}length:10000\\.\\. PASS";
+const char DUMP_CUT[] = "Dumping firmware image to file \\.{9}length:\\.{5}";
+
+std::vector<std::string> fault(const char *spec) { return {"--fault", spec}; }
+std::vector<std::string> faults(const char *a, const char *b)
+{
+    return {"--fault", a, "--fault", b};
+}
+
+// The flash run answers the question with Y; no row asks anything twice.
+const Row ROWS[] = {
+    // name, run, files, bench, switches, status, last step, message, violations, backup bytes, shows
+    {"FlashHealthy", FLASH, PLAIN, {}, {}, 0, SUCCESS, "", NONE, -1, ""},
+
+    // Download: the stream's first, a middle and its last byte (the checksum),
+    // the loader's refusal, a firmware that ignores 0xB4.
+    {"DownloadStallAtFirstByte", FLASH, PLAIN, fault("stall=b4:1"), {}, 1, DOWNLOAD_AT_FIRST,
+     GENERAL, REPORTED, -1, ""},
+    {"DownloadStallAtMiddleByte", FLASH, PLAIN, fault("stall=b4:256"), {}, 1,
+     "Downloading burner code into the controller \\.{4}000FF", GENERAL, REPORTED, -1, ""},
+    {"DownloadStallAtChecksum", FLASH, PLAIN, fault("stall=b4:512"), {}, 1, DOWNLOAD_DONE, GENERAL,
+     REPORTED, -1, ""},
+    {"DownloadRefused", FLASH, PLAIN, fault("burner-refuse"), {}, 1, DOWNLOAD_DONE, GENERAL, NONE,
+     -1, ""},
+    {"DownloadCommandIgnored", FLASH, PLAIN, fault("kbc-silent=b4"), {}, 1, DOWNLOAD_DONE, GENERAL,
+     NONE, -1, ""},
+
+    // Version query: an unknown version does not stop the run.
+    {"VersionRevisionSilent", FLASH, PLAIN, fault("kbc-silent=d5"), {}, 0, SUCCESS, "", NONE, -1,
+     "FW version \\(on-chip\\):"},
+    {"VersionBytesSilent", FLASH, PLAIN, fault("kbc-silent=d7"), {}, 0, SUCCESS, "", NONE, -1,
+     "FW version \\(on-chip\\): Revision:   1\\.5"},
+
+    // The command byte and the keyboard interface, around the whole run.
+    {"CommandByteReadSilent", FLASH, PLAIN, fault("kbc-silent=20"), {}, 0, SUCCESS, "", REPORTED, -1,
+     ""},
+    {"CommandByteWriteIgnored", FLASH, PLAIN, fault("kbc-silent=60"), {}, 0, SUCCESS, "", NONE, -1,
+     ""},
+    {"KeyboardEnableIgnored", FLASH, PLAIN, fault("kbc-silent=ae"), {}, 0, SUCCESS, "", NONE, -1, ""},
+    {"KeyboardControllerDead", FLASH, PLAIN, fault("kbc-dead"), {}, 1, LOADED_IMAGE, GENERAL, NONE, -1,
+     ""},
+    {"UsbTrapStaysIch9", FLASH, PLAIN, fault("usb-trap-stays"), {}, 1, DOWNLOAD_DONE, GENERAL, NONE,
+     -1, "FW version \\(on-chip\\):"},
+    {"UsbTrapStaysCx700", FLASH, PLAIN, {"--chipset", "cx700", "--fault", "usb-trap-stays"}, {}, 1,
+     DOWNLOAD_DONE, GENERAL, NONE, -1, ""},
+
+    // Erase: the first erase, and the one after a failed verify.
+    {"EraseStallFirst", FLASH, PLAIN, fault("stall=a2:1"), {}, 1, ERASE_LABEL, GENERAL, REPORTED, -1,
+     ""},
+    {"EraseStallAfterFailedVerify", FLASH, PLAIN, faults("weak=8000:1", "stall=a2:2"), {}, 1,
+     ERASE_LABEL, GENERAL, REPORTED, -1, ""},
+
+    // Blank check: a byte that will not erase at the first, a middle and the
+    // last address; its address command and its first and last reads stalled.
+    {"BlankCheckStuckFirstByte", FLASH, PLAIN, fault("stuck=0:00"), {}, 1,
+     "Blanking check \\.+0000 ret:00 FAIL", GENERAL, REPORTED, -1, ""},
+    {"BlankCheckStuckMiddleByte", FLASH, PLAIN, fault("stuck=8000:7f"), {}, 1,
+     "Blanking check \\.+8000 ret:7F FAIL", GENERAL, REPORTED, -1, ""},
+    {"BlankCheckStuckLastByte", FLASH, PLAIN, fault("stuck=ffff:00"), {}, 1,
+     "Blanking check \\.+FFFF ret:00 FAIL", GENERAL, REPORTED, -1, ""},
+    {"BlankCheckAddressStall", FLASH, PLAIN, fault("stall=a4:1"), {}, 1, ERASE_LABEL, GENERAL,
+     REPORTED, -1, ""},
+    {"BlankCheckStallFirstRead", FLASH, PLAIN, fault("stall=a0:1"), {}, 1, ERASE_LABEL, GENERAL,
+     REPORTED, -1, ""},
+    {"BlankCheckStallLastRead", FLASH, PLAIN, fault("stall=a0:65536"), {}, 1, ERASE_LABEL, GENERAL,
+     REPORTED, -1, ""},
+
+    // Program: its address command; the first, a middle and the last byte
+    // stalled; weak bytes there that take one, two or three programs.
+    {"ProgramAddressStall", FLASH, PLAIN, fault("stall=a4:2"), {}, 1, PROGRAM_CUT, GENERAL, REPORTED,
+     -1, ""},
+    {"ProgramStallFirstByte", FLASH, PLAIN, fault("stall=a1:1"), {}, 1, PROGRAM_CUT, GENERAL, REPORTED,
+     -1, ""},
+    {"ProgramStallMiddleByte", FLASH, PLAIN, fault("stall=a1:32769"), {}, 1, PROGRAM_CUT, GENERAL,
+     REPORTED, -1, ""},
+    {"ProgramStallLastByte", FLASH, PLAIN, fault("stall=a1:65536"), {}, 1, PROGRAM_CUT, GENERAL,
+     REPORTED, -1, ""},
+    {"ProgramWeakFirstByteOnce", FLASH, PLAIN, fault("weak=0:1"), {}, 0, SUCCESS, "", NONE, -1,
+     "Verifying \\.+0000 exp:[0-9A-F]{2} ret:FF FAIL"},
+    {"ProgramWeakMiddleByteOnce", FLASH, PLAIN, fault("weak=8000:1"), {}, 0, SUCCESS, "", NONE, -1,
+     "Verifying \\.+8000 exp:[0-9A-F]{2} ret:FF FAIL"},
+    {"ProgramWeakLastByteOnce", FLASH, PLAIN, fault("weak=ffff:1"), {}, 0, SUCCESS, "", NONE, -1,
+     "Verifying \\.+FFFF exp:[0-9A-F]{2} ret:FF FAIL"},
+    {"ProgramWeakMiddleByteTwice", FLASH, PLAIN, fault("weak=8000:2"), {}, 0, SUCCESS, "", NONE, -1,
+     ""},
+    // Three failed verifies, then one more erase and blank check: erased.
+    {"ProgramWeakMiddleByteThrice", FLASH, PLAIN, fault("weak=8000:3"), {}, 1, BLANK_PASS, GENERAL,
+     REPORTED, -1, ""},
+    {"ProgramStuckErasedByte", FLASH, PLAIN, fault("stuck=8000:ff"), {}, 1, BLANK_PASS, GENERAL,
+     REPORTED, -1, ""},
+
+    // Verify: its address command, its first, a middle and its last read.
+    // The flash then holds the image, yet the run fails safe.
+    {"VerifyAddressStall", FLASH, PLAIN, fault("stall=a4:3"), {}, 1, ERASE_LABEL, GENERAL, REPORTED,
+     -1, ""},
+    {"VerifyStallFirstRead", FLASH, PLAIN, fault("stall=a0:65537"), {}, 1, ERASE_LABEL, GENERAL,
+     REPORTED, -1, ""},
+    {"VerifyStallMiddleRead", FLASH, PLAIN, fault("stall=a0:98304"), {}, 1, ERASE_LABEL, GENERAL,
+     REPORTED, -1, ""},
+    {"VerifyStallLastRead", FLASH, PLAIN, fault("stall=a0:131072"), {}, 1, ERASE_LABEL, GENERAL,
+     REPORTED, -1, ""},
+
+    // Backup runs.
+    {"BackupHealthy", BACKUP, PLAIN, {}, {}, 0, DUMPED, "", NONE, 65536, ""},
+    {"BackupOneKilobyte", BACKUP, PLAIN, {}, {"/S1"}, 0,
+     "Dumping firmware image to file \\.{9}length:00400\\.\\. PASS", "", NONE, 1024, ""},
+    {"BackupDownloadStallAtFirstByte", BACKUP, PLAIN, fault("stall=b4:1"), {}, 1, DOWNLOAD_AT_FIRST,
+     GENERAL, REPORTED, 0, ""},
+    {"BackupDownloadStallAtChecksum", BACKUP, PLAIN, fault("stall=b4:512"), {}, 1, DOWNLOAD_DONE,
+     GENERAL, REPORTED, 0, ""},
+    {"BackupDownloadRefused", BACKUP, PLAIN, fault("burner-refuse"), {}, 1, DOWNLOAD_DONE, GENERAL,
+     NONE, 0, ""},
+    {"BackupDownloadCommandIgnored", BACKUP, PLAIN, fault("kbc-silent=b4"), {}, 1, DOWNLOAD_DONE,
+     GENERAL, NONE, 0, ""},
+    {"BackupVersionRevisionSilent", BACKUP, PLAIN, fault("kbc-silent=d5"), {}, 0, DUMPED, "", NONE,
+     65536, "FW version \\(on-chip\\):"},
+    {"BackupKeyboardControllerDead", BACKUP, PLAIN, fault("kbc-dead"), {}, 1, LOADED_BURNER, GENERAL,
+     NONE, 0, ""},
+    {"BackupUsbTrapStays", BACKUP, PLAIN, fault("usb-trap-stays"), {}, 1, DOWNLOAD_DONE, GENERAL, NONE,
+     0, ""},
+    // Dump: its address command, its first, a middle and its last read. The
+    // file keeps what was read before the stall; the run fails.
+    {"DumpAddressStall", BACKUP, PLAIN, fault("stall=a4:1"), {}, 1, DUMP_CUT, DUMP_FAILED, REPORTED,
+     0, ""},
+    {"DumpStallFirstRead", BACKUP, PLAIN, fault("stall=a0:1"), {}, 1, DUMP_CUT, DUMP_FAILED, REPORTED,
+     0, ""},
+    {"DumpStallMiddleRead", BACKUP, PLAIN, fault("stall=a0:32768"), {}, 1,
+     "Dumping firmware image to file \\.{9}length:07FFE", DUMP_FAILED, REPORTED, 32767, ""},
+    {"DumpStallLastRead", BACKUP, PLAIN, fault("stall=a0:65536"), {}, 1,
+     "Dumping firmware image to file \\.{9}length:0FFFE", DUMP_FAILED, REPORTED, 65535, ""},
+    {"DumpOneKilobyteStallLastRead", BACKUP, PLAIN, fault("stall=a0:1024"), {"/S1"}, 1,
+     "Dumping firmware image to file \\.{9}length:003FE", DUMP_FAILED, REPORTED, 1023, ""},
+    // A byte the controller holds as it is: backed up as it is.
+    {"DumpStuckByte", BACKUP, PLAIN, fault("stuck=8000:7f"), {}, 0, DUMPED, "", NONE, 65536, ""},
+
+    // Bad files.
+    {"FwFileMissing", FLASH, FW_MISSING, {}, {}, 1, "", IMAGE_OPEN, NONE, -1, ""},
+    {"FwFileEmpty", FLASH, FW_EMPTY, {}, {}, 1, "Loading FW file \\.+length:00000\\.\\.",
+     "No enough memory to load FW file !!", NONE, -1, ""},
+    {"FwFileUnreadable", FLASH, PLAIN, {"--read-error", "fw.bin:100"}, {}, 1,
+     "Loading FW file \\.+length:10000\\.\\.", "FW file read error !!", NONE, -1, ""},
+    {"FwFileIsADirectory", FLASH, FW_DIRECTORY, {}, {}, 1, "", IMAGE_OPEN, NONE, -1, ""},
+    {"FwFile65537BytesZeroSum", FLASH, FW_LONG_ZERO_SUM, {}, {}, 0, SUCCESS, "", NONE, -1, ""},
+    {"FwFile65537BytesBadTail", FLASH, FW_LONG_BAD_TAIL, {}, {}, 1,
+     "Loading FW file \\.+length:10000\\.\\.", "Checksum byte is incorrect !!", NONE, -1, ""},
+    {"FwFileBadSum", FLASH, FW_BAD_SUM, {}, {}, 1, "Loading FW file \\.+length:10000\\.\\.",
+     "Checksum byte is incorrect !!", NONE, -1, ""},
+    // No record in it: the last address stays 0 and the block is 0x201
+    // bytes, more than the burner's window, so the controller refuses it.
+    {"BurnerFileGarbage", FLASH, BURNER_GARBAGE, {}, {}, 1, DOWNLOAD_DONE, GENERAL, NONE, -1,
+     "Loading burner code\\.+last addr:0000,length:00201\\.\\. PASS"},
+    {"BurnerFileMissing", FLASH, BURNER_MISSING, {}, {}, 1, "",
+     "Firmware burner code (KELVAROS.B02) open failure !", NONE, -1, ""},
+    {"BurnerFileUnreadable", FLASH, PLAIN, {"--read-error", "KELVAROS.B02:100"}, {}, 1,
+     "Loading burner code\\.+", "Burner code file read error !!", NONE, -1, ""},
+    {"BackupTargetReadOnly", BACKUP, TARGET_READ_ONLY, {}, {}, 1, "", IMAGE_OPEN, NONE, -1, ""},
+    {"BackupTargetOnFullDevice", BACKUP, TARGET_FULL_DEVICE, {}, {}, 1,
+     "Dumping firmware image to file \\.{9}length:[0-9A-F]{5}", DUMP_FAILED, NONE, -1, ""},
+    {"BackupTargetDirectoryGone", BACKUP, TARGET_DIRECTORY_GONE, {}, {}, 1, "", IMAGE_OPEN, NONE, -1,
+     ""},
+};
+
+// ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+
+// A 64 KB zero-sum image; the bytes that the rows' faults hit at the first,
+// a middle and the last address are neither erased (0xFF) nor the values
+// the stuck faults hold, so every such fault shows.
+std::vector<uint8_t> matrix_image()
+{
+    std::vector<uint8_t> image = zero_sum_image(FLASH_SIZE, "$Rev: fault matrix $");
+    for (uint32_t a : {0u, 0x8000u, FLASH_SIZE - 1}) {
+        uint8_t b = image[a];
+        if (b == FLASH_BLANK || b == 0x00 || b == 0x7F)
+            ADD_FAILURE() << "image byte at " << a << " hides a fault";
+    }
+    return image;
+}
+
+// Binary junk without a single hexadecimal digit, so that no line of it
+// holds a record header.
+std::string garbage()
+{
+    std::string junk;
+    for (uint32_t state = 12345; junk.size() < 600;) {
+        state = state * 1103515245u + 12345u;
+        char c = char(state >> 16);
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            junk += c;
+    }
+    return junk;
+}
+
+// Writes the row's files; returns the file operand the tool is given.
+std::string make_files(const TempDir &dir, const Row &row, const std::vector<uint8_t> &image)
+{
+    std::string operand = row.run == FLASH ? "fw.bin" : "backup.bin";
+    std::string fw(image.begin(), image.end());
+    if (row.files != BURNER_MISSING)
+        dir.write(BURNER_FILE_NAME,
+                  row.files == BURNER_GARBAGE ? garbage() : burner_hex(BURNER_BASE, 0xFFFF));
+    switch (row.files) {
+    case FW_EMPTY: fw.clear(); break;
+    case FW_DIRECTORY: mkdir(dir.file("fw.bin").c_str(), 0755); break;
+    case FW_LONG_ZERO_SUM: fw += '\0'; break;
+    case FW_LONG_BAD_TAIL: fw += '\x01'; break;
+    case FW_BAD_SUM: fw[0x1234] ^= 0x40; break;
+    case TARGET_READ_ONLY:
+        operand = "ro.bin";
+        dir.write("ro.bin", std::string("an old backup"));
+        chmod(dir.file("ro.bin").c_str(), 0444);
+        break;
+    case TARGET_FULL_DEVICE:
+        operand = "full.bin";
+        if (symlink("/dev/full", dir.file("full.bin").c_str()) != 0)
+            ADD_FAILURE() << "no symlink to /dev/full";
+        break;
+    case TARGET_DIRECTORY_GONE:
+        operand = "gone/backup.bin";
+        mkdir(dir.file("gone").c_str(), 0755);
+        rmdir(dir.file("gone").c_str());
+        break;
+    default: break;
+    }
+    if (row.run == FLASH && row.files != FW_MISSING && row.files != FW_DIRECTORY)
+        dir.write("fw.bin", fw);
+    return operand;
+}
+
+// The size of a backup run in KB, as /Snn gives it.
+size_t backup_kb(const Row &row)
+{
+    size_t kb = 64;
+    for (const std::string &s : row.switches)
+        if (s.size() > 2 && (s[1] == 'S' || s[1] == 's'))
+            kb = std::strtoul(s.c_str() + 2, nullptr, 10);
+    return kb;
+}
+
+// ---------------------------------------------------------------------------
+// The process
+// ---------------------------------------------------------------------------
+
+struct Outcome {
+    int status = -1;
+    std::string out, err, screen;
+};
+
+Outcome run_sim_process(const TempDir &dir, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv_text{KELVAROS_SIM_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argv_text)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, dir.file("sim.out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, dir.file("sim.err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    Outcome o;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int wstatus;
+        if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+            o.status = WEXITSTATUS(wstatus);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    o.out = dir.read("sim.out");
+    o.err = dir.read("sim.err");
+    o.screen = dir.read("screen.txt");
+    return o;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The step lines of the framed screen, from column 10: the label column.
+std::vector<std::string> step_lines(const std::string &screen)
+{
+    std::vector<std::string> rows = lines_of(screen), steps;
+    if (rows.empty() || rows[0] != std::string(80, '*'))
+        return steps;  // never framed: the run ended at its command line
+    for (size_t r = 7; r <= 17 && r <= rows.size(); ++r) {
+        const std::string &row = rows[r - 1];
+        if (row.size() > 9 && row.compare(0, 9, std::string(9, ' ')) == 0 && row[9] != ' ')
+            steps.push_back(row.substr(9));
+    }
+    return steps;
+}
+
+bool any_matches(const std::vector<std::string> &lines, const std::string &pattern)
+{
+    std::regex re(pattern);
+    for (const std::string &l : lines)
+        if (std::regex_match(l, re))
+            return true;
+    return false;
+}
+
+long violations_of(const std::string &err)
+{
+    std::smatch m;
+    static const std::regex re("tq3370: port accesses [0-9]+, protocol violations ([0-9]+)");
+    return std::regex_search(err, m, re) ? std::stol(m[1]) : -1;
+}
+
+struct Stamp {
+    bool present;
+    timespec mtime;
+    std::string bytes;
+};
+
+Stamp stamp(const std::string &path)
+{
+    struct stat st;
+    Stamp s{stat(path.c_str(), &st) == 0, {}, ""};
+    if (s.present && S_ISREG(st.st_mode)) {
+        s.mtime = st.st_mtim;
+        s.bytes = TempDir::read_path(path);
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// The matrix
+// ---------------------------------------------------------------------------
+
+class FaultMatrix : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrix, Run)
+{
+    const Row &row = GetParam();
+    TempDir dir;
+    const std::vector<uint8_t> image = matrix_image();
+    const std::string operand = make_files(dir, row, image);
+    Stamp fw_before = stamp(dir.file("fw.bin"));
+    Stamp target_before;  // never of the full device: it reads without end
+    if (row.files == TARGET_READ_ONLY)
+        target_before = stamp(dir.file(operand));
+
+    std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("model-flash.bin"),
+                                  "--keys", "y", "--screen", "text", "--screen-file",
+                                  dir.file("screen.txt")};
+    args.insert(args.end(), row.bench.begin(), row.bench.end());
+    args.push_back("--");
+    if (row.run == BACKUP)
+        args.push_back("/B");
+    args.insert(args.end(), row.switches.begin(), row.switches.end());
+    args.push_back(operand);
+    Outcome o = run_sim_process(dir, args);
+    SCOPED_TRACE(o.out + o.screen + o.err);
+
+    EXPECT_EQ(o.status, row.status);
+
+    std::vector<std::string> steps = step_lines(o.screen);
+    if (*row.last_step == '\0') {
+        EXPECT_TRUE(steps.empty());
+    } else {
+        ASSERT_FALSE(steps.empty());
+        std::string last = steps.back();
+        last.erase(last.find_last_not_of(' ') + 1);
+        EXPECT_TRUE(std::regex_match(last, std::regex(row.last_step))) << "last step line: " << last;
+    }
+    if (*row.shows != '\0') {
+        EXPECT_TRUE(any_matches(steps, row.shows)) << row.shows;
+    }
+
+    std::string shown = o.out + o.screen;
+    if (*row.message != '\0') {
+        EXPECT_NE(shown.find(row.message), std::string::npos) << row.message;
+    } else {
+        for (const char *text : {GENERAL, DUMP_FAILED, "open failure !", "No enough memory",
+                                 "read error !!", "Checksum byte is incorrect"})
+            EXPECT_EQ(shown.find(text), std::string::npos) << text;
+    }
+
+    // The controller's flash, as the model wrote it back at the end.
+    std::string flash = dir.read("model-flash.bin");
+    ASSERT_EQ(flash.size(), FLASH_SIZE);
+    if (row.run == FLASH) {
+        bool success = shown.find(SUCCESS) != std::string::npos;
+        EXPECT_EQ(success, o.status == 0);
+        if (success || o.status == 0) {
+            EXPECT_TRUE(flash == std::string(image.begin(), image.end()))
+                << "success claimed, but the controller holds something else";
+        }
+        Stamp fw_after = stamp(dir.file("fw.bin"));
+        EXPECT_EQ(fw_after.present, fw_before.present);
+        EXPECT_EQ(fw_after.bytes, fw_before.bytes) << "the FW-File was modified";
+        EXPECT_TRUE(fw_after.mtime.tv_sec == fw_before.mtime.tv_sec &&
+                    fw_after.mtime.tv_nsec == fw_before.mtime.tv_nsec)
+            << "the FW-File was written to";
+    } else if (o.status == 0 || row.backup_bytes >= 0) {
+        std::string backup = dir.read(operand);
+        if (o.status == 0) {
+            EXPECT_TRUE(backup == flash.substr(0, backup_kb(row) * 1024))
+                << "a complete backup that is not the controller's flash";
+        }
+        if (row.backup_bytes >= 0) {
+            ASSERT_EQ(long(backup.size()), row.backup_bytes);
+            EXPECT_TRUE(backup == flash.substr(0, backup.size()))
+                << "the backup's bytes are not the controller's";
+        }
+    }
+    if (row.files == TARGET_READ_ONLY) {
+        EXPECT_EQ(stamp(dir.file(operand)).bytes, target_before.bytes);
+    }
+
+    long violations = violations_of(o.err);
+    ASSERT_GE(violations, 0) << "no summary line";
+    if (row.violations == NONE) {
+        EXPECT_EQ(violations, 0);
+    } else {
+        RecordProperty("protocol_violations", int(violations));
+        std::printf("%s: protocol violations (reported) %ld\n", row.name, violations);
+    }
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row> &info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(ROWS), row_name);
+
+}  // namespace

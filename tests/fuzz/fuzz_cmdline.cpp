@@ -1,0 +1,260 @@
+// libFuzzer target: the command line and the opening of the two files, on
+// a directory that holds an image, an old backup and (unless the input says
+// otherwise) the burner code file. The input's first byte is the key typed
+// at an overwrite question and picks the directory's make-up; the rest is
+// split at NUL bytes into the arguments.
+//
+// The parse is checked against a plain reading of the rules, with the C
+// library's strtol for /S; beyond that: the process ends only through the
+// usage text, an open failure or a refused overwrite, each with status 1;
+// a file is written only by a backup that got past its question, and then
+// only the file it names; what ends the parse leaves every file as it was.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "hostile_controller.h"
+#include "image/image.h"
+#include "sim_harness.h"
+
+namespace {
+
+void check(bool ok, const char *what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "fuzz_cmdline: %s\n", what);
+        std::abort();
+    }
+}
+
+enum Outcome { USAGE, IMAGE_OPEN, BURNER_OPEN, REFUSED, PARSED };
+
+struct Expected {
+    Outcome outcome = PARSED;
+    RunOptions options = 0x4030;
+    std::string fw_name;
+    bool asked = false;
+};
+
+bool switch_letter_known(char c)
+{
+    return std::string("BbCcIiSsVv").find(c) != std::string::npos && c != '\0';
+}
+
+uint8_t size_of(const std::string &text)
+{
+    long v = std::strtol(text.c_str(), nullptr, 10);
+    return v >= 1 && v <= 64 ? uint8_t(v) : 64;
+}
+
+bool is_plain_file(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What "wb" does with a name in the scratch directory: a plain file is
+// truncated, a missing one made; a directory or an impossible name fails.
+bool opens_for_writing(const std::string &name, const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return S_ISREG(st.st_mode);
+    return !name.empty() && name.size() <= 255;
+}
+
+Expected model(const std::vector<std::string> &args, uint8_t key, bool burner_present)
+{
+    Expected e;
+    if (args.empty() || args.size() > 4) {
+        e.outcome = USAGE;
+        return e;
+    }
+    uint8_t mode = 0x30, kb = 64;
+    bool have_name = false;
+    for (const std::string &a : args) {
+        if (a.empty() || a[0] != '/') {
+            e.fw_name = a;
+            have_name = true;
+            continue;
+        }
+        char c = a.size() > 1 ? a[1] : '\0';
+        if (!switch_letter_known(c)) {
+            e.outcome = USAGE;
+            return e;
+        }
+        switch (c | 0x20) {
+        case 'b': mode = 0x04; break;
+        case 'c': if (mode != 0x04) mode &= uint8_t(~0x20); break;
+        case 'i': mode = uint8_t(0x40 | (mode & 0x20)); break;
+        case 's': kb = size_of(a.substr(2)); break;
+        case 'v': if (mode != 0x04) mode &= uint8_t(~0x10); break;
+        }
+    }
+    if (!have_name) {
+        e.outcome = USAGE;
+        return e;
+    }
+    e.options = RunOptions(kb << 8 | mode);
+    std::string path = sim_path(e.fw_name);
+    if (mode == 0x04) {
+        e.asked = is_plain_file(path);
+        if (e.asked && (key == 'N' || key == 'n')) {
+            e.outcome = REFUSED;
+            return e;
+        }
+        if (!opens_for_writing(e.fw_name, path)) {
+            e.outcome = IMAGE_OPEN;
+            return e;
+        }
+        // A backup named like the burner code file makes that file.
+        burner_present |= e.fw_name == BURNER_FILE_NAME;
+    } else if (!is_plain_file(path)) {
+        e.outcome = IMAGE_OPEN;
+        return e;
+    }
+    if (!burner_present)
+        e.outcome = BURNER_OPEN;
+    return e;
+}
+
+std::map<std::string, std::string> snapshot(const TempDir &dir, const char *const *names)
+{
+    std::map<std::string, std::string> files;
+    for (; *names != nullptr; ++names)
+        if (dir.exists(*names))
+            files[*names] = dir.read(*names);
+    return files;
+}
+
+const char *const NAMES[] = {"KELVAROS.B02", "fw.bin", "old.bin", "new.bin", nullptr};
+
+bool known(const std::string &name)
+{
+    for (const char *const *n = NAMES; *n != nullptr; ++n)
+        if (name == *n)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static TempDir dir;
+    if (size < 1)
+        return 0;
+    uint8_t key = data[0];
+    bool burner_present = (key & 0x80) == 0;
+
+    std::vector<std::string> args;
+    std::string arg;
+    bool any = false;
+    for (size_t i = 1; i < size; ++i) {
+        any = true;
+        if (data[i] == 0) {
+            args.push_back(arg);
+            arg.clear();
+            continue;
+        }
+        arg += char(data[i]);
+    }
+    if (any)
+        args.push_back(arg);
+    // File operands stay inside the scratch directory: a '/' past the first
+    // character would reach the host's own files.
+    for (std::string &a : args)
+        for (size_t i = 1; i < a.size(); ++i)
+            if (a[i] == '/')
+                a[i] = '_';
+    if (args.size() > 6)
+        args.resize(6);
+
+    std::remove(dir.file("new.bin").c_str());
+    if (burner_present)
+        dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFE3F));
+    else
+        std::remove(dir.file("KELVAROS.B02").c_str());
+    dir.write("fw.bin", zero_sum_image(300));
+    dir.write("old.bin", std::string("an old backup"));
+    mkdir(dir.file("sub").c_str(), 0755);  // a directory is no file to open
+
+    SimConfig config;
+    config.dir = dir.path();
+    config.keys = std::string(1, char(key));
+    sim_reset(config);
+    // An instant controller: the restore of every failure exit costs no
+    // time-outs, so the fuzzer spends its time on command lines.
+    sim().devices.insert(sim().devices.begin(),
+                         std::make_shared<hostile::HostileController>(
+                             std::vector<hostile::Perturbation>()));
+    Expected e = model(args, key, burner_present);
+    auto before = snapshot(dir, NAMES);
+
+    images_start();
+    std::vector<std::string> full{"KELVAROS"};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : full)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    RunOptions options = 0;
+    int status = sim_call([&] { options = parse_command_line(int(full.size()), argv.data()); });
+
+    const std::string &out = sim().stdout_text;
+    check(sim().key_pos == (e.asked ? 1u : 0u), "a key was read without the question, or not");
+    switch (e.outcome) {
+    case USAGE:
+        check(status == 1 && out.find("\tUsage: KELVAROS FW-File\n") != std::string::npos,
+              "no usage text");
+        break;
+    case IMAGE_OPEN:
+        check(status == 1 && out.find("\nFirmware image file open failure !\n") != std::string::npos,
+              "no image open failure");
+        break;
+    case BURNER_OPEN:
+        check(status == 1 &&
+                  out.find("\nFirmware burner code (KELVAROS.B02) open failure !\n") !=
+                      std::string::npos,
+              "no burner open failure");
+        break;
+    case REFUSED:
+        check(status == 1 && out.find("\nExiting ...\n") != std::string::npos, "no refusal");
+        break;
+    case PARSED:
+        check(status == -1, "the parse ended the process");
+        check(options == e.options, "wrong option word");
+        check(fw_file != nullptr && burner_file != nullptr, "a file is not open");
+        break;
+    }
+    if (e.asked)
+        check(out.find("\nOverwrite " + e.fw_name + "?(Y/N)") != std::string::npos,
+              "the question does not name the file");
+    sim_end_process();
+
+    // Only a backup past its question may touch a file, and only its own:
+    // truncated to nothing.
+    bool wrote = (e.options & 0xFF) == 0x04 && (e.outcome == PARSED || e.outcome == BURNER_OPEN);
+    auto after = snapshot(dir, NAMES);
+    for (const char *const *n = NAMES; *n != nullptr; ++n) {
+        bool own = wrote && sim_path(e.fw_name) == dir.file(*n);
+        if (own)
+            check(after.count(*n) == 1 && after[*n].empty(), "the backup file is not empty");
+        else
+            check(before.count(*n) == after.count(*n) && before[*n] == after[*n],
+                  "a file that the run must not touch changed");
+    }
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+        std::string name = entry.path().filename().string();
+        if (name != "sub" && !known(name))
+            std::filesystem::remove_all(entry.path());
+    }
+    return 0;
+}
