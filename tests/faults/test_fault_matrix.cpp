@@ -92,7 +92,7 @@ const char SUCCESS[] = "Flashing successfully !!!";
 const char DUMPED[] = "Dumping firmware image to file \\.{9}length:10000\\.\\. PASS";
 const char DUMP_CUT[] = "Dumping firmware image to file \\.{9}length:\\.{5}";
 
-std::vector<std::string> fault(const char *spec) { return {"--fault", spec}; }
+std::vector<std::string> fault(const char *what) { return {"--fault", what}; }
 std::vector<std::string> faults(const char *a, const char *b)
 {
     return {"--fault", a, "--fault", b};
