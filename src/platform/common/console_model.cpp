@@ -30,6 +30,16 @@ int pc_to_ansi_colour(int pc)
     return MAP[pc & 7];
 }
 
+std::string ansi_sgr(uint8_t attr)
+{
+    int fg = attr & 0x0F, bg = (attr >> 4) & 0x07;
+    char sgr[32];
+    std::snprintf(sgr, sizeof sgr, "\x1b[0;%d;%d%sm",
+                  fg < 8 ? 30 + pc_to_ansi_colour(fg) : 90 + pc_to_ansi_colour(fg - 8),
+                  40 + pc_to_ansi_colour(bg), (attr & 0x80) ? ";5" : "");
+    return sgr;
+}
+
 ConsoleModel::ConsoleModel()
 {
     for (auto &row : cells_)
@@ -213,12 +223,7 @@ std::string ConsoleModel::ansi() const
         for (int c = 0; c < last; ++c) {
             uint8_t a = cells_[r][c].attr;
             if (a != current) {
-                int fg = a & 0x0F, bg = (a >> 4) & 0x07;
-                char sgr[32];
-                std::snprintf(sgr, sizeof sgr, "\x1b[0;%d;%d%sm",
-                              fg < 8 ? 30 + pc_to_ansi_colour(fg) : 90 + pc_to_ansi_colour(fg - 8),
-                              40 + pc_to_ansi_colour(bg), (a & 0x80) ? ";5" : "");
-                out += sgr;
+                out += ansi_sgr(a);
                 current = a;
             }
             out += CP437[cells_[r][c].ch];

@@ -72,5 +72,7 @@ private:
 const char *cp437_utf8(uint8_t c);
 // PC colour index (0..7) to the ANSI colour number (0..7).
 int pc_to_ansi_colour(int pc);
+// The SGR sequence that shows a PC text attribute on an ANSI terminal.
+std::string ansi_sgr(uint8_t attr);
 
 #endif

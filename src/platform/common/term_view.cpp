@@ -157,16 +157,6 @@ void draw()
     view.last_draw_us = now_us();
 }
 
-void append_sgr(std::string &out, uint8_t a)
-{
-    int fg = a & 0x0F, bg = (a >> 4) & 0x07;
-    char sgr[32];
-    std::snprintf(sgr, sizeof sgr, "\x1b[0;%d;%d%sm",
-                  fg < 8 ? 30 + pc_to_ansi_colour(fg) : 90 + pc_to_ansi_colour(fg - 8),
-                  40 + pc_to_ansi_colour(bg), (a & 0x80) ? ";5" : "");
-    out += sgr;
-}
-
 bool shows_nothing(ConsoleCell cell, bool colour)
 {
     bool blank = cell.ch == ' ' || cell.ch == 0x00 || cell.ch == 0xFF;
@@ -363,7 +353,7 @@ std::string term_screen_text(const ConsoleModel &model, bool colour, bool utf8)
         for (int c = 1; c <= last; ++c) {
             ConsoleCell cell = model.cell(c, r);
             if (colour && cell.attr != current) {
-                append_sgr(out, cell.attr);
+                out += ansi_sgr(cell.attr);
                 current = cell.attr;
             }
             if (utf8)
