@@ -73,7 +73,10 @@ install: build
 # The suite once more with every test, and every program a test starts,
 # under valgrind's memcheck: any error or leaked block fails its test.
 # Left out: the DOSBox and QEMU runs (emulators, not our code).
-MEMCHECK = valgrind;--quiet;--vgdb=no;--error-exitcode=99;--leak-check=full;--errors-for-leak-kinds=definite,indirect;--trace-children=yes
+MEMCHECK_OPTIONS = --quiet --vgdb=no --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --trace-children=yes
+empty :=
+space := $(empty) $(empty)
+MEMCHECK = valgrind;$(subst $(space),;,$(MEMCHECK_OPTIONS))
 MEMCHECK_CTEST_ARGS ?= -LE 'qemu|dos'
 test-memcheck: memcheck-build
 	cd $(MEMCHECK_BUILD) && ctest --output-on-failure -j $(JOBS) $(MEMCHECK_CTEST_ARGS)
@@ -89,8 +92,7 @@ memcheck-build:
 # each kind: success, each step failing, the retries, the bad files.
 MEMCHECK_CI_ROWS = FlashHealthy|BackupHealthy|DownloadRefused|DownloadStallAtChecksum|VersionBytesSilent|KeyboardControllerDead|UsbTrapStaysIch9|EraseStallFirst|BlankCheckStuckMiddleByte|ProgramStallMiddleByte|ProgramWeakMiddleByteOnce|VerifyStallMiddleRead|DumpStallMiddleRead|FwFileEmpty|FwFileUnreadable|FwFile65537BytesZeroSum|BurnerFileGarbage|BackupTargetOnFullDevice
 test-memcheck-ci: memcheck-build
-	cd $(MEMCHECK_BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'faults|qemu|dos' -E '^Run\.'
-	cd $(MEMCHECK_BUILD) && ctest --output-on-failure -j $(JOBS) -L faults -R 'FaultMatrix\.Run/($(MEMCHECK_CI_ROWS))$$'
+	MEMCHECK_OPTIONS="$(MEMCHECK_OPTIONS)" tests/memcheck/run-shards $(MEMCHECK_BUILD) $(JOBS) '$(MEMCHECK_CI_ROWS)'
 
 # The libFuzzer targets, built with clang++ under ASan and UBSan.
 fuzz-build:
