@@ -276,6 +276,18 @@ void term_view_stop()
     std::fflush(stdout);
 }
 
+void term_show_final_screen(const ConsoleModel &model, bool colour)
+{
+    std::fflush(stdout);
+    if (term_view_active()) {
+        term_view_stop();
+    } else if (model.cleared_once()) {
+        std::string screen = term_screen_text(model, colour, term_locale_utf8());
+        std::fwrite(screen.data(), 1, screen.size(), stdout);
+    }
+    std::fflush(stdout);
+}
+
 // ---------------------------------------------------------------------------
 // Keys and the final screen
 // ---------------------------------------------------------------------------

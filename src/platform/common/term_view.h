@@ -43,6 +43,11 @@ void term_view_sync();
 // final screen into the normal scrollback. Safe to call when not active.
 void term_view_stop();
 
+// At the end of a run: the live view stopped (its final screen goes to the
+// scrollback), or, without one, the screen printed as text once the tool has
+// cleared it.
+void term_show_final_screen(const ConsoleModel &model, bool colour);
+
 // ---------------------------------------------------------------------------
 // Keys and the final screen
 // ---------------------------------------------------------------------------

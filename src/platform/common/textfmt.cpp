@@ -1,6 +1,8 @@
 // printf and scanf subsets used by the tool, written once for all backends.
 #include "textfmt.h"
 
+#include "../platform.h"
+
 // ---------------------------------------------------------------------------
 // Output
 // ---------------------------------------------------------------------------
@@ -165,6 +167,15 @@ size_t fmt_vbuffer(char *buffer, size_t size, const char *format, va_list args)
     if (size > 0)
         buffer[b.used] = '\0';
     return produced;
+}
+
+// The platform's bounded formatter is the same on every backend.
+void text_format(char *buffer, size_t size, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fmt_vbuffer(buffer, size, format, args);
+    va_end(args);
 }
 
 // ---------------------------------------------------------------------------

@@ -335,10 +335,3 @@ void out_glyph(uint8_t c)
     set_cursor(at);
 }
 
-void text_format(char *buffer, size_t size, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    fmt_vbuffer(buffer, size, format, args);
-    va_end(args);
-}

@@ -28,17 +28,7 @@ bool ending = false;    // the process is on its way out: no more signal handlin
 
 // Gives the terminal back and leaves the final screen in the scrollback
 // (or, without a live view, on standard output as text).
-void show_final_screen()
-{
-    std::fflush(stdout);
-    if (term_view_active()) {
-        term_view_stop();
-    } else if (console.cleared_once()) {
-        std::string screen = term_screen_text(console, live, term_locale_utf8());
-        std::fwrite(screen.data(), 1, screen.size(), stdout);
-    }
-    std::fflush(stdout);
-}
+void show_final_screen() { term_show_final_screen(console, live); }
 
 [[noreturn]] void end_by_signal(int sig)
 {
@@ -183,14 +173,6 @@ void out_printf(const char *format, ...)
     fmt_vformat(out_sink, nullptr, format, args);
     va_end(args);
     linux_poll();
-}
-
-void text_format(char *buffer, size_t size, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    fmt_vbuffer(buffer, size, format, args);
-    va_end(args);
 }
 
 // ---------------------------------------------------------------------------

@@ -42,14 +42,7 @@ void SimLive::show_lines_before_clear()
 void SimLive::show_final_screen()
 {
     show_lines_before_clear();
-    const ConsoleModel &console = sim().console;
-    if (term_view_active()) {
-        term_view_stop();
-    } else if (console.cleared_once()) {
-        std::string screen = term_screen_text(console, true, term_locale_utf8());
-        std::fwrite(screen.data(), 1, screen.size(), stdout);
-    }
-    std::fflush(stdout);
+    term_show_final_screen(sim().console, true);
 }
 
 void SimLive::poll()

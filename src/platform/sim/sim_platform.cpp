@@ -142,14 +142,6 @@ void out_printf(const char *format, ...)
     va_end(args);
 }
 
-void text_format(char *buffer, size_t size, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    fmt_vbuffer(buffer, size, format, args);
-    va_end(args);
-}
-
 // ---------------------------------------------------------------------------
 // Keyboard, time, process
 // ---------------------------------------------------------------------------
