@@ -53,6 +53,9 @@ RunOptions apply_switch(RunOptions options, const char *arg)
     case 'I':
     case 'i':
         return with_mode(options, uint8_t(OPT_INFO | (mode & OPT_CHECKSUM)));
+    case 'R':
+    case 'r':
+        return with_mode(options, uint8_t(OPT_COMPARE | (mode & OPT_CHECKSUM)));
     case 'S':
     case 's':
         return with_size(options, backup_size(arg + 2));
@@ -80,6 +83,22 @@ void confirm_overwrite(const char *name)
     }
 }
 
+// A compare alongside a backup or an image-information run: whichever
+// came last would win, so the operator would get another run than the one
+// typed; these command lines get the usage text, in either order.
+bool modes_clash(int argc, char **argv)
+{
+    bool compare = false, other = false;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '/')
+            continue;
+        char letter = char(argv[i][1] & ~0x20);
+        compare |= letter == 'R';
+        other |= letter == 'B' || letter == 'I';
+    }
+    return compare && other;
+}
+
 }  // namespace
 
 RunOptions parse_command_line(int argc, char **argv)
@@ -94,7 +113,7 @@ RunOptions parse_command_line(int argc, char **argv)
         else
             options = apply_switch(options, argv[i]);
     }
-    if (fw_name == nullptr)
+    if (fw_name == nullptr || modes_clash(argc, argv))
         fail_exit(FAIL_USAGE);
 
     if (mode_of(options) == OPT_BACKUP) {

@@ -8,6 +8,7 @@
 typedef uint16_t RunOptions;
 
 const uint8_t OPT_BACKUP = 0x04;    // the mode byte is exactly this in a backup run
+const uint8_t OPT_COMPARE = 0x08;   // compare the controller's flash with the image
 const uint8_t OPT_CONFIRM = 0x10;   // ask before flashing
 const uint8_t OPT_CHECKSUM = 0x20;  // the image's byte sum must be zero
 const uint8_t OPT_INFO = 0x40;      // image information only

@@ -9,13 +9,15 @@ namespace {
 const char *const USAGE_LINES[] = {
     "\tUsage: KELVAROS FW-File\n",
     "\t       KELVAROS /B [/Snn] FW-File\n",
+    "\t       KELVAROS /R FW-File\n",
     "\t       \n",
     "\t       /B   Backup on-chip firmware image to the FW-File\n",
     "\t       /Snn Backup size (KBytes). Default = 64\n",
+    "\t       /R   Compare on-chip firmware image with the FW-File\n",
     "\t       \n",
     "\t       \n",
     "\t       KELVAROS will flash the firmware image in FW-File to\n",
-    "\t       TQ3370 if no /B option is specified.\n",
+    "\t       TQ3370 if no /B or /R option is specified.\n",
 };
 
 void show_failure_text(uint8_t code)

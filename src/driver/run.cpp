@@ -101,6 +101,25 @@ int16_t closing_sequence(void)
     return close_files();
 }
 
+// A compare ends like a backup, also when the controller stopped
+// answering. Exit status: 0 identical, 2 different, 1 for any failure
+// (the FW-File's close included), so that a batch file's IF ERRORLEVEL 1
+// catches both.
+const int16_t EXIT_DIFFERENT = 2;
+
+int16_t compare_procedure(void)
+{
+    uint8_t compared = compare_flash();
+    bool failed = compared != 0 && compared != COMPARE_DIFFERENT;
+    if (failed)
+        out_puts("\nCompare Task Failed!! ");
+    end_display();
+    int16_t closed = closing_sequence();
+    if (failed || closed != 0)
+        return 1;
+    return compared == COMPARE_DIFFERENT ? EXIT_DIFFERENT : int16_t(0);
+}
+
 }  // namespace
 
 void show_success(void)
@@ -125,10 +144,13 @@ int16_t kelvaros_main(int argc, char **argv)
         return image_information_run(mode);
 
     bool backup = mode == OPT_BACKUP;
+    bool compare = !backup && (mode & OPT_COMPARE) != 0;
     UsbChipset chipset = find_usb_controller();
     require(load_burner_code());
     if (!backup)
         require(load_fw_image(mode & OPT_CHECKSUM));
+    if (compare)
+        show_fw_crc();
     if (chipset != CHIPSET_NONE)
         (void)disable_usb_legacy(chipset);  // a trap it cannot clear shows at the controller
     kbc_mask_interrupts();
@@ -149,6 +171,8 @@ int16_t kelvaros_main(int argc, char **argv)
         // A failed backup must fail the batch file that runs it.
         return dumped != 0 ? int16_t(1) : closed;
     }
+    if (compare)
+        return compare_procedure();
     flash_procedure();
     int16_t closed = closing_sequence();
     show_cursor();

@@ -10,4 +10,8 @@ uint8_t program_flash(void);
 uint8_t verify_flash(void);
 uint8_t dump_flash(uint8_t size_kb);
 
+// 0 identical, 1 a burner command timed out, COMPARE_DIFFERENT otherwise.
+const uint8_t COMPARE_DIFFERENT = 0xFF;
+uint8_t compare_flash(void);
+
 #endif

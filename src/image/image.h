@@ -19,6 +19,13 @@ extern const char BURNER_FILE_NAME[];  // "KELVAROS.B02"
 uint8_t load_burner_code(void);
 uint8_t load_fw_image(uint8_t check_sum);
 uint8_t show_fw_version(uint8_t image_only);
+
+// CRC-32 as zlib's crc32() chains it: start from 0, pass each byte and the
+// result on; the value after the last byte is the fingerprint.
+uint32_t crc32_byte(uint32_t crc, uint8_t byte);
+// Of every byte that load_fw_image read from the FW-File, past 64 KB too.
+extern uint32_t fw_file_crc;
+void show_fw_crc(void);  // the "FW file CRC-32" step line
 void free_images(void);
 
 // Puts both records back to empty, as at the start of the program.

@@ -103,7 +103,7 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
         EXPECT_EQ(out.rfind("Flash tool for TQ3370 KBC/EC controller ver.1.07\n", 0), 0u) << out;
         EXPECT_NE(out.find("\n\n\tUsage: KELVAROS FW-File\n\t       KELVAROS /B [/Snn] FW-File\n"),
                   std::string::npos);
-        EXPECT_NE(out.find("\t       TQ3370 if no /B option is specified.\n"), std::string::npos);
+        EXPECT_NE(out.find("\t       TQ3370 if no /B or /R option is specified.\n"), std::string::npos);
     }
 }
 

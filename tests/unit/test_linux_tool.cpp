@@ -50,7 +50,7 @@ TEST(LinuxTool, UsageTextComesBeforeTheRefusalLine)
     PipeRun run = run_piped(tool("--user", {}), f.dir.path());
     EXPECT_EQ(run.exit_code(), 1);
     EXPECT_NE(run.out.find("\tUsage: KELVAROS FW-File\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\t       TQ3370 if no /B option is specified.\n"), std::string::npos);
+    EXPECT_NE(run.out.find("\t       TQ3370 if no /B or /R option is specified.\n"), std::string::npos);
     EXPECT_EQ(run.err, REFUSAL);
 }
 
