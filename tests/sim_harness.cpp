@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 
 TempDir::TempDir()
@@ -117,4 +119,16 @@ std::vector<uint8_t> zero_sum_image(size_t length, const std::string &tag)
     if (length > 0)
         image[length - 1] = uint8_t(0x100 - sum);
     return image;
+}
+
+std::map<std::string, uint64_t> burner_writes(const std::string &trace)
+{
+    static const std::regex line("^out (6[26] [0-9a-f]{2})(?: \\(x([0-9]+)\\))?$");
+    std::map<std::string, uint64_t> writes;
+    std::istringstream in(trace);
+    std::smatch m;
+    for (std::string text; std::getline(in, text);)
+        if (std::regex_match(text, m, line))
+            writes[m[1]] += m[2].matched ? std::stoull(m[2]) : 1;
+    return writes;
 }

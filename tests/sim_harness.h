@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,9 @@ std::string burner_hex(uint16_t first, uint16_t last, uint8_t fill_base = 0x11);
 
 // A 64 KB-or-shorter image whose bytes sum to zero, optionally with a tag.
 std::vector<uint8_t> zero_sum_image(size_t length, const std::string &tag = "");
+
+// What a --trace file shows the host wrote to the burner's ports, by port
+// and byte ("66 a0", "62 00") with the number of times, folded lines counted.
+std::map<std::string, uint64_t> burner_writes(const std::string &trace);
 
 #endif

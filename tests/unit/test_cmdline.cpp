@@ -74,6 +74,13 @@ TEST_F(CommandLine, SwitchesGiveTheOptionWord)
         {{"/B", "/S99999999999999999999", "new.bin"}, 0x4004},
         {{"/B", "/S64", "new.bin"}, 0x4004},
         {{"/B", "/S+3x", "new.bin"}, 0x0304},
+        // Compare: no question, the checksum bit as /C leaves it.
+        {{"/R", "fw.bin"}, 0x4028},
+        {{"/reread", "fw.bin"}, 0x4028},
+        {{"/C", "/R", "fw.bin"}, 0x4008},
+        {{"/R", "/c", "fw.bin"}, 0x4008},
+        {{"/V", "/R", "fw.bin"}, 0x4028},
+        {{"/R", "/S8", "fw.bin"}, 0x0828},
     };
     for (const Case &c : cases) {
         std::remove(dir.file("new.bin").c_str());  // a new file each time: no question
@@ -95,14 +102,24 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
         {"fw.bin", "/"},
         {"/V"},
         {"/B", "/S8"},
+        {"/R"},
+        // A compare with another kind of run, in either order.
+        {"/R", "/B", "new.bin"},
+        {"/b", "/r", "new.bin"},
+        {"/R", "/I", "fw.bin"},
+        {"/Info", "/Read", "fw.bin"},
     };
     for (const auto &args : cases) {
         Parsed p = parse(dir, args);
         EXPECT_EQ(p.status, 1);
         const std::string &out = sim().stdout_text;
         EXPECT_EQ(out.rfind("Flash tool for TQ3370 KBC/EC controller ver.1.07\n", 0), 0u) << out;
-        EXPECT_NE(out.find("\n\n\tUsage: KELVAROS FW-File\n\t       KELVAROS /B [/Snn] FW-File\n"),
+        EXPECT_NE(out.find("\n\n\tUsage: KELVAROS FW-File\n\t       KELVAROS /B [/Snn] FW-File\n"
+                           "\t       KELVAROS /R FW-File\n"),
                   std::string::npos);
+        EXPECT_NE(out.find("\t       /R   Compare on-chip firmware image with the FW-File\n"),
+                  std::string::npos);
+        EXPECT_FALSE(dir.exists("new.bin"));  // refused before any file is opened
         EXPECT_NE(out.find("\t       TQ3370 if no /B or /R option is specified.\n"), std::string::npos);
     }
 }

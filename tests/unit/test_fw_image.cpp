@@ -1,6 +1,10 @@
-// Loading the firmware image: the capped length, the block's contents and
-// the byte sum over the whole file.
+// Loading the firmware image: the capped length, the block's contents, and
+// the byte sum and CRC-32 over the whole file.
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "display/display.h"
 #include "driver/driver.h"
@@ -18,6 +22,7 @@ struct Load {
     std::string out;
     uint32_t length;
     std::vector<uint8_t> block;
+    uint32_t crc;
 };
 
 Load load(const std::vector<uint8_t> &file, uint8_t check_sum,
@@ -40,6 +45,7 @@ Load load(const std::vector<uint8_t> &file, uint8_t check_sum,
     l.line = row.size() > LABEL_END ? row.substr(LABEL_END) : "";
     l.out = sim().stdout_text;
     l.length = fw_image.length;
+    l.crc = fw_file_crc;
     if (!far_is_null(fw_image.base))
         l.block.assign(fw_image.base, fw_image.base + fw_image.length);
     free_images();
@@ -56,6 +62,12 @@ std::vector<uint8_t> with(std::vector<uint8_t> bytes, uint8_t last)
 {
     bytes.push_back(last);
     return bytes;
+}
+
+// zlib's own figure, the one the tool's must equal.
+uint32_t zlib_crc(const std::vector<uint8_t> &bytes)
+{
+    return uint32_t(crc32(0L, bytes.data(), uInt(bytes.size())));
 }
 
 const char BAD_SUM[] = "\n\nChecksum byte is incorrect !!";
@@ -99,6 +111,8 @@ TEST(FwImage, LengthContentsAndSum)
             size_t n = std::min<size_t>(c.file.size(), FLASH_SIZE);
             EXPECT_EQ(l.length, n);
             EXPECT_EQ(l.block, std::vector<uint8_t>(c.file.begin(), c.file.begin() + long(n)));
+            // The fingerprint is of the file, its bytes past 64 KB included.
+            EXPECT_EQ(l.crc, zlib_crc(c.file));
         }
     }
 }
@@ -111,6 +125,27 @@ TEST(FwImage, ReadErrorIsNotSilent)
         EXPECT_EQ(l.line, "length:01000..");  // no result word
         EXPECT_TRUE(ends_with(l.out, "\n\nFW file read error !!")) << l.out;
     }
+}
+
+TEST(Crc32, KnownValuesAndTheDemoImage)
+{
+    auto crc_of = [](const std::string &text) {
+        uint32_t crc = 0;
+        for (char c : text)
+            crc = crc32_byte(crc, uint8_t(c));
+        return crc;
+    };
+    EXPECT_EQ(crc_of(""), 0x00000000u);
+    EXPECT_EQ(crc_of("123456789"), 0xCBF43926u);  // the check value of this CRC
+    EXPECT_EQ(crc_of(std::string(1, '\0')), 0xD202EF8Du);
+    EXPECT_EQ(crc_of(std::string(4, '\xFF')), 0xFFFFFFFFu);
+
+    std::ifstream in(KELVAROS_SOURCE_DIR "/examples/demo.bin", std::ios::binary);
+    std::vector<uint8_t> demo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(demo.size(), FLASH_SIZE);
+    Load l = load(demo, 1);
+    EXPECT_EQ(l.result, 0);
+    EXPECT_EQ(l.crc, zlib_crc(demo));
 }
 
 }  // namespace

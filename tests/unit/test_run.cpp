@@ -1,10 +1,14 @@
 // Whole runs on the simulated PC: the three modes, the question, the retry
 // loops, the closing sequence and every exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "hostif/ports.h"
 #include "sim_harness.h"
@@ -215,6 +219,106 @@ TEST_F(Run, ImageInformationTouchesNoPort)
     EXPECT_EQ(trace().find("int 1a"), std::string::npos);
     EXPECT_TRUE(sim().console.cursor_visible());
     EXPECT_EQ(r.stdout_text.substr(r.stdout_text.size() - 3), "\n\n\r");
+}
+
+// The tool's files in the run's directory, the bench's own left out: a
+// compare must leave every byte and every modification time as it was,
+// and make no file.
+std::map<std::string, std::pair<std::string, long long>> tool_files(const TempDir &dir)
+{
+    std::map<std::string, std::pair<std::string, long long>> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+        std::string name = entry.path().filename().string();
+        if (name == "flash.img" || name == "trace.txt")
+            continue;
+        struct stat st;
+        stat(entry.path().c_str(), &st);
+        files[name] = {TempDir::read_path(entry.path()), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    }
+    return files;
+}
+
+std::string hex8(uint32_t value)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+
+TEST_F(Run, CompareOfAControllerThatHoldsTheImage)
+{
+    dir.write("flash.img", image);
+    auto files_before = tool_files(dir);
+    RunResult r = run({}, {"/R", "fw.bin"});
+    EXPECT_EQ(r.status, 0) << r.stdout_text;
+
+    // The rows of a flash run, the CRC-32 line below the image's, no question.
+    EXPECT_EQ(label_at(9), "Loading burner code......last addr:FFFF,length:00200.. PASS");
+    EXPECT_EQ(label_at(10), "Loading FW file ........................length:10000.. PASS");
+    EXPECT_EQ(label_at(11), "FW file CRC-32 " + std::string(39, '.') + " " +
+                                hex8(uint32_t(crc32(0L, image.data(), uInt(image.size())))));
+    EXPECT_EQ(screen_attr(65, 11), 14);
+    EXPECT_EQ(label_at(12), "");
+    EXPECT_TRUE(starts_with(label_at(13), "FW version (FW file): Rev: 2.31 ")) << label_at(13);
+    EXPECT_TRUE(starts_with(label_at(14), "FW version (on-chip): ")) << label_at(14);
+    EXPECT_EQ(label_at(15), "");
+    EXPECT_EQ(label_at(16), "Downloading burner code into the controller .......... PASS");
+    EXPECT_EQ(label_at(17), "Comparing with FW file .................length:10000.. PASS");
+    EXPECT_EQ(screen_row(23), "         Please reboot the system if the keyboard does not work.");
+    EXPECT_TRUE(sim().console.cursor_visible());
+
+    // Reads only: the address once, a read per byte, and the finish.
+    std::map<std::string, uint64_t> expected{
+        {"66 a4", 1}, {"62 00", 2}, {"66 a0", 0x10000}, {"66 a5", 1}};
+    EXPECT_EQ(burner_writes(trace()), expected);
+    EXPECT_EQ(flash(), image_text());
+    EXPECT_EQ(tool_files(dir), files_before);
+}
+
+TEST_F(Run, CompareReadsOnPastTheFirstDifference)
+{
+    std::vector<uint8_t> held = image;
+    for (uint32_t a : {0x0100u, 0x8000u, 0xFFFFu})
+        held[a] = uint8_t(~held[a]);
+    dir.write("flash.img", held);
+    RunResult r = run({}, {"/r", "fw.bin"});
+    EXPECT_EQ(r.status, 2) << r.stdout_text;
+    char text[80];
+    std::snprintf(text, sizeof text, "0100 exp:%02X ret:%02X diff:00003 FAIL", image[0x100],
+                  held[0x100]);
+    EXPECT_EQ(label_at(17), "Comparing with FW file " + std::string(13, '.') + text);
+    EXPECT_EQ(screen_span(17, 46, 80), std::string(text) + " ");
+    EXPECT_EQ(burner_writes(trace())["66 a0"], 0x10000u);
+    EXPECT_EQ(screen_row(23), "         Please reboot the system if the keyboard does not work.");
+    EXPECT_EQ(flash(), std::string(held.begin(), held.end()));
+}
+
+TEST_F(Run, CompareOfAShortImageWithoutTheSumCheck)
+{
+    dir.write("flash.img", image);
+    dir.write("short.bin", std::vector<uint8_t>(image.begin(), image.begin() + 1024));
+    RunResult r = run({}, {"/C", "/R", "short.bin"});
+    EXPECT_EQ(r.status, 0) << r.stdout_text;
+    EXPECT_EQ(label_at(10), "Loading FW file ........................length:00400.. PASS");
+    EXPECT_EQ(label_at(17), "Comparing with FW file .................length:00400.. PASS");
+    EXPECT_EQ(burner_writes(trace())["66 a0"], 1024u);
+
+    // Without /C its byte sum stops the run before the controller is read.
+    r = run({}, {"/R", "short.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.stdout_text.find("Checksum byte is incorrect !!"), std::string::npos);
+    EXPECT_EQ(burner_writes(trace()).count("66 a0"), 0u);
+}
+
+TEST_F(Run, StalledCompareEndsLikeAFailedBackup)
+{
+    dir.write("flash.img", image);
+    RunResult r = run({"--fault", "stall=a0:101"}, {"/R", "fw.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.stdout_text.find("\nCompare Task Failed!! "), std::string::npos);
+    EXPECT_EQ(label_at(17), "Comparing with FW file .................length:00063");
+    EXPECT_EQ(screen_row(23), "         Please reboot the system if the keyboard does not work.");
+    EXPECT_TRUE(sim().console.cursor_visible());
 }
 
 TEST_F(Run, KeyScriptEndingAtTheQuestion)
