@@ -89,8 +89,8 @@ memcheck-build:
 # CI's share, sized for two cores: the unit suites without their whole runs
 # (Run.*: each a few million port accesses, 50 to 230 s apiece under
 # valgrind), and whole runs as processes through one fault-matrix row of
-# each kind: success, each step failing, the retries, the bad files.
-MEMCHECK_CI_ROWS = FlashHealthy|BackupHealthy|DownloadRefused|DownloadStallAtChecksum|VersionBytesSilent|KeyboardControllerDead|UsbTrapStaysIch9|EraseStallFirst|BlankCheckStuckMiddleByte|ProgramStallMiddleByte|ProgramWeakMiddleByteOnce|VerifyStallMiddleRead|DumpStallMiddleRead|FwFileEmpty|FwFileUnreadable|FwFile65537BytesZeroSum|BurnerFileGarbage|BackupTargetOnFullDevice
+# each kind: success, each step failing, the retries, the bad files, a compare.
+MEMCHECK_CI_ROWS = FlashHealthy|BackupHealthy|DownloadRefused|DownloadStallAtChecksum|VersionBytesSilent|KeyboardControllerDead|UsbTrapStaysIch9|EraseStallFirst|BlankCheckStuckMiddleByte|ProgramStallMiddleByte|ProgramWeakMiddleByteOnce|VerifyStallMiddleRead|DumpStallMiddleRead|FwFileEmpty|FwFileUnreadable|FwFile65537BytesZeroSum|BurnerFileGarbage|BackupTargetOnFullDevice|CompareStuckMiddleByte
 test-memcheck-ci: memcheck-build
 	MEMCHECK_OPTIONS="$(MEMCHECK_OPTIONS)" tests/memcheck/run-shards $(MEMCHECK_BUILD) $(JOBS) '$(MEMCHECK_CI_ROWS)'
 

@@ -1,10 +1,15 @@
 // The fault matrix: each row runs kelvaros-sim as a process, with one fault
-// of the simulated TQ3370 at one step of a flash or backup run, or with one
-// bad file, and judges what the operator is left with:
+// of the simulated TQ3370 at one step of a flash, backup or compare run, or
+// with one bad file, and judges what the operator is left with:
 //   - the exit status, and the last step line the screen shows;
 //   - "Flashing successfully !!!" and a zero exit status only when the
 //     controller's flash (read back through --flash) holds the image, and a
 //     complete backup only when the file holds the controller's flash;
+//   - a compare: "identical" only when the flash holds the FW-File's bytes;
+//     nothing but the set-address, read and finish commands sent to the
+//     burner (from the trace); the flash as it was; the tool's files
+//     (read-only, so that a write-open would fail the run) unchanged to
+//     their modification times, and no file made;
 //   - the protocol violations of the model's summary line (see Violations);
 //   - the FW-File of a flash run never modified;
 //   - the row ends: the CTest timeout is the guard against a hang.
@@ -19,7 +24,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -33,7 +40,7 @@ extern char **environ;
 
 namespace {
 
-enum RunKind { FLASH, BACKUP };
+enum RunKind { FLASH, BACKUP, COMPARE };
 
 // How the row's files are made; PLAIN is a good image and burner file.
 enum Files {
@@ -49,6 +56,7 @@ enum Files {
     TARGET_READ_ONLY,
     TARGET_FULL_DEVICE,
     TARGET_DIRECTORY_GONE,
+    FLASH_FACTORY,  // a compare against the model's factory image, not the row's
 };
 
 // Protocol violations that the model counts. A wait that timed out is
@@ -80,6 +88,8 @@ void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 const char GENERAL[] = "General failure !";
 const char DUMP_FAILED[] = "Dump Task Failed!!";
 const char IMAGE_OPEN[] = "Firmware image file open failure !";
+const char COMPARE_FAILED[] = "Compare Task Failed!!";
+const char USAGE[] = "\tUsage: KELVAROS FW-File\n";
 
 const char DOWNLOAD_AT_FIRST[] = "Downloading burner code into the controller \\.{4}00000";
 const char DOWNLOAD_DONE[] = "Downloading burner code into the controller \\.{9}";
@@ -91,6 +101,9 @@ const char LOADED_IMAGE[] = "Loading FW file \\.+length:10000\\.\\. PASS";
 const char SUCCESS[] = "Flashing successfully !!!";
 const char DUMPED[] = "Dumping firmware image to file \\.{9}length:10000\\.\\. PASS";
 const char DUMP_CUT[] = "Dumping firmware image to file \\.{9}length:\\.{5}";
+const char COMPARED[] = "Comparing with FW file \\.{17}length:10000\\.\\. PASS";
+const char COMPARE_CUT[] = "Comparing with FW file \\.{17}length:\\.{5}";
+const char CRC_LINE[] = "FW file CRC-32 \\.{39} [0-9A-F]{8}";
 
 std::vector<std::string> fault(const char *what) { return {"--fault", what}; }
 std::vector<std::string> faults(const char *a, const char *b)
@@ -249,6 +262,89 @@ const Row ROWS[] = {
      "Dumping firmware image to file \\.{9}length:[0-9A-F]{5}", DUMP_FAILED, NONE, -1, ""},
     {"BackupTargetDirectoryGone", BACKUP, TARGET_DIRECTORY_GONE, {}, {}, 1, "", IMAGE_OPEN, NONE, -1,
      ""},
+
+    // Compare runs, against a controller that holds the image: every fault
+    // again. Erase and program faults never strike, as nothing is erased
+    // or programmed; a byte that reads wrong is a difference.
+    {"CompareHealthy", COMPARE, PLAIN, {}, {}, 0, COMPARED, "", NONE, -1, CRC_LINE},
+    {"CompareDownloadStallAtFirstByte", COMPARE, PLAIN, fault("stall=b4:1"), {}, 1,
+     DOWNLOAD_AT_FIRST, GENERAL, REPORTED, -1, ""},
+    {"CompareDownloadStallAtMiddleByte", COMPARE, PLAIN, fault("stall=b4:256"), {}, 1,
+     "Downloading burner code into the controller \\.{4}000FF", GENERAL, REPORTED, -1, ""},
+    {"CompareDownloadStallAtChecksum", COMPARE, PLAIN, fault("stall=b4:512"), {}, 1, DOWNLOAD_DONE,
+     GENERAL, REPORTED, -1, ""},
+    {"CompareDownloadRefused", COMPARE, PLAIN, fault("burner-refuse"), {}, 1, DOWNLOAD_DONE, GENERAL,
+     NONE, -1, ""},
+    {"CompareDownloadCommandIgnored", COMPARE, PLAIN, fault("kbc-silent=b4"), {}, 1, DOWNLOAD_DONE,
+     GENERAL, NONE, -1, ""},
+    {"CompareVersionRevisionSilent", COMPARE, PLAIN, fault("kbc-silent=d5"), {}, 0, COMPARED, "",
+     NONE, -1, "FW version \\(on-chip\\):"},
+    {"CompareVersionBytesSilent", COMPARE, PLAIN, fault("kbc-silent=d7"), {}, 0, COMPARED, "", NONE,
+     -1, "FW version \\(on-chip\\): Revision:   1\\.5"},
+    {"CompareCommandByteReadSilent", COMPARE, PLAIN, fault("kbc-silent=20"), {}, 0, COMPARED, "",
+     REPORTED, -1, ""},
+    {"CompareCommandByteWriteIgnored", COMPARE, PLAIN, fault("kbc-silent=60"), {}, 0, COMPARED, "",
+     NONE, -1, ""},
+    {"CompareKeyboardEnableIgnored", COMPARE, PLAIN, fault("kbc-silent=ae"), {}, 0, COMPARED, "",
+     NONE, -1, ""},
+    {"CompareKeyboardControllerDead", COMPARE, PLAIN, fault("kbc-dead"), {}, 1, CRC_LINE, GENERAL,
+     NONE, -1, ""},
+    {"CompareUsbTrapStaysIch9", COMPARE, PLAIN, fault("usb-trap-stays"), {}, 1, DOWNLOAD_DONE,
+     GENERAL, NONE, -1, ""},
+    {"CompareUsbTrapStaysCx700", COMPARE, PLAIN, {"--chipset", "cx700", "--fault", "usb-trap-stays"},
+     {}, 1, DOWNLOAD_DONE, GENERAL, NONE, -1, ""},
+    {"CompareEraseStallNeverStrikes", COMPARE, PLAIN, fault("stall=a2:1"), {}, 0, COMPARED, "", NONE,
+     -1, ""},
+    {"CompareProgramStallNeverStrikes", COMPARE, PLAIN, fault("stall=a1:1"), {}, 0, COMPARED, "",
+     NONE, -1, ""},
+    {"CompareWeakByteNeverStrikes", COMPARE, PLAIN, fault("weak=8000:3"), {}, 0, COMPARED, "", NONE,
+     -1, ""},
+    // Its address command, its first, a middle and its last read stalled.
+    {"CompareAddressStall", COMPARE, PLAIN, fault("stall=a4:1"), {}, 1, COMPARE_CUT, COMPARE_FAILED,
+     REPORTED, -1, ""},
+    {"CompareStallFirstRead", COMPARE, PLAIN, fault("stall=a0:1"), {}, 1, COMPARE_CUT,
+     COMPARE_FAILED, REPORTED, -1, ""},
+    {"CompareStallMiddleRead", COMPARE, PLAIN, fault("stall=a0:32768"), {}, 1,
+     "Comparing with FW file \\.{17}length:07FFE", COMPARE_FAILED, REPORTED, -1, ""},
+    {"CompareStallLastRead", COMPARE, PLAIN, fault("stall=a0:65536"), {}, 1,
+     "Comparing with FW file \\.{17}length:0FFFE", COMPARE_FAILED, REPORTED, -1, ""},
+    // A lying controller: bytes that read other than the flash holds.
+    {"CompareStuckFirstByte", COMPARE, PLAIN, fault("stuck=0:00"), {}, 2,
+     "Comparing with FW file \\.{13}0000 exp:[0-9A-F]{2} ret:00 diff:00001 FAIL", "", NONE, -1, ""},
+    {"CompareStuckMiddleByte", COMPARE, PLAIN, fault("stuck=8000:7f"), {}, 2,
+     "Comparing with FW file \\.{13}8000 exp:[0-9A-F]{2} ret:7F diff:00001 FAIL", "", NONE, -1, ""},
+    {"CompareStuckLastByte", COMPARE, PLAIN, fault("stuck=ffff:00"), {}, 2,
+     "Comparing with FW file \\.{13}FFFF exp:[0-9A-F]{2} ret:00 diff:00001 FAIL", "", NONE, -1, ""},
+    {"CompareStuckFirstAndLastByte", COMPARE, PLAIN, faults("stuck=ffff:00", "stuck=0:00"), {}, 2,
+     "Comparing with FW file \\.{13}0000 exp:[0-9A-F]{2} ret:00 diff:00002 FAIL", "", NONE, -1, ""},
+    {"CompareAnotherImage", COMPARE, FLASH_FACTORY, {}, {}, 2,
+     "Comparing with FW file \\.{13}[0-9A-F]{4} exp:[0-9A-F]{2} ret:[0-9A-F]{2} diff:[0-9A-F]{5} "
+     "FAIL",
+     "", NONE, -1, ""},
+    // Bad files, and the switches that make no compare.
+    {"CompareFwFileMissing", COMPARE, FW_MISSING, {}, {}, 1, "", IMAGE_OPEN, NONE, -1, ""},
+    {"CompareFwFileEmpty", COMPARE, FW_EMPTY, {}, {}, 1, "Loading FW file \\.+length:00000\\.\\.",
+     "No enough memory to load FW file !!", NONE, -1, ""},
+    {"CompareFwFileUnreadable", COMPARE, PLAIN, {"--read-error", "fw.bin:100"}, {}, 1,
+     "Loading FW file \\.+length:10000\\.\\.", "FW file read error !!", NONE, -1, ""},
+    {"CompareFwFileIsADirectory", COMPARE, FW_DIRECTORY, {}, {}, 1, "", IMAGE_OPEN, NONE, -1, ""},
+    {"CompareFwFile65537BytesZeroSum", COMPARE, FW_LONG_ZERO_SUM, {}, {}, 0, COMPARED, "", NONE, -1,
+     ""},
+    {"CompareFwFile65537BytesBadTail", COMPARE, FW_LONG_BAD_TAIL, {}, {}, 1,
+     "Loading FW file \\.+length:10000\\.\\.", "Checksum byte is incorrect !!", NONE, -1, ""},
+    {"CompareFwFileBadSum", COMPARE, FW_BAD_SUM, {}, {}, 1, "Loading FW file \\.+length:10000\\.\\.",
+     "Checksum byte is incorrect !!", NONE, -1, ""},
+    {"CompareFwFileBadSumUnchecked", COMPARE, FW_BAD_SUM, {}, {"/C"}, 2,
+     "Comparing with FW file \\.{13}1234 exp:[0-9A-F]{2} ret:[0-9A-F]{2} diff:00001 FAIL", "", NONE,
+     -1, ""},
+    {"CompareBurnerFileGarbage", COMPARE, BURNER_GARBAGE, {}, {}, 1, DOWNLOAD_DONE, GENERAL, NONE, -1,
+     ""},
+    {"CompareBurnerFileMissing", COMPARE, BURNER_MISSING, {}, {}, 1, "",
+     "Firmware burner code (KELVAROS.B02) open failure !", NONE, -1, ""},
+    {"CompareBurnerFileUnreadable", COMPARE, PLAIN, {"--read-error", "KELVAROS.B02:100"}, {}, 1,
+     "Loading burner code\\.+", "Burner code file read error !!", NONE, -1, ""},
+    {"CompareWithBackupSwitch", COMPARE, PLAIN, {}, {"/B"}, 1, "", USAGE, NONE, -1, ""},
+    {"CompareWithInformationSwitch", COMPARE, PLAIN, {}, {"/I"}, 1, "", USAGE, NONE, -1, ""},
 };
 
 // ---------------------------------------------------------------------------
@@ -286,7 +382,7 @@ std::string garbage()
 // Writes the row's files; returns the file operand the tool is given.
 std::string make_files(const TempDir &dir, const Row &row, const std::vector<uint8_t> &image)
 {
-    std::string operand = row.run == FLASH ? "fw.bin" : "backup.bin";
+    std::string operand = row.run == BACKUP ? "backup.bin" : "fw.bin";
     std::string fw(image.begin(), image.end());
     if (row.files != BURNER_MISSING)
         dir.write(BURNER_FILE_NAME,
@@ -314,8 +410,14 @@ std::string make_files(const TempDir &dir, const Row &row, const std::vector<uin
         break;
     default: break;
     }
-    if (row.run == FLASH && row.files != FW_MISSING && row.files != FW_DIRECTORY)
+    if (row.run != BACKUP && row.files != FW_MISSING && row.files != FW_DIRECTORY)
         dir.write("fw.bin", fw);
+    if (row.run == COMPARE) {
+        if (row.files != FLASH_FACTORY)
+            dir.write("model-flash.bin", image);
+        for (const char *name : {"fw.bin", BURNER_FILE_NAME})
+            chmod(dir.file(name).c_str(), 0444);
+    }
     return operand;
 }
 
@@ -424,6 +526,55 @@ Stamp stamp(const std::string &path)
     return s;
 }
 
+// The tool's files in the row's directory, by name: bytes and modification
+// time. The bench's own files are left out.
+std::map<std::string, std::pair<std::string, long long>> tool_files(const TempDir &dir)
+{
+    static const char *const BENCH_FILES[] = {"sim.out", "sim.err", "screen.txt", "model-flash.bin",
+                                              "trace.txt"};
+    std::map<std::string, std::pair<std::string, long long>> files;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+        std::string name = entry.path().filename().string();
+        bool bench = false;
+        for (const char *b : BENCH_FILES)
+            bench |= name == b;
+        if (bench)
+            continue;
+        Stamp s = stamp(entry.path());
+        files[name] = {s.bytes, s.mtime.tv_sec * 1000000000LL + s.mtime.tv_nsec};
+    }
+    return files;
+}
+
+// The flash as the model holds it from the start: a stuck cell holds its
+// value whatever the file said.
+std::string with_stuck_cells(std::string flash, const Row &row)
+{
+    for (size_t i = 0; i + 1 < row.bench.size(); ++i)
+        if (row.bench[i] == "--fault" && row.bench[i + 1].compare(0, 6, "stuck=") == 0) {
+            const std::string &f = row.bench[i + 1];
+            size_t colon = f.find(':');
+            flash.at(std::stoul(f.substr(6, colon - 6), nullptr, 16)) =
+                char(std::stoul(f.substr(colon + 1), nullptr, 16));
+        }
+    return flash;
+}
+
+// A compare sends the burner the address once, a read per byte and the
+// finish, and nothing else; an empty string when it kept to that.
+std::string beyond_reads(const std::string &trace)
+{
+    const std::map<std::string, uint64_t> allowed{
+        {"66 a4", 1}, {"62 00", 2}, {"66 a0", FLASH_SIZE}, {"66 a5", 1}};
+    std::string wrong;
+    for (const auto &w : burner_writes(trace)) {
+        auto a = allowed.find(w.first);
+        if (a == allowed.end() || w.second > a->second)
+            wrong += "out " + w.first + " x" + std::to_string(w.second) + "; ";
+    }
+    return wrong;
+}
+
 // ---------------------------------------------------------------------------
 // The matrix
 // ---------------------------------------------------------------------------
@@ -440,14 +591,20 @@ TEST_P(FaultMatrix, Run)
     Stamp target_before;  // never of the full device: it reads without end
     if (row.files == TARGET_READ_ONLY)
         target_before = stamp(dir.file(operand));
+    auto files_before = tool_files(dir);
+    Stamp flash_before = stamp(dir.file("model-flash.bin"));
 
     std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("model-flash.bin"),
                                   "--keys", "y", "--screen", "text", "--screen-file",
                                   dir.file("screen.txt")};
+    if (row.run == COMPARE)
+        args.insert(args.end(), {"--trace", dir.file("trace.txt")});
     args.insert(args.end(), row.bench.begin(), row.bench.end());
     args.push_back("--");
     if (row.run == BACKUP)
         args.push_back("/B");
+    if (row.run == COMPARE)
+        args.push_back("/R");
     args.insert(args.end(), row.switches.begin(), row.switches.end());
     args.push_back(operand);
     Outcome o = run_sim_process(dir, args);
@@ -472,8 +629,8 @@ TEST_P(FaultMatrix, Run)
     if (*row.message != '\0') {
         EXPECT_NE(shown.find(row.message), std::string::npos) << row.message;
     } else {
-        for (const char *text : {GENERAL, DUMP_FAILED, "open failure !", "No enough memory",
-                                 "read error !!", "Checksum byte is incorrect"})
+        for (const char *text : {GENERAL, DUMP_FAILED, COMPARE_FAILED, USAGE, "open failure !",
+                                 "No enough memory", "read error !!", "Checksum byte is incorrect"})
             EXPECT_EQ(shown.find(text), std::string::npos) << text;
     }
 
@@ -493,6 +650,18 @@ TEST_P(FaultMatrix, Run)
         EXPECT_TRUE(fw_after.mtime.tv_sec == fw_before.mtime.tv_sec &&
                     fw_after.mtime.tv_nsec == fw_before.mtime.tv_nsec)
             << "the FW-File was written to";
+    } else if (row.run == COMPARE) {
+        if (o.status == 0) {
+            std::string fw = dir.read("fw.bin").substr(0, FLASH_SIZE);
+            EXPECT_TRUE(flash.compare(0, fw.size(), fw) == 0)
+                << "identical claimed, but the controller holds something else";
+        }
+        if (flash_before.present) {
+            EXPECT_TRUE(flash == with_stuck_cells(flash_before.bytes, row))
+                << "the compare changed the flash";
+        }
+        EXPECT_EQ(beyond_reads(dir.read("trace.txt")), "") << "the burner got more than reads";
+        EXPECT_TRUE(tool_files(dir) == files_before) << "a file was written, touched or made";
     } else if (o.status == 0 || row.backup_bytes >= 0) {
         std::string backup = dir.read(operand);
         if (o.status == 0) {
