@@ -8,7 +8,8 @@
 # DOS_BUILD_DIR holds KELVAROS.COM, KEYS.COM, SCRDUMP.COM and RTCHECK.COM;
 # SIM is kelvaros-sim, for the cases whose screen must equal the simulated
 # PC's; EXAMPLES holds the sample files KELVAROS.B02 and demo.bin.
-# Cases: usage, info, no_burner, flash, backup_refused, runtime.
+# Cases: usage, info, no_burner, flash, backup_refused, compare,
+# compare_usage, runtime.
 #
 # DOSBox's keyboard controller answers none of the controller's own
 # commands, and each unanswered one costs about 2 s of polling: only the
@@ -216,9 +217,9 @@ case_usage() {
     # The whole text, title to last usage line, as the simulated PC shows it;
     # here it follows DOSBox's own lines instead of starting on row 1.
     "$SIM" --screen raw --screen-file "$DIR/sim.raw" >"$DIR/sim.log" 2>&1 || true
-    screen_text "$DIR/sim.raw" | sed -n 1,12p >"$DIR/sim_usage.txt"
+    screen_text "$DIR/sim.raw" | sed -n 1,14p >"$DIR/sim_usage.txt"
     first=$(grep -n -F "Flash tool for TQ3370" "$DIR/screen.txt" | head -n 1 | cut -d: -f1)
-    sed -n "${first:-1},$((${first:-1} + 11))p" "$DIR/screen.txt" >"$DIR/dos_usage.txt"
+    sed -n "${first:-1},$((${first:-1} + 13))p" "$DIR/screen.txt" >"$DIR/dos_usage.txt"
     if ! cmp -s "$DIR/dos_usage.txt" "$DIR/sim_usage.txt"; then
         fail "the usage text differs from kelvaros-sim's:"
         diff "$DIR/dos_usage.txt" "$DIR/sim_usage.txt" || true
@@ -287,6 +288,48 @@ case_backup_refused() {
     cmp -s "$DIR/c/OLD.BIN" "$DIR/old.copy" || fail "OLD.BIN was changed"
 }
 
+# A compare gets as far as a flash run does here: the image loaded, its
+# CRC-32 shown, the download unanswered. The image stays as it was.
+case_compare() {
+    copy_burner
+    copy_image
+    cp "$DIR/c/DEMO.BIN" "$DIR/demo.copy"
+    run_dos "KELVAROS /R DEMO.BIN"
+    finish_run
+    expect_status 1
+    expect_row_like 7 "         Finding PCI BIOS ....*. FAILED"
+    expect_row 8 "$BURNER_LOAD_LINE"
+    expect_row 9 "$DEMO_LOAD_LINE"
+    # gzip's trailer holds the CRC-32 of its input: a figure made elsewhere.
+    crc=$(gzip -c "$EXAMPLES/demo.bin" | tail -c 8 | od -An -tx4 -N4 | tr -d ' ' | tr a-f A-F)
+    expect_row 10 "         FW file CRC-32 ....................................... $crc"
+    expect_row 11 ""
+    expect_row 12 "$DEMO_TAG_LINE"
+    expect_row 13 "         FW version (on-chip):"
+    expect_row 14 ""
+    expect_row_like 15 "         Downloading burner code into the controller ....*"
+    expect_row 16 "General failure !"
+    expect_screen_lacks "Comparing with FW file"
+    cmp -s "$DIR/c/DEMO.BIN" "$DIR/demo.copy" || fail "DEMO.BIN was changed"
+    expect_sim_screen 1 --chipset no-pci --fault kbc-silent=0x20 --fault kbc-silent=0xD5 \
+        --fault kbc-silent=0xB4 -- /R DEMO.BIN
+}
+
+# /R with /B is no run at all: the usage text, and the file that /B would
+# have truncated is left alone.
+case_compare_usage() {
+    copy_burner
+    copy_image
+    cp "$DIR/c/DEMO.BIN" "$DIR/demo.copy"
+    run_dos "KELVAROS /R /B DEMO.BIN"
+    finish_run
+    expect_status 1
+    expect_screen_has "        Usage: KELVAROS FW-File"
+    expect_screen_has "               KELVAROS /R FW-File"
+    expect_screen_lacks "Overwrite"
+    cmp -s "$DIR/c/DEMO.BIN" "$DIR/demo.copy" || fail "DEMO.BIN was changed"
+}
+
 # The runtime's own checks (RTCHECK.COM), for what the tool's runs above
 # leave out.
 case_runtime() {
@@ -297,7 +340,7 @@ case_runtime() {
 }
 
 case "$CASE" in
-usage | info | no_burner | flash | backup_refused | runtime) "case_$CASE" ;;
+usage | info | no_burner | flash | backup_refused | compare | compare_usage | runtime) "case_$CASE" ;;
 *)
     echo "unknown case $CASE" >&2
     exit 2
