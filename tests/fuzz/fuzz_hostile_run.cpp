@@ -1,4 +1,4 @@
-// libFuzzer target: a whole flash or backup run against a controller whose
+// libFuzzer target: a whole flash, backup or compare run against a controller whose
 // answers the fuzzer bends. The device in front of ports 0x60/0x64/0x62/0x66
 // is an instant, honest controller until the input's perturbations strike:
 // a status or data byte replaced, an input buffer held busy, a reply held
@@ -14,7 +14,10 @@
 // the flash; the download the host wrote must be the burner code with its
 // checksum; the host must have programmed only after it read 65,536 blank
 // bytes since its last erase, and its last pass must have read the image
-// back; a backup must hold exactly the bytes the device answered. And
+// back; a backup must hold exactly the bytes the device answered; a
+// compare sends no burner command but set-address, read and finish, and its
+// verdict (status 0 or 2, the first difference and the count on the screen)
+// is that of the bytes the device answered against the image. And
 // the host must keep the handshake: it writes to the burner only after
 // seeing its input buffer empty and reads only after seeing output, however
 // the device behaves; it sends no burner command unless it read the
@@ -79,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t setup = data[0], variant = data[1];
     bool backup = setup & 1;
     bool ask = setup & 2;
+    bool compare = !backup && (variant & 8);
     size_t image_length = IMAGE_LENGTHS[(setup >> 2) & 3];
     uint16_t burner_last = BURNER_LAST[(setup >> 4) & 3];
     const char *backup_size = BACKUP_SIZES[setup >> 6];
@@ -104,11 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     config.keys = "y";
     sim_reset(config);
     auto device = std::make_shared<HostileController>(perturbations);
+    if (compare && (variant & 16))  // a controller that holds the image, unless bent
+        std::copy(image.begin(), image.end(), device->flash.begin());
     sim().devices.insert(sim().devices.begin(), device);
 
     std::vector<std::string> args{"KELVAROS"};
     if (backup) {
         args.insert(args.end(), {"/B", backup_size, "backup.bin"});
+    } else if (compare) {
+        args.insert(args.end(), {"/R", "fw.bin"});
     } else {
         if (!ask)
             args.push_back("/V");
@@ -116,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     int status = sim_run(args);
 
-    check(status == 0 || status == 1 || status == 255, "an exit status the tool has no path for");
+    check(status == 0 || status == 1 || status == 255 || (compare && status == 2),
+          "an exit status the tool has no path for");
     check(!sim().keys_ran_out, "waited for a second answer");
     check(sim().interrupts_enabled, "left the processor's interrupts off");
     check(device->last_kbc_command == KBC_CMD_ENABLE_KBD,
@@ -129,7 +138,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(device->accepted == expected_stream(burner_block(burner_last)),
               "burner commands after a download that was not the burner code");
 
-    if (!backup) {
+    if (compare) {
+        for (int c = 0; c < 256; ++c)
+            check(!device->command_sent[c] || c == BURNER_SET_ADDR || c == BURNER_READ ||
+                      c == BURNER_FINISH,
+                  "a compare sent the burner more than reads");
+        check(status != 255, "a compare whose read-only file failed to close");
+        const std::vector<uint8_t> &got = device->dump_replies;
+        if (status == 0)
+            check(got == image, "identical, but the controller answered other bytes");
+        if (status == 2) {
+            check(got.size() == image.size() && got != image,
+                  "different, but not after reading the image's length");
+            size_t first = FLASH_SIZE, count = 0;
+            for (size_t i = 0; i < image.size() && i < got.size(); ++i)
+                if (got[i] != image[i]) {
+                    first = std::min(first, i);
+                    ++count;
+                }
+            char text[48] = "";
+            if (first < image.size())
+                std::snprintf(text, sizeof text, "%04zX exp:%02X ret:%02X diff:%05zX FAIL", first,
+                              image[first], got[first], count);
+            check(first < image.size() && screen_shows(text),
+                  "the screen does not show the first difference and the count");
+        }
+        bool pass = false;
+        for (int r = 1; r <= CON_ROWS; ++r) {
+            std::string row = screen_row(r);
+            pass |= row.find("Comparing with FW file") != std::string::npos &&
+                    row.size() >= 4 && row.compare(row.size() - 4, 4, "PASS") == 0;
+        }
+        check(pass == (status == 0), "PASS shown and exit status disagree");
+        std::string now = dir.read("fw.bin");
+        check(now == std::string(image.begin(), image.end()), "the FW-File was modified");
+    } else if (!backup) {
         bool success = screen_shows("Flashing successfully !!!");
         check(success == (status == 0), "success shown and exit status disagree");
         if (success) {

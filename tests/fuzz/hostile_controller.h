@@ -129,6 +129,7 @@ public:
     std::vector<uint8_t> accepted;      // the stream the host took as accepted
     bool host_accepted = false;
     bool burner_commands = false;       // the host wrote to 0x62/0x66
+    bool command_sent[256] = {};        // the burner command bytes the host wrote to 0x66
     std::vector<uint8_t> dump_replies;  // answers to read commands since the last address
     // The host programmed only after a blank check since its last erase:
     // 65,536 answers of 0xFF after an address command.
@@ -311,6 +312,7 @@ private:
     HOSTILE_HOT void play_burner(bool command, uint8_t value)
     {
         if (command) {
+            command_sent[value] = true;
             told_latch_ = value;
             told_seen_ = 0;
             read_pending_ = false;

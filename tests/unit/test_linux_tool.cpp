@@ -33,15 +33,21 @@ std::vector<std::string> tool(const char *mode, std::vector<std::string> args)
     return args;
 }
 
-TEST(LinuxTool, WithoutPortAccessAFlashRunEndsWithTheRefusalLineAfterItsScreen)
+TEST(LinuxTool, WithoutPortAccessAFlashOrCompareRunEndsWithTheRefusalLineAfterItsScreen)
 {
-    ToolFiles f;
-    PipeRun run = run_piped(tool("--user", {"/V", "FW.BIN"}), f.dir.path());
-    EXPECT_EQ(run.exit_code(), 1);
-    EXPECT_EQ(run.err, REFUSAL);
-    // The steps before the first port access ran; the refusal is no step failure.
-    EXPECT_NE(run.out.find("Loading FW file"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("General failure"), std::string::npos);
+    const struct {
+        const char *mode;
+        const char *last_step;  // the last step line before the first port access
+    } runs[] = {{"/V", "Loading FW file"}, {"/R", "FW file CRC-32"}};
+    for (const auto &r : runs) {
+        ToolFiles f;
+        PipeRun run = run_piped(tool("--user", {r.mode, "FW.BIN"}), f.dir.path());
+        EXPECT_EQ(run.exit_code(), 1) << r.mode;
+        EXPECT_EQ(run.err, REFUSAL) << r.mode;
+        // The steps before the first port access ran; the refusal is no step failure.
+        EXPECT_NE(run.out.find(r.last_step), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("General failure"), std::string::npos) << r.mode;
+    }
 }
 
 TEST(LinuxTool, UsageTextComesBeforeTheRefusalLine)
