@@ -27,16 +27,19 @@ grep -q '^== done' "$TEXT" || { cat "$LOG"; fail "the guest did not finish"; exi
 
 screen_of "/V FW.BIN" > "$TEXT.v"
 screen_of "/B BACKUP.BIN" > "$TEXT.b"
+screen_of "/R FW.BIN" > "$TEXT.r"
 screen_of "FW.BIN, SIGTERM at the question" > "$TEXT.q"
 echo "---- final screen of kelvaros /V FW.BIN (serial console, live view)"
 cat "$TEXT.v"
 echo "---- final screen of kelvaros /B BACKUP.BIN (standard output to a file)"
 cat "$TEXT.b"
+echo "---- final screen of kelvaros /R FW.BIN (standard output to a file)"
+cat "$TEXT.r"
 echo "---- final screen of kelvaros FW.BIN ended by SIGTERM at the question"
 cat "$TEXT.q"
 echo "----"
 
-for s in v b; do
+for s in v b r; do
     has "$TEXT.$s" '^         Finding PCI BIOS \.* PASS$' "$s: PCI BIOS not PASS"
     has "$TEXT.$s" '^         Finding USB controller \.* ICH9$' "$s: USB controller not ICH9"
     has "$TEXT.$s" '^         Loading burner code......last addr:FFFF,length:00200\.* PASS$' "$s: burner code line"
@@ -49,11 +52,14 @@ for s in v b; do
 done
 has "$TEXT.v" '^         Loading FW file \.*length:10000\.* PASS$' "v: image line"
 has "$TEXT.v" '^         FW version (FW file): Rev: 1.07 ' "v: image version line"
+has "$TEXT.r" '^         Loading FW file \.*length:10000\.* PASS$' "r: image line"
+has "$TEXT.r" '^         FW file CRC-32 \.* [0-9A-F]\{8\}$' "r: no CRC-32 line"
+grep -q '^== image after compare: unchanged$' "$TEXT" || fail "the compare changed FW.BIN"
 has "$TEXT.b" '^         FW version (FW file): N/A$' "b: image version line not N/A"
 
 has "$TEXT.q" '^         Do you want to flash the controller? (Y/N)$' "q: no question on the screen"
 grep -q '^== exit 143$' "$TEXT" || fail "the run at the question did not end by SIGTERM"
-grep -c '^== exit 1$' "$TEXT" | grep -qx 2 || fail "exit statuses: $(grep '^== exit' "$TEXT" | tr '\n' ' ')"
+grep -c '^== exit 1$' "$TEXT" | grep -qx 3 || fail "exit statuses: $(grep '^== exit' "$TEXT" | tr '\n' ' ')"
 [ "$(value_of 'backup size')" = 0 ] || fail "backup file not empty"
 
 # Legacy support: low byte 0xBF before, bits 0-4 cleared after; bits 8-15 kept.

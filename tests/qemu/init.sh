@@ -32,6 +32,16 @@ echo "== exit $status"
 echo "== backup size: $(wc -c < BACKUP.BIN)"
 echo "== command byte at the end: $(qemu_probe ctr)"
 
+# A compare gets as far as a flash (the download is refused) and leaves
+# FW.BIN as it was.
+echo "== run /R FW.BIN"
+sum_before=$(md5sum < FW.BIN)
+kelvaros /R FW.BIN > compare.out 2>&1
+status=$?
+cat compare.out
+echo "== exit $status"
+[ "$(md5sum < FW.BIN)" = "$sum_before" ] && echo "== image after compare: unchanged"
+
 # A signal while the question waits for its key ends the run at once, after
 # the controller's restore; the tool ends by the signal (128 + 15).
 echo "== run FW.BIN, SIGTERM at the question"
