@@ -31,7 +31,8 @@ uint8_t load_fw_image(uint8_t check_sum)
     file_rewind(fw_file);
 
     // The block takes the file's first bytes; the sum goes on to its end,
-    // so a byte past 64 KB still spoils it.
+    // so a byte past 64 KB still spoils it, and so does the fingerprint,
+    // which is the whole file's.
     uint8_t sum = 0;
     fw_file_crc = 0;
     int16_t c;
