@@ -49,6 +49,10 @@ void show_step(uint8_t col, uint8_t row, uint8_t attr, const char *text);
 void show_message(uint8_t new_line, const char *text);
 uint8_t step_screen_row(uint8_t row);  // the screen row of a step row
 void begin_step(const char *label);    // advance the step row, show the label
+// The label on the current step row, then the row moved on past it: for a
+// line whose row was advanced ahead of it.
+void show_step_label(const char *label);
+void skip_step_row(void);              // advance the step row, showing nothing
 void end_step(const char *result);     // the result word on the current step line
 void goto_fail_text(void);             // column 55 of the current step line
 

@@ -115,6 +115,14 @@ void begin_step(const char *label)
     show_step(step_cursor.label_col, step_cursor.row, ATTR_LABEL, label);
 }
 
+void show_step_label(const char *label)
+{
+    show_step(step_cursor.label_col, step_cursor.row, ATTR_LABEL, label);
+    ++step_cursor.row;
+}
+
+void skip_step_row(void) { ++step_cursor.row; }
+
 void end_step(const char *result)
 {
     show_step(step_cursor.result_col, step_cursor.row, ATTR_RESULT, result);

@@ -1,5 +1,5 @@
 // Command line and files.
-#include "../display/display.h"
+#include "../flash/flash.h"
 #include "../image/image.h"
 #include "driver.h"
 

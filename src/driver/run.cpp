@@ -26,7 +26,7 @@ void require(uint8_t result)
 
 int16_t image_information_run(uint8_t mode)
 {
-    ++step_cursor.row;  // an empty row above the loading line
+    skip_step_row();  // an empty row above the loading line
     require(load_fw_image(mode & OPT_CHECKSUM));
     (void)show_fw_version(1);  // a tag the image cannot finish is left as it shows
     free_images();
@@ -40,9 +40,7 @@ int16_t image_information_run(uint8_t mode)
 // works while it waits; only Y or N (either case) is taken.
 void confirm_flash(void)
 {
-    show_step(step_cursor.label_col, step_cursor.row, ATTR_LABEL,
-              "Do you want to flash the controller? (Y/N)");
-    ++step_cursor.row;
+    show_step_label("Do you want to flash the controller? (Y/N)");
     kbc_hand_back();
     for (;;) {
         uint8_t key = key_read();
@@ -99,11 +97,7 @@ int16_t closing_sequence(void)
 
 }  // namespace
 
-void show_success(void)
-{
-    ++step_cursor.row;
-    show_step(step_cursor.label_col, step_cursor.row, ATTR_LABEL, "Flashing successfully !!!");
-}
+void show_success(void) { begin_step("Flashing successfully !!!"); }
 
 int16_t kelvaros_main(int argc, char **argv)
 {
@@ -130,7 +124,7 @@ int16_t kelvaros_main(int argc, char **argv)
         (void)disable_usb_legacy(chipset);  // a trap it cannot clear shows at the controller
     kbc_mask_interrupts();
     require(kbc_flush());
-    ++step_cursor.row;  // an empty row above the version lines
+    skip_step_row();  // an empty row above the version lines
     (void)show_fw_version(0);  // an unknown version does not stop the run
     if (mode & OPT_CONFIRM)
         confirm_flash();

@@ -35,7 +35,8 @@ void kbc_restore_interrupts(void);
 void kbc_hand_back(void);
 uint8_t kbc_changed(void);  // nonzero once the command byte has been rewritten
 void kbc_start(void);       // as at the start of the program: not changed
-uint8_t kbc_show_version(void);  // the "FW version (on-chip): " line
+// Sends a command to 0x64 and reads count reply bytes into reply.
+uint8_t kbc_query(uint8_t command, uint8_t *reply, uint8_t count);
 
 // Burner command set
 uint8_t ec_flush(void);
@@ -45,7 +46,8 @@ uint8_t burner_program_byte(uint8_t value);
 uint8_t burner_erase(void);
 uint8_t burner_finish(void);
 
-// Burner download
+// Steps with a line on the screen (steps.cpp)
+uint8_t kbc_show_version(void);  // the "FW version (on-chip): " line
 uint8_t download_burner(void);
 
 #endif

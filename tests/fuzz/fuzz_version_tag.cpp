@@ -7,7 +7,7 @@
 #include <string>
 
 #include "display/display.h"
-#include "driver/driver.h"
+#include "image/files.h"
 #include "image/image.h"
 #include "sim_harness.h"
 
