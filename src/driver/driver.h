@@ -8,6 +8,10 @@
 // Low byte: the mode byte; high byte: the backup size in KB (1..64).
 typedef uint16_t RunOptions;
 
+// The two parts, read only through these (cmdline.cpp writes them).
+uint8_t option_mode(RunOptions options);
+uint8_t option_backup_kb(RunOptions options);
+
 const uint8_t OPT_BACKUP = 0x04;    // the mode byte is exactly this in a backup run
 const uint8_t OPT_CONFIRM = 0x10;   // ask before flashing
 const uint8_t OPT_CHECKSUM = 0x20;  // the image's byte sum must be zero

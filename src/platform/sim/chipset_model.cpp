@@ -265,7 +265,19 @@ void ChipsetModel::mcp79_out(uint8_t value)
 
 bool sim_chipset_known(const std::string &name) { return find_machine(name) != nullptr; }
 
-const char *sim_chipset_names() { return "cx700, ich7, ich8, ich9, mcp79, unknown or no-pci"; }
+std::string sim_chipset_names(const std::string &marked)
+{
+    std::string names;
+    size_t count = sizeof MACHINES / sizeof MACHINES[0];
+    for (size_t i = 0; i < count; ++i) {
+        if (i != 0)
+            names += i + 1 == count ? " or " : ", ";
+        names += MACHINES[i].name;
+        if (marked == MACHINES[i].name)
+            names += " (default)";
+    }
+    return names;
+}
 
 void sim_install_chipset(SimMachine &m)
 {

@@ -74,7 +74,8 @@ private:
 
 // The chipsets kelvaros-sim knows, as --chipset takes them.
 bool sim_chipset_known(const std::string &name);
-const char *sim_chipset_names();  // "cx700, ich7, ..." for messages
+// "cx700, ich7, ... or no-pci", from the table; " (default)" after `marked`.
+std::string sim_chipset_names(const std::string &marked = "");
 
 // Builds config.chipset's machine on m: the PCI BIOS hook, the trap in
 // front of every other device, the MCP79 port. An unknown name throws
