@@ -66,16 +66,16 @@ class Recorder : public SimPortDevice {
 public:
     explicit Recorder(std::shared_ptr<SimPortDevice> behind) : behind_(behind) {}
     bool claims(uint16_t port) const override { return behind_->claims(port); }
-    uint8_t in(uint16_t port) override
+    uint8_t in(uint16_t port, uint64_t now) override
     {
-        uint8_t value = behind_->in(port);
+        uint8_t value = behind_->in(port, now);
         log.push_back(Access{false, port, value, sim().interrupts_enabled});
         return value;
     }
-    void out(uint16_t port, uint8_t value) override
+    void out(uint16_t port, uint8_t value, uint64_t now) override
     {
         log.push_back(Access{true, port, value, sim().interrupts_enabled});
-        behind_->out(port, value);
+        behind_->out(port, value, now);
     }
     std::vector<Access> writes() const
     {

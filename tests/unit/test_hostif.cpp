@@ -19,7 +19,7 @@ public:
     {
     }
     bool claims(uint16_t port) const override { return port == port_ || port == POST_PORT; }
-    uint8_t in(uint16_t port) override
+    uint8_t in(uint16_t port, uint64_t) override
     {
         if (port == POST_PORT) {
             ++delays;
@@ -28,7 +28,7 @@ public:
         ++reads;
         return ready_at_ != 0 && reads >= ready_at_ ? ready_ : busy_;
     }
-    void out(uint16_t, uint8_t) override { ++writes; }
+    void out(uint16_t, uint8_t, uint64_t) override { ++writes; }
     uint32_t reads = 0, delays = 0, writes = 0;
 
 private:
@@ -46,7 +46,7 @@ public:
     {
     }
     bool claims(uint16_t port) const override { return port == data_ || port == status_; }
-    uint8_t in(uint16_t port) override
+    uint8_t in(uint16_t port, uint64_t) override
     {
         if (waiting_ == UINT32_MAX)
             return 0xFF;
@@ -57,7 +57,7 @@ public:
             --waiting_;
         return 0x55;
     }
-    void out(uint16_t, uint8_t) override {}
+    void out(uint16_t, uint8_t, uint64_t) override {}
     uint32_t data_reads = 0;
 
 private:

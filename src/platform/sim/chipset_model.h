@@ -52,8 +52,8 @@ public:
     // Port 0x142E of the MCP79
     void enable_mcp79_port();
     bool has_mcp79_port() const { return mcp79_port_; }
-    uint8_t mcp79_in() const;
-    void mcp79_out(uint8_t value);
+    uint8_t mcp79_in(uint64_t now) const;
+    void mcp79_out(uint8_t value, uint64_t now);
 
     // True while any trap of the chipset catches ports 0x60/0x64.
     bool trapped() const { return trapped_; }

@@ -30,7 +30,7 @@ uint8_t SimMachine::bus_in(uint16_t port)
     uint8_t value = 0xFF;  // nothing answers: the ISA bus floats high
     for (auto &d : devices)
         if (d->claims(port)) {
-            value = d->in(port);
+            value = d->in(port, clock);
             break;
         }
     if (trace != nullptr)
@@ -48,7 +48,7 @@ void SimMachine::bus_out(uint16_t port, uint8_t value)
         trace_access(*this, "out", port, value);
     for (auto &d : devices)
         if (d->claims(port)) {
-            d->out(port, value);
+            d->out(port, value, clock);
             return;
         }
 }
