@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "image_sum.h"
+#include "../src/hostif/ports.h"
+#include "../src/platform/common/image_files.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ int main(int argc, char **argv)
         return fail(std::string(name) + " is empty");
     // The tool flashes 64 KB at most but sums the whole file: a longer file
     // cannot be made right by one byte that gets flashed.
-    if (image.size() > IMAGE_MAX)
+    if (image.size() > FLASH_SIZE)
         return fail(std::string(name) + " is longer than the 64 KB flash");
 
     size_t at = image.size() - 1;

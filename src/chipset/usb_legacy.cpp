@@ -73,12 +73,12 @@ int16_t clear_legacy_registers(const ChipsetRow &row)
     return int16_t(legacy & 0xFF);
 }
 
-uint8_t chipset_matches(const ChipsetRow &row)
+bool chipset_matches(const ChipsetRow &row)
 {
     if (pci_read_config_word(PCI_BUS, row.devfn, PCI_VENDOR_ID) != row.vendor)
-        return 0;
+        return false;
     uint16_t device = pci_read_config_word(PCI_BUS, row.devfn, PCI_DEVICE_ID);
-    return (device & row.device_mask) == row.device ? 1 : 0;
+    return (device & row.device_mask) == row.device;
 }
 
 }  // namespace

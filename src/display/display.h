@@ -18,7 +18,7 @@ const uint8_t BAR_PROGRAM = 0xB0;  // light shade
 const uint8_t BAR_VERIFY = 0xFB;   // square-root sign
 
 // Screen places.
-const uint8_t STEP_FIRST_ROW = 7;
+const uint8_t STEP_FIRST_ROW = 7;   // the screen row of the first step line
 const uint8_t STEP_LAST_ROW = 17;   // the step area scrolls once lines pass it
 const uint8_t CLOSING_ROW = 23;
 const uint8_t FAIL_TEXT_COL = 55;   // where the flash steps write their failure texts
@@ -41,7 +41,7 @@ void show_cursor(void);
 void end_display(void);
 void show_banner(void);
 void paint_frame(void);            // clear, hide cursor, frame, banner, layout
-uint8_t frame_painted(void);       // nonzero once paint_frame has run
+bool frame_painted(void);          // once paint_frame has run
 void init_step_layout(void);
 
 // Step lines

@@ -139,7 +139,7 @@ void show_success(void) { begin_step("Flashing successfully !!!"); }
 int16_t kelvaros_main(int argc, char **argv)
 {
     // The core may be entered more than once in one process (the simulated
-    // PC's test bench), so module state starts afresh here.
+    // PC's tests), so module state starts afresh here.
     display_start();
     images_start();
     kbc_start();

@@ -5,13 +5,13 @@ namespace {
 
 // Set by the first rewrite of the command byte: from then on the controller
 // is the tool's to give back, also when a stop ends the run.
-uint8_t changed;
+bool changed;
 
 // Read-modify-write of the command byte with interrupts off. The waits'
 // outcomes are not looked at: the restore runs on a dead controller too.
 void rewrite_command_byte(uint8_t and_mask, uint8_t or_mask)
 {
-    changed = 1;
+    changed = true;
     irq_disable();
     (void)wait_input_empty(KBC_STATUS);
     port_out(KBC_STATUS, KBC_CMD_READ_CTR);
@@ -72,6 +72,6 @@ void kbc_hand_back(void)
     kbc_enable_keyboard();
 }
 
-void kbc_start(void) { changed = 0; }
+void kbc_start(void) { changed = false; }
 
-uint8_t kbc_changed(void) { return changed; }
+bool kbc_changed(void) { return changed; }

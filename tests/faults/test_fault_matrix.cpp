@@ -64,7 +64,7 @@ struct Row {
     const char *name;
     RunKind run;
     Files files;
-    std::vector<std::string> bench;     // kelvaros-sim options, the faults among them
+    std::vector<std::string> sim_args;  // kelvaros-sim's own options, the faults among them
     std::vector<std::string> switches;  // the tool's switches before the file operand
     int status;
     const char *last_step;  // the last step line (from column 10, trailing blanks cut); "" none
@@ -105,7 +105,7 @@ std::vector<std::string> faults(const char *a, const char *b)
 
 // The flash run answers the question with Y; no row asks anything twice.
 const Row ROWS[] = {
-    // name, run, files, bench, switches, status, last step, message, violations, backup bytes, shows
+    // name, run, files, sim_args, switches, status, last step, message, violations, backup bytes, shows
     // [, CI_MEMCHECK]
     {"FlashHealthy", FLASH, PLAIN, {}, {}, 0, SUCCESS, "", NONE, -1, "", CI_MEMCHECK},
 
@@ -455,7 +455,7 @@ TEST_P(FaultMatrix, Run)
     std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("model-flash.bin"),
                                   "--keys", "y", "--screen", "text", "--screen-file",
                                   dir.file("screen.txt")};
-    args.insert(args.end(), row.bench.begin(), row.bench.end());
+    args.insert(args.end(), row.sim_args.begin(), row.sim_args.end());
     args.push_back("--");
     if (row.run == BACKUP)
         args.push_back("/B");

@@ -6,7 +6,8 @@
 #include <functional>
 
 #include "hostif/hostif.h"
-#include "tq3370_bench.h"
+#include "platform/common/image_files.h"
+#include "tq3370_harness.h"
 
 namespace {
 
@@ -318,10 +319,7 @@ struct StreamCase {
 
 std::vector<uint8_t> with_checksum(std::vector<uint8_t> image)
 {
-    uint8_t sum = 0;
-    for (size_t i = 0; i + 1 < image.size(); ++i)
-        sum = uint8_t(sum + image[i]);
-    image.back() = uint8_t(0x100 - sum);
+    set_checksum_byte(image, image.size() - 1);
     return image;
 }
 

@@ -124,7 +124,7 @@ void sim_reset(const SimConfig &config)
     m.pci_bios = nullptr;
     m.keys_ran_out = false;
     m.bios_calls.clear();
-    m.bench_error.clear();
+    m.machine_error.clear();
     sim_install_chipset(m);
     if (!config.trace_file.empty())
         m.trace = std::fopen(config.trace_file.c_str(), "w");
@@ -157,7 +157,7 @@ int sim_run(const std::vector<std::string> &args)
     sim_end_process();
     // The controller's flash outlives the run, also one that failed.
     if (Tq3370 *model = tq3370())
-        model->save_flash(m.bench_error);
+        model->save_flash(m.machine_error);
     m.trace_flush();
     return status;
 }

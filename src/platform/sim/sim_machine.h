@@ -75,7 +75,7 @@ struct SimMachine {
     bool keys_ran_out = false;
     std::vector<std::string> bios_calls;  // INT 10h / 1Ah calls, for tests
     SimObserver *observer = nullptr;      // none: nobody watches (tests, --screen)
-    std::string bench_error;  // what the bench itself failed at (the flash file)
+    std::string machine_error;  // what the simulated PC itself failed at (the flash file)
     std::FILE *trace = nullptr;
     std::string trace_building;  // the line of the current access
     std::string trace_pending;   // the last line, held back to fold repeats

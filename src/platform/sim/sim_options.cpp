@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "chipset_model.h"
+#include "hostif/ports.h"
 
 namespace {
 
@@ -66,8 +68,8 @@ bool opt_fast(const std::string &, SimOptions &o, std::string &)
 bool opt_flash(const std::string &v, SimOptions &o, std::string &error)
 {
     struct stat st;
-    if (stat(v.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0x10000)) {
-        error = "--flash " + v + ": not a file of at most 65536 bytes";
+    if (stat(v.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > FLASH_SIZE)) {
+        error = "--flash " + v + ": not a file of at most " + std::to_string(FLASH_SIZE) + " bytes";
         return false;
     }
     o.config.tq3370.flash_file = v;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "../common/image_files.h"
+
 namespace {
 
 const uint64_t NEVER = UINT64_MAX;
@@ -522,10 +524,7 @@ std::vector<uint8_t> tq3370_factory_image(const Tq3370Version &version)
     std::copy(tag, tag + n, image.begin() + TAG_AT);
     std::copy(version.bytes, version.bytes + 3, image.begin() + TAG_AT + n);
     // The last byte makes the image's byte sum zero, as the tool demands.
-    uint8_t sum = 0;
-    for (size_t i = 0; i + 1 < image.size(); ++i)
-        sum = uint8_t(sum + image[i]);
-    image.back() = uint8_t(0x100 - sum);
+    set_checksum_byte(image, image.size() - 1);
     return image;
 }
 

@@ -1,6 +1,6 @@
 // A simulated PC with its TQ3370 for the host-interface and model tests.
-#ifndef KELVAROS_TESTS_TQ3370_BENCH_H
-#define KELVAROS_TESTS_TQ3370_BENCH_H
+#ifndef KELVAROS_TESTS_TQ3370_HARNESS_H
+#define KELVAROS_TESTS_TQ3370_HARNESS_H
 
 #include <gtest/gtest.h>
 
@@ -14,16 +14,16 @@
 #include "platform/sim/tq3370.h"
 #include "sim_harness.h"
 
-// Powers the PC on with kelvaros-sim's bench options and paints the frame,
+// Powers the PC on with kelvaros-sim's own options and paints the frame,
 // as the run does before any controller traffic. The machine has no USB
 // legacy traps unless the options choose a chipset: these tests talk to the
 // controller itself.
-inline Tq3370 &boot(const std::vector<std::string> &bench_args = {})
+inline Tq3370 &boot(const std::vector<std::string> &sim_args = {})
 {
     SimOptions options;
     std::string error;
     std::vector<std::string> args{"--chipset", "no-pci"};
-    args.insert(args.end(), bench_args.begin(), bench_args.end());
+    args.insert(args.end(), sim_args.begin(), sim_args.end());
     if (!sim_parse_options(args, options, error))
         throw std::runtime_error(error);
     sim_reset(options.config);
