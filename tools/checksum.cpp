@@ -37,15 +37,6 @@ bool read_file(const char *name, std::vector<uint8_t> &bytes)
     return ok;
 }
 
-bool write_file(const char *name, const std::vector<uint8_t> &bytes)
-{
-    std::FILE *out = std::fopen(name, "wb");
-    if (out == nullptr)
-        return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    return std::fclose(out) == 0 && ok;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -85,7 +76,7 @@ int main(int argc, char **argv)
 
     uint8_t before = image[at];
     set_checksum_byte(image, at);
-    if (!write_file(name, image))
+    if (!write_file(name, std::string(image.begin(), image.end())))
         return fail(std::string("cannot write ") + name + ": " + std::strerror(errno));
     std::printf("%s: byte 0x%05zX set from 0x%02X to 0x%02X; the bytes sum to zero\n", name, at,
                 before, image[at]);

@@ -55,15 +55,6 @@ std::vector<uint8_t> demo_image()
     return image;
 }
 
-bool write_file(const std::string &name, const std::string &bytes)
-{
-    std::FILE *out = std::fopen(name.c_str(), "wb");
-    if (out == nullptr)
-        return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    return std::fclose(out) == 0 && ok;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)

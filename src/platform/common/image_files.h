@@ -1,6 +1,6 @@
 // The rules of the tool's two input files, for the hosted programs that
 // make them: the sample maker, the checksum tool, the tests and the
-// simulated controller's factory image.
+// simulated controller's factory image; and the writing of such a file.
 //   - A firmware image's bytes sum to zero modulo 256. It has no header and
 //     no checksum field, so any one byte can carry the balance; builders
 //     leave the last byte of the 64 KB flash for it.
@@ -55,6 +55,16 @@ inline std::string intel_hex(const std::vector<uint8_t> &code, uint16_t first,
         out += line_end;
     }
     return out + ":00000001FF" + line_end;
+}
+
+// The whole of bytes into the file name; false when any of it failed.
+inline bool write_file(const std::string &name, const std::string &bytes)
+{
+    std::FILE *out = std::fopen(name.c_str(), "wb");
+    if (out == nullptr)
+        return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    return std::fclose(out) == 0 && ok;
 }
 
 #endif
