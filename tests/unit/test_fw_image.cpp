@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "display/display.h"
-#include "driver/driver.h"
 #include "hostif/ports.h"
+#include "image/files.h"
 #include "image/image.h"
 #include "sim_harness.h"
 
