@@ -5,6 +5,11 @@
 
 #include "../platform/platform.h"
 
+// The version and the notice of the banner; the hosted programs' --version
+// gives them too.
+#define KELVAROS_VERSION "1.07"
+#define KELVAROS_COPYRIGHT "Copyright (C) 2007-2026 KELVAROS project"
+
 // Text attributes (PC text mode: bits 0-3 foreground, 4-6 background, 7 blink).
 const uint8_t ATTR_LABEL = 7;          // light grey on black
 const uint8_t ATTR_RESULT = 14;        // yellow on black

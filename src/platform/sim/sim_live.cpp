@@ -27,7 +27,10 @@ uint64_t now_us()
 
 }  // namespace
 
-SimLive::SimLive(bool paced, bool terminal_keys) : paced_(paced), terminal_keys_(terminal_keys) {}
+SimLive::SimLive(bool paced, bool terminal_keys, bool plain)
+    : paced_(paced), terminal_keys_(terminal_keys), plain_(plain)
+{
+}
 
 void SimLive::show_lines_before_clear()
 {
@@ -62,7 +65,7 @@ void SimLive::poll()
     if (!term_view_active()) {
         show_lines_before_clear();
         if (m.console.cleared_once())
-            term_view_start(&m.console);
+            term_view_start(&m.console, plain_, "kelvaros-sim");
     }
     term_view_update();
 }

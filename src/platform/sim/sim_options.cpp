@@ -60,6 +60,12 @@ bool opt_fast(const std::string &, SimOptions &o, std::string &)
     return true;
 }
 
+bool opt_plain(const std::string &, SimOptions &o, std::string &)
+{
+    o.plain = true;
+    return true;
+}
+
 // An existing flash file must be a plain file that fits the flash; an
 // absent one is made at the end of the run from the factory image.
 bool opt_flash(const std::string &v, SimOptions &o, std::string &error)
@@ -136,6 +142,7 @@ const OptionRow OPTIONS[] = {
     {"--chipset", "NAME", "cx700, ich7, ich8, ich9 (default), mcp79, unknown or no-pci",
      opt_chipset},
     {"--fast", nullptr, "live view in a terminal: do not pace the bus to real time", opt_fast},
+    {"--plain", nullptr, "the screen as plain lines, one per step, as the run goes", opt_plain},
 };
 
 }  // namespace
@@ -197,6 +204,8 @@ std::string sim_usage()
             left += "  ";
         text += left + r.help + "\n";
     }
+    text += "  --help                  show this help and exit (the whole first argument)\n"
+            "  --version               show the version and exit (the same)\n";
     return text;
 }
 
