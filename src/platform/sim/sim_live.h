@@ -16,7 +16,8 @@ public:
     // script; plain: the screen as plain lines rather than live.
     SimLive(bool paced, bool terminal_keys, bool plain);
 
-    void bus_access(uint16_t port, bool write, uint8_t value) override;
+    void bus_access() override;
+    void download_begins() override;
     void delayed() override;
     bool key(uint8_t *key) override;
 

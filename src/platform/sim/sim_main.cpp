@@ -33,7 +33,8 @@ bool report_bench()
 // question and an endless source (yes) is read only as far as needed.
 class StdinKeys : public SimObserver {
 public:
-    void bus_access(uint16_t, bool, uint8_t) override {}
+    void bus_access() override {}
+    void download_begins() override {}
     void delayed() override {}
     bool key(uint8_t *key) override
     {
