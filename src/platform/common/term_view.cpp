@@ -157,6 +157,12 @@ struct PlainState {
     bool utf8 = false;
     uint64_t checked_generation = ~uint64_t(0);
     PlainRow rows[ConsoleModel::ROWS];
+    // Each row's cells and text at the last look: a row that has not
+    // changed is not rendered again (a counter changes the model at every
+    // byte of a backup).
+    ConsoleCell seen_cells[ConsoleModel::ROWS][ConsoleModel::COLS];
+    uint32_t seen_line[ConsoleModel::ROWS];
+    std::string seen_text[ConsoleModel::ROWS];
     int last_percent = -1;   // the progress figure last seen
     int reported_tens = 0;   // tens of per cent already written for this bar
 };
@@ -165,9 +171,9 @@ PlainState plain;
 
 // How far the plain view writes lines that may not be complete yet.
 enum class PlainFlush {
-    complete,  // only lines the tool has left: neither at the cursor nor waiting for a result
-    at_cursor, // the tool waits: the line at the cursor too (the question)
-    all,       // the end: everything not yet written
+    complete,   // lines the tool has left: not at the cursor, not waiting for a result
+    at_cursor,  // the tool waits: the line at the cursor too (the question)
+    all,        // the end: everything not yet written, a step cut short too
 };
 
 // A line that ends in dots still waits for its figure or result.
@@ -187,6 +193,15 @@ int progress_figure(const std::string &text)
     return percent <= 100 ? percent : -1;
 }
 
+// The same test on a row's cells, before it is rendered.
+bool ends_in_percent(const ConsoleCell *cells)
+{
+    int c = ConsoleModel::COLS - 1;
+    while (c >= 0 && (cells[c].ch == ' ' || cells[c].ch == 0x00 || cells[c].ch == 0xFF))
+        --c;
+    return c >= 0 && cells[c].ch == '%';
+}
+
 void plain_write(const std::string &line)
 {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -196,13 +211,13 @@ void plain_write(const std::string &line)
 // A progress line: the step that waits for it (the lowest line above the
 // bar that waits for its result), then the figure. A full bar is left to
 // the step's result, which follows at once.
-void plain_progress(int percent, int bar_row, const std::string *texts, const PlainRow *rows)
+bool plain_progress(int percent, int bar_row, const std::string *texts, const PlainRow *rows)
 {
     if (percent < plain.last_percent)
         plain.reported_tens = 0;  // a new bar
     plain.last_percent = percent;
     if (percent / 10 <= plain.reported_tens || percent >= 100)
-        return;
+        return false;
     plain.reported_tens = percent / 10;
     std::string line;
     for (int r = bar_row - 1; r >= 1 && line.empty(); --r)
@@ -211,6 +226,7 @@ void plain_progress(int percent, int bar_row, const std::string *texts, const Pl
     char figure[8];
     std::snprintf(figure, sizeof figure, "%d%%", percent);
     plain_write(line + figure);
+    return true;
 }
 
 void plain_check(PlainFlush flush)
@@ -219,34 +235,60 @@ void plain_check(PlainFlush flush)
     if (flush == PlainFlush::complete && m.generation() == plain.checked_generation)
         return;
     plain.checked_generation = m.generation();
-    // What has been written of the line each row now holds.
-    PlainRow rows[ConsoleModel::ROWS];
-    std::string texts[ConsoleModel::ROWS];
-    for (int r = 1; r <= ConsoleModel::ROWS; ++r) {
-        rows[r - 1].line = m.line_id(r);
-        for (const PlainRow &old : plain.rows)
-            if (old.line == rows[r - 1].line)
-                rows[r - 1].written = old.written;
-        texts[r - 1] = m.row_text(r, plain.utf8);
+    // What has been written of the line each row now holds: looked up again
+    // only when lines have moved or are new.
+    bool moved = false;
+    for (int r = 1; r <= ConsoleModel::ROWS; ++r)
+        moved = moved || plain.rows[r - 1].line != m.line_id(r);
+    if (moved) {
+        PlainRow rows[ConsoleModel::ROWS];
+        for (int r = 1; r <= ConsoleModel::ROWS; ++r) {
+            rows[r - 1].line = m.line_id(r);
+            for (const PlainRow &old : plain.rows)
+                if (old.line == rows[r - 1].line)
+                    rows[r - 1].written = old.written;
+        }
+        std::swap(plain.rows, rows);
     }
+    PlainRow *rows = plain.rows;
+    const std::string *texts = plain.seen_text;
+    int unrendered = 0;  // the row left out below, if any
+    for (int r = 1; r <= ConsoleModel::ROWS; ++r) {
+        uint32_t line = m.line_id(r);
+        const ConsoleCell *cells = m.row_cells(r);
+        if (plain.seen_line[r - 1] == line &&
+            std::memcmp(plain.seen_cells[r - 1], cells, sizeof plain.seen_cells[r - 1]) == 0)
+            continue;
+        // The line at the cursor is still being written (a counter runs in
+        // it at every byte): not worth rendering unless it is a bar.
+        if (flush == PlainFlush::complete && r == m.row() && !ends_in_percent(cells)) {
+            unrendered = r;
+            continue;
+        }
+        plain.seen_line[r - 1] = line;
+        std::memcpy(plain.seen_cells[r - 1], cells, sizeof plain.seen_cells[r - 1]);
+        plain.seen_text[r - 1] = m.row_text(r, plain.utf8);
+    }
+    bool wrote = false;
     for (int r = 1; r <= ConsoleModel::ROWS; ++r) {
         const std::string &text = texts[r - 1];
-        if (text.empty() || text == rows[r - 1].written)
+        if (r == unrendered || text.empty() || text == rows[r - 1].written)
             continue;
         int percent = progress_figure(text);
         if (percent >= 0) {
-            plain_progress(percent, r, texts, rows);
+            wrote = plain_progress(percent, r, texts, rows) || wrote;
             continue;
         }
-        if (flush == PlainFlush::complete && (r == m.row() || awaits_result(text)))
+        if (flush != PlainFlush::all && awaits_result(text))
             continue;
-        if (flush == PlainFlush::at_cursor && awaits_result(text) && r != m.row())
+        if (flush == PlainFlush::complete && r == m.row())
             continue;
         plain_write(text);
         rows[r - 1].written = text;
+        wrote = true;
     }
-    std::swap(plain.rows, rows);
-    std::fflush(stdout);
+    if (wrote)
+        std::fflush(stdout);
 }
 
 void plain_start(const ConsoleModel *model)
@@ -255,8 +297,11 @@ void plain_start(const ConsoleModel *model)
     plain.active = true;
     plain.utf8 = term_locale_utf8();
     plain.checked_generation = ~uint64_t(0);
-    for (PlainRow &row : plain.rows)
-        row = PlainRow{};
+    for (int r = 0; r < ConsoleModel::ROWS; ++r) {
+        plain.rows[r] = PlainRow{};
+        plain.seen_line[r] = 0;  // no line has number 0: every row is rendered at the first look
+        plain.seen_text[r].clear();
+    }
     plain.last_percent = -1;
     plain.reported_tens = 0;
     plain_check(PlainFlush::complete);

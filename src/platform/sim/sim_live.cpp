@@ -45,7 +45,12 @@ void SimLive::show_lines_before_clear()
 void SimLive::show_final_screen()
 {
     show_lines_before_clear();
-    term_show_final_screen(sim().console, true);
+    // A run that touched no port nor waited (an /I run) never polled: its
+    // view starts here, so that plain lines stay plain lines.
+    SimMachine &m = sim();
+    if (!term_view_active() && m.console.cleared_once())
+        term_view_start(&m.console, plain_, "kelvaros-sim");
+    term_show_final_screen(m.console, true);
 }
 
 void SimLive::poll()
