@@ -156,6 +156,12 @@ TEST(PlainView, OptionGivesPlainLinesInAFullTerminalAndInALog)
     EXPECT_NE(log.out.find("         Flashing successfully !!!\n"), std::string::npos);
     // The lines only: no final screen after them.
     EXPECT_EQ(lines_matching(log.out, "Flashing successfully").size(), 1u);
+
+    // A run that never waits nor touches a port gets them too.
+    PipeRun info = run_piped(sim({"--plain", "--dir", f.dir.path(), "--", "/I", "FW.BIN"}));
+    EXPECT_EQ(info.exit_code(), 0);
+    EXPECT_EQ(info.out.find('\x1b'), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\n         FW version (FW file): Rev: 7 "), std::string::npos) << info.out;
 }
 
 TEST(PlainView, FailureTextsAndTheScrolledStepAreaComeOnceEach)
