@@ -80,7 +80,7 @@ TEST(LinuxTool, InATerminalTheScreenIsLiveAndStaysInTheScrollback)
     EXPECT_NE(text.find("FW version (FW file): Rev: 12 "), std::string::npos) << text;
 }
 
-TEST(LinuxTool, TerminalTooSmallGetsPlainLines)
+TEST(LinuxTool, TerminalTooSmallOrPlainAskedForGetsPlainLines)
 {
     ToolFiles f;
     PtyOptions o;
@@ -94,6 +94,13 @@ TEST(LinuxTool, TerminalTooSmallGetsPlainLines)
               std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("\r\n         FW version (FW file): Rev: 12 "), std::string::npos) << run.output;
+
+    // Asked for in a terminal that could show the screen: no note.
+    PtyRun asked = run_in_pty(tool("--kill", {"--plain", "/I", "FW.BIN"}), PtyOptions{80, 25, "xterm", f.dir.path()});
+    EXPECT_EQ(asked.exit_code(), 0);
+    EXPECT_EQ(asked.output.find('\x1b'), std::string::npos) << asked.output;
+    EXPECT_EQ(asked.output.find("plain output"), std::string::npos) << asked.output;
+    EXPECT_NE(asked.output.find("\r\n         FW version (FW file): Rev: 12 "), std::string::npos) << asked.output;
 }
 
 TEST(LinuxTool, HelpAndVersionOnlyAsTheWholeFirstArgument)
