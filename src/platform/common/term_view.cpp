@@ -3,6 +3,9 @@
 #include "term_view.h"
 
 #include <curses.h>
+#include <term.h>
+// term.h names every capability as a macro; this one is the model's too.
+#undef cursor_visible
 #include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -318,16 +321,23 @@ bool live_start(const ConsoleModel *model, std::string &reason)
     std::string name = term != nullptr && *term != '\0' ? term : "(none)";
     std::setlocale(LC_CTYPE, "");
     std::fflush(stdout);
-    SCREEN *screen = newterm(nullptr, stdout, stdin);
-    if (screen == nullptr) {
+    // The description is looked at first on its own: a newterm that fails
+    // leaves memory behind (once per call), a failed setupterm does not.
+    int error = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) {
         reason = "the terminal type " + name + " is unknown here";
         return false;
     }
     const char *cup = tigetstr(const_cast<char *>("cup"));
-    if (cup == nullptr || cup == reinterpret_cast<char *>(-1)) {
-        endwin();
-        delscreen(screen);
+    bool places_cursor = cup != nullptr && cup != reinterpret_cast<char *>(-1);
+    del_curterm(cur_term);
+    if (!places_cursor) {
         reason = "the terminal type " + name + " cannot place the cursor";
+        return false;
+    }
+    SCREEN *screen = newterm(nullptr, stdout, stdin);
+    if (screen == nullptr) {
+        reason = "the terminal type " + name + " is unknown here";
         return false;
     }
     view.screen = screen;
