@@ -96,7 +96,9 @@ TEST(LinuxTool, TerminalTooSmallOrPlainAskedForGetsPlainLines)
     EXPECT_NE(run.output.find("\r\n         FW version (FW file): Rev: 12 "), std::string::npos) << run.output;
 
     // Asked for in a terminal that could show the screen: no note.
-    PtyRun asked = run_in_pty(tool("--kill", {"--plain", "/I", "FW.BIN"}), PtyOptions{80, 25, "xterm", f.dir.path()});
+    PtyOptions full;
+    full.dir = f.dir.path();
+    PtyRun asked = run_in_pty(tool("--kill", {"--plain", "/I", "FW.BIN"}), full);
     EXPECT_EQ(asked.exit_code(), 0);
     EXPECT_EQ(asked.output.find('\x1b'), std::string::npos) << asked.output;
     EXPECT_EQ(asked.output.find("plain output"), std::string::npos) << asked.output;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../../display/display.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
+#include "../platform.h"
 #include "linux_backend.h"
 
 namespace {
