@@ -18,10 +18,28 @@ const char *const USAGE_LINES[] = {
     "\t       TQ3370 if no /B option is specified.\n",
 };
 
+// A text of the standard output that may land inside the progress box,
+// whose blue-on-blue cells would hide it: its cells get the normal colours
+// first. It stays on the standard output, so a log of the run keeps it.
+void show_legibly(const char *text)
+{
+    uint8_t col = con_col(), row = con_row();
+    con_set_attr(ATTR_LABEL);
+    for (const char *c = text; *c != '\0'; ++c)
+        con_putc(' ');
+    con_goto(col, row);
+    out_puts(text);
+}
+
 void show_failure_text(uint8_t code)
 {
     if (code == FAIL_GENERAL) {
-        out_puts("\nGeneral failure !\n");
+        out_puts("\n");
+        if (frame_painted())
+            show_legibly("General failure !");
+        else
+            out_puts("General failure !");
+        out_puts("\n");
         return;
     }
     show_banner();

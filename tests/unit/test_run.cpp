@@ -204,6 +204,30 @@ TEST_F(Run, ProgramOrEraseTimeOutEndsAtOnceWithoutFinish)
     }
 }
 
+// Programming cut at the image's last byte: the bar stops one cell short
+// at 99 %, and the failure text that lands in the progress box is legible
+// while the rest of the box keeps its colours.
+TEST_F(Run, ProgrammingCutAtTheLastByte)
+{
+    RunResult r = run({"--fault", "stall=a1:65536"}, {"/V", "fw.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(screen_span(20, 66, 69), " 99%");
+    for (int col = 12; col <= 60; ++col) {
+        EXPECT_EQ(sim().console.cell(col, 20).ch, 0xB0) << col;
+        EXPECT_EQ(screen_attr(col, 20), 0x41) << col;
+    }
+    EXPECT_EQ(screen_span(20, 61, 61), " ");
+    EXPECT_EQ(screen_attr(61, 20), 119);
+
+    EXPECT_EQ(screen_row(21), "General failure !");
+    for (int col = 1; col <= 17; ++col)
+        EXPECT_EQ(screen_attr(col, 21), 7) << col;
+    for (int col = 18; col <= 63; ++col)
+        EXPECT_EQ(screen_attr(col, 21), 17) << col;
+    EXPECT_EQ(screen_attr(10, 19), 17);
+    EXPECT_EQ(r.stdout_text.substr(r.stdout_text.size() - 19), "\nGeneral failure !\n");
+}
+
 TEST_F(Run, ImageInformationTouchesNoPort)
 {
     RunResult r = run({}, {"/I", "fw.bin"});

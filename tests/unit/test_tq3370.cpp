@@ -321,7 +321,7 @@ TEST(Tq3370Bench, ARunEndsWithTheModelsSummaryOnStandardError)
 {
     TempDir dir;
     // The usage exit restores the command byte; with 0x20 ignored its read
-    // finds nothing: one stale read.
+    // finds nothing, and nothing stale is read or written back.
     std::string command = std::string(KELVAROS_SIM_BIN) + " --chipset no-pci --fault kbc-silent=20 2>" +
                           dir.file("err") + " >/dev/null";
     int status = std::system(command.c_str());
@@ -329,7 +329,7 @@ TEST(Tq3370Bench, ARunEndsWithTheModelsSummaryOnStandardError)
     EXPECT_EQ(WEXITSTATUS(status), 1);
     std::string err = dir.read("err");
     EXPECT_NE(err.find("tq3370: port accesses "), std::string::npos) << err;
-    EXPECT_NE(err.find(", protocol violations 1 (writes lost 0, stale reads 1), running firmware\n"),
+    EXPECT_NE(err.find(", protocol violations 0 (writes lost 0, stale reads 0), running firmware\n"),
               std::string::npos)
         << err;
 }
