@@ -5,6 +5,7 @@
 
 FileHandle burner_file;
 FileHandle fw_file;
+uint8_t burner_checks;
 
 namespace {
 
@@ -49,6 +50,7 @@ RunOptions apply_switch(RunOptions options, const char *arg)
         return with_mode(options, OPT_BACKUP);
     case 'C':
     case 'c':
+        burner_checks = 0;
         return mode == OPT_BACKUP ? options : with_mode(options, mode & ~OPT_CHECKSUM);
     case 'I':
     case 'i':
@@ -86,6 +88,7 @@ RunOptions parse_command_line(int argc, char **argv)
 {
     RunOptions options = DEFAULT_OPTIONS;
     const char *fw_name = nullptr;
+    burner_checks = 1;
     if (argc < 2 || argc > MAX_ARGC)
         fail_exit(FAIL_USAGE);
     for (int i = 1; i < argc; ++i) {

@@ -20,6 +20,10 @@ const uint8_t FAIL_BURNER_OPEN = 1;
 const uint8_t FAIL_IMAGE_OPEN = 2;
 const uint8_t FAIL_GENERAL = 255;
 
+// Set by parse_command_line: 1 unless /C turned the burner file's checks
+// off (in every mode, also where /C leaves the byte-sum bit alone).
+extern uint8_t burner_checks;
+
 // Open from parse_command_line to close_files.
 extern FileHandle burner_file;
 extern FileHandle fw_file;

@@ -12,6 +12,7 @@ const char *const USAGE_LINES[] = {
     "\t       \n",
     "\t       /B   Backup on-chip firmware image to the FW-File\n",
     "\t       /Snn Backup size (KBytes). Default = 64\n",
+    "\t       /C   No byte-sum check of the image, no checks of KELVAROS.B02\n",
     "\t       \n",
     "\t       \n",
     "\t       KELVAROS will flash the firmware image in FW-File to\n",

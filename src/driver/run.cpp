@@ -126,7 +126,7 @@ int16_t kelvaros_main(int argc, char **argv)
 
     bool backup = mode == OPT_BACKUP;
     UsbChipset chipset = find_usb_controller();
-    require(load_burner_code());
+    require(load_burner_code(burner_checks));
     if (!backup)
         require(load_fw_image(mode & OPT_CHECKSUM));
     if (chipset != CHIPSET_NONE)

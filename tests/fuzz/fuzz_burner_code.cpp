@@ -40,7 +40,7 @@ Outcome load(const TempDir &dir, const std::string &text)
     burner_file = file_open(BURNER_FILE_NAME, "r");
     check(burner_file != nullptr, "the file does not open");
     Outcome o{0xEE, "", {}};
-    check(sim_call([&] { o.result = load_burner_code(); }) == -1, "the loader ended the process");
+    check(sim_call([&] { o.result = load_burner_code(0); }) == -1, "the loader ended the process");
 
     std::string row = screen_row(STEP_FIRST_ROW);
     check(row.size() >= 34 + 27, "no size figure");

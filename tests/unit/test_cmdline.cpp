@@ -103,6 +103,9 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
         EXPECT_EQ(out.rfind("Flash tool for TQ3370 KBC/EC controller ver.1.07\n", 0), 0u) << out;
         EXPECT_NE(out.find("\n\n\tUsage: KELVAROS FW-File\n\t       KELVAROS /B [/Snn] FW-File\n"),
                   std::string::npos);
+        EXPECT_NE(out.find("\t       /C   No byte-sum check of the image, no checks of "
+                           "KELVAROS.B02\n"),
+                  std::string::npos);
         EXPECT_NE(out.find("\t       TQ3370 if no /B option is specified.\n"), std::string::npos);
     }
 }

@@ -204,6 +204,35 @@ TEST_F(Run, ProgramOrEraseTimeOutEndsAtOnceWithoutFinish)
     }
 }
 
+// A burner file with one bad digit is refused before anything reaches the
+// controller; /C loads it as it is.
+TEST_F(Run, DamagedBurnerFileIsRefusedUnlessChecksAreOff)
+{
+    std::string hex = burner_hex(0xFE00, 0xFFFF);
+    hex[hex.find('\n') + 12] ^= 0x01;  // line 2: a data digit, 2 becomes 3
+    dir.write("KELVAROS.B02", hex);
+    RunResult r = run({}, {"/V", "fw.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(label_at(9), "Loading burner code......last addr:FFFF,length:00200..");
+    EXPECT_EQ(screen_row(10), "KELVAROS.B02 line 2: record checksum 5A, should be 4A");
+    EXPECT_EQ(screen_row(11), "General failure !");
+    EXPECT_EQ(trace().find("out 64 b4"), std::string::npos);
+    EXPECT_EQ(trace().find("out 66"), std::string::npos);
+    EXPECT_NE(flash(), image_text());
+
+    for (const char *c : {"/C", "/c"}) {
+        r = run({}, {"/V", c, "fw.bin"});
+        EXPECT_EQ(r.status, 0) << c;
+        EXPECT_EQ(flash(), image_text()) << c;
+    }
+    // In a backup, /C turns the checks off too, before or after /B.
+    EXPECT_EQ(run({}, {"/B", "b1.bin"}).status, 1);
+    EXPECT_FALSE(dir.exists("b1.bin") && dir.read("b1.bin").size() == 0x10000);
+    EXPECT_EQ(run({}, {"/C", "/B", "b2.bin"}).status, 0);
+    EXPECT_EQ(run({}, {"/B", "/C", "b3.bin"}).status, 0);
+    EXPECT_EQ(dir.read("b3.bin"), image_text());
+}
+
 // Programming cut at the image's last byte: the bar stops one cell short
 // at 99 %, and the failure text that lands in the progress box is legible
 // while the rest of the box keeps its colours.
