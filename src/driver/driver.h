@@ -29,7 +29,13 @@ extern FileHandle burner_file;
 extern FileHandle fw_file;
 
 RunOptions parse_command_line(int argc, char **argv);
+// A backup over an existing file is written under a temporary name:
+// close_files puts it in the old file's place (-1 when that fails), and
+// abandon_backup, for a run that does not complete, closes and removes it,
+// leaving the old file as it was. A new backup is written under its own name
+// and kept, partial or not.
 int16_t close_files(void);
+void abandon_backup(void);
 [[noreturn]] void fail_exit(uint8_t code);
 void show_success(void);
 

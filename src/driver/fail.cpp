@@ -59,6 +59,7 @@ void show_failure_text(uint8_t code)
 
 void fail_exit(uint8_t code)
 {
+    abandon_backup();
     show_failure_text(code);
     kbc_restore_interrupts();
     kbc_enable_keyboard();

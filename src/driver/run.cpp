@@ -142,8 +142,10 @@ int16_t kelvaros_main(int argc, char **argv)
 
     if (backup) {
         uint8_t dumped = dump_flash(backup_kb);
-        if (dumped != 0)
+        if (dumped != 0) {
             out_puts("\nDump Task Failed!! ");
+            abandon_backup();  // an older backup is worth more than a partial one
+        }
         end_display();
         int16_t closed = closing_sequence();
         // A failed backup must fail the batch file that runs it.

@@ -1,6 +1,7 @@
 // Whole runs on the simulated PC: the three modes, the question, the retry
 // loops, the closing sequence and every exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -148,6 +149,51 @@ TEST_F(Run, BackupIntoAFullDeviceFails)
     RunResult r = run({"--keys", "y"}, {"/B", "../../dev/full"});  // it exists: the question
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.stdout_text.find("\nDump Task Failed!! "), std::string::npos);
+    // A device is written as it is, never replaced by a file of its own.
+    struct stat st;
+    ASSERT_EQ(lstat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_NE(lstat("/dev/KELVAROS.$00", &st), 0);
+}
+
+// A backup over an existing file takes its place only once it is complete:
+// a run that ends early leaves the old file as it was and no other behind.
+TEST_F(Run, FailedBackupLeavesTheOldFileAsItWas)
+{
+    const std::string old = "the operator's last good backup";
+    dir.write("KELVAROS.$00", std::string("not ours"));  // a name in use is passed over
+    const struct {
+        const char *what;
+        std::vector<std::string> bench;
+        bool burner_file;
+        const char *message;
+    } cases[] = {
+        {"dump cut short", {"--fault", "stall=a0:101"}, true, "\nDump Task Failed!! "},
+        {"download refused", {"--fault", "burner-refuse"}, true, "\nGeneral failure !\n"},
+        {"no burner file", {}, false, "open failure !"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("keep.bin", old);
+        if (!c.burner_file)
+            std::remove(dir.file("KELVAROS.B02").c_str());
+        std::vector<std::string> bench = c.bench;
+        bench.insert(bench.end(), {"--keys", "y"});
+        RunResult r = run(bench, {"/B", "keep.bin"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.stdout_text.find(c.message), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(dir.read("keep.bin"), old);
+        EXPECT_FALSE(dir.exists("KELVAROS.$01"));
+        EXPECT_EQ(dir.read("KELVAROS.$00"), "not ours");
+        dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
+    }
+
+    run({"--keys", "y"}, {"fw.bin"});
+    RunResult r = run({"--keys", "y"}, {"/B", "keep.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.read("keep.bin"), image_text());
+    EXPECT_FALSE(dir.exists("KELVAROS.$01"));
+    EXPECT_EQ(dir.read("KELVAROS.$00"), "not ours");
 }
 
 TEST_F(Run, BlankCheckFailingEveryTry)

@@ -199,9 +199,13 @@ void far_free(FarPtr block)
 FileHandle file_open(const char *name, const char *mode)
 {
     // A file without write permission is read-only to DOS, whoever runs the
-    // bench: root's fopen would truncate it.
+    // bench: root's fopen would truncate it, or open it for writing.
     struct stat st;
-    if (mode[0] == 'w' && stat(sim_path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    bool update = mode[1] == '+';
+    if (update && (lstat(sim_path(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+        return nullptr;  // only a plain file may be replaced under its name
+    bool writes = mode[0] == 'w' || update;
+    if (writes && stat(sim_path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         return nullptr;
     std::FILE *fp = std::fopen(sim_path(name).c_str(), mode);
@@ -254,6 +258,14 @@ uint32_t file_size(FileHandle file)
         return 0;
     // DOS sizes are 32-bit; larger files show as the largest size there is.
     return st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : uint32_t(st.st_size);
+}
+
+int16_t file_remove(const char *name) { return std::remove(sim_path(name).c_str()) == 0 ? 0 : -1; }
+
+// The simulated PC's disk is the host's: a rename replaces in one step.
+int16_t file_replace(const char *from, const char *to)
+{
+    return std::rename(sim_path(from).c_str(), sim_path(to).c_str()) == 0 ? 0 : -1;
 }
 
 static int16_t scan_get(void *context) { return static_cast<PlatFile *>(context)->get(); }
