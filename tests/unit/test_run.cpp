@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "hostif/ports.h"
+#include "platform/sim/tq3370.h"
 #include "sim_harness.h"
 
 namespace {
@@ -247,6 +248,102 @@ TEST_F(Run, ProgramOrEraseTimeOutEndsAtOnceWithoutFinish)
         ASSERT_NE(stalled, std::string::npos) << fault;
         EXPECT_EQ(t.find("out 66", stalled + 1), std::string::npos) << fault;
         EXPECT_EQ(t.find("out 62", stalled + 1), std::string::npos) << fault;
+    }
+}
+
+// The key's make and break codes reach 0x60 after the answer, while the
+// controller is masked again: the flush after it must take them, or the
+// download would read one as its acceptance.
+TEST_F(Run, ScanCodesOfTheAnswerAreFlushed)
+{
+    RunResult r = run({"--keys", "xqy"}, {"fw.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(flash(), image_text());
+    const Tq3370State &s = tq3370()->s;
+    EXPECT_EQ(s.keyboard_to_host, 6u);  // x, q and y, each pressed and let go
+    EXPECT_EQ(s.keyboard_to_bios, 0u);
+    EXPECT_EQ(s.violations(), 0u);
+    std::string t = trace();
+    size_t make = t.find("keyboard: 15 in 0x60"), release = t.find("keyboard: 95 in 0x60");
+    ASSERT_NE(release, std::string::npos);
+    EXPECT_LT(make, release);
+    EXPECT_LT(release, t.find("out 64 b4"));
+}
+
+// The firmware loses what is written while it restarts after the burner:
+// the closing pause must let it come up before the command byte is restored.
+TEST_F(Run, ClosingPauseOutlastsTheControllersRestart)
+{
+    RunResult r = run({}, {"/V", "fw.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tq3370()->s.command_byte, 0x47);  // interrupts and system flag restored
+    EXPECT_EQ(tq3370()->s.violations(), 0u);
+
+    // A restart longer than the pause: the restore is lost.
+    r = run({"--timing", "restart=300000"}, {"/V", "fw.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tq3370()->s.command_byte, 0x45);
+    EXPECT_GT(tq3370()->s.lost_writes, 0u);
+    EXPECT_NE(trace().find("write while the firmware restarts"), std::string::npos);
+}
+
+// Every failure exit gives the keyboard back: the last command it sends is
+// 0xAE, and a controller whose firmware still runs and that powered on with
+// its keyboard interface disabled ends with it enabled and its interrupts on.
+TEST_F(Run, FailureExitsEnableTheKeyboard)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> bench, tool;
+        bool firmware_runs;  // else the burner holds 0x60/0x64
+    } cases[] = {
+        {"usage", {}, {"/X", "fw.bin"}, true},
+        {"download refused", {"--fault", "burner-refuse"}, {"/V", "fw.bin"}, true},
+        {"programming stalled", {"--fault", "stall=a1:5"}, {"/V", "fw.bin"}, false},
+        {"verify failing", {"--fault", "weak=0:3"}, {"/V", "fw.bin"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // No USB legacy traps, which would swallow what comes before the run clears them.
+        std::vector<std::string> args{"--dir", dir.path(), "--trace", dir.file("trace.txt"),
+                                      "--chipset", "no-pci"};
+        args.insert(args.end(), c.bench.begin(), c.bench.end());
+        args.push_back("--");
+        args.insert(args.end(), c.tool.begin(), c.tool.end());
+        SimOptions options;
+        std::string error;
+        ASSERT_TRUE(sim_parse_options(args, options, error)) << error;
+        options.config.tq3370.command_byte = 0x55;  // keyboard interface disabled
+        sim_reset(options.config);
+        std::vector<std::string> tool{"KELVAROS"};
+        tool.insert(tool.end(), options.tool_args.begin(), options.tool_args.end());
+        EXPECT_EQ(sim_run(tool), 1);
+        std::string t = trace();
+        size_t last = t.rfind("out 64 ");
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_EQ(t.substr(last, 9), "out 64 ae");
+        sim().clock += 1000000;  // the controller takes what it was last given
+        (void)port_in(KBC_STATUS);
+        if (c.firmware_runs) {
+            EXPECT_EQ(tq3370()->s.command_byte, 0x47);
+        }
+    }
+}
+
+// Runs that return close what they opened; only a process exit leaves
+// that to the end of the process.
+TEST_F(Run, NoFileLeftOpenWhenTheRunReturns)
+{
+    dir.write("old.bin", std::string("old"));
+    const std::vector<std::string> runs[] = {
+        {"/V", "fw.bin"}, {"/I", "fw.bin"}, {"/B", "new.bin"}, {"/B", "old.bin"},
+        {"/B", "/S1", "../../dev/full"},
+    };
+    for (const auto &tool : runs) {
+        SCOPED_TRACE(tool.back());
+        RunResult r = run({"--keys", "y"}, tool);
+        EXPECT_NE(r.status, 3);
+        EXPECT_EQ(sim().files_left_open, 0u);
     }
 }
 

@@ -137,6 +137,22 @@ TEST(Tq3370Firmware, StopsServingWhileTheBurnerRunsAndRestartsAfterFinish)
     EXPECT_EQ(model.s.violations(), 0u);
 }
 
+TEST(Tq3370Firmware, WhatIsWrittenWhileItRestartsIsLost)
+{
+    Tq3370 &model = burner_ready();
+    EXPECT_EQ(burner_finish(), 0);
+    EXPECT_EQ(wait_input_empty(EC_STATUS), 1);
+    port_out(KBC_STATUS, KBC_CMD_READ_CTR);
+    EXPECT_EQ(port_in(KBC_STATUS) & STATUS_IBF, 0);  // nothing was taken in
+    EXPECT_EQ(model.s.lost_writes, 1u);
+    delay_ms(200);
+    EXPECT_EQ(port_in(KBC_STATUS) & STATUS_OBF, 0);  // and nothing answers it
+    port_out(KBC_STATUS, KBC_CMD_READ_CTR);           // once up, it serves again
+    ASSERT_EQ(wait_output_full(KBC_STATUS), 1);
+    EXPECT_EQ(port_in(KBC_DATA), 0x45);
+    EXPECT_EQ(model.s.lost_writes, 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Burner side
 // ---------------------------------------------------------------------------

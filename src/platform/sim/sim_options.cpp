@@ -131,7 +131,7 @@ const OptionRow OPTIONS[] = {
     {"--fault", "FAULT", "repeatable: kbc-dead, kbc-silent=CMD, burner-refuse, stall=CMD:N, "
                         "stuck=ADDR:VALUE, weak=ADDR:N, usb-trap-stays", opt_fault},
     {"--timing", "NAME=TICKS", "repeatable: kbc-take, kbc-reply, ec-take, ec-reply, program, "
-                               "erase, loader-idle, restart (1 tick = 1 port access)", opt_timing},
+                               "erase, loader-idle, restart, key-codes (1 tick = 1 port access)", opt_timing},
     {"--read-error", "NAME:COUNT", "reads of file NAME fail after COUNT bytes", opt_read_error},
     {"--chipset", "NAME", "cx700, ich7, ich8, ich9 (default), mcp79, unknown or no-pci",
      opt_chipset},

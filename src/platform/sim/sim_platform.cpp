@@ -7,6 +7,7 @@
 #include "../common/textfmt.h"
 #include "../platform.h"
 #include "sim_machine.h"
+#include "tq3370.h"
 
 struct PlatFile {
     std::FILE *fp;
@@ -146,18 +147,31 @@ void out_printf(const char *format, ...)
 // Keyboard, time, process
 // ---------------------------------------------------------------------------
 
+// The key's scan codes follow the read, as a real keyboard's release does.
+// A key answered at the command prompt, before the screen is cleared, has
+// long been let go when the run first talks to the controller: its codes
+// reach the BIOS at once.
+static uint8_t typed(uint8_t key)
+{
+    SimMachine &m = sim();
+    if (Tq3370 *model = tq3370())
+        model->key_typed(key, m.clock,
+                         m.console.cleared_once() ? model->config.timing.key_codes : 0);
+    return key;
+}
+
 uint8_t key_read(void)
 {
     SimMachine &m = sim();
     uint8_t own;
     if (m.observer != nullptr && m.observer->key(&own))
-        return own;
+        return typed(own);
     if (m.key_pos >= m.config.keys.size()) {
         std::fprintf(stderr, "kelvaros-sim: no key left for the tool to read\n");
         m.keys_ran_out = true;
         std::longjmp(m.exit_point, 0x100 | SIM_EXIT_NO_KEY);
     }
-    return uint8_t(m.config.keys[m.key_pos++]);
+    return typed(uint8_t(m.config.keys[m.key_pos++]));
 }
 
 void delay_ms(uint16_t ms)
