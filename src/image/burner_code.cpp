@@ -1,6 +1,7 @@
 // The burner code file: Intel HEX text, read in two passes. The first sizes
 // the block from the records' addresses, the second stores the data bytes
-// in file order.
+// in file order. Unless /C turned it off, a pass between them checks that
+// the file is what the other two take it for.
 #include "../display/display.h"
 #include "../driver/driver.h"
 #include "../hostif/ports.h"
@@ -317,13 +318,13 @@ uint8_t check_record(const RecordText *r)
         return 1;
     }
     if (r->count != count) {
-        text_format(text_buffer, TEXT_BUFFER_SIZE, "a type %02X record holds %u data bytes",
+        text_format(text_buffer, TEXT_BUFFER_SIZE, "a type %02X record must hold %u data bytes",
                     unsigned(r->type), unsigned(count));
         return 1;
     }
     // The loader sizes the block from every record's address.
     if (r->address != 0) {
-        text_format(text_buffer, TEXT_BUFFER_SIZE, "a type %02X record's address is not 0000",
+        text_format(text_buffer, TEXT_BUFFER_SIZE, "a type %02X record's address must be 0000",
                     unsigned(r->type));
         return 1;
     }

@@ -292,9 +292,9 @@ TEST(BurnerCodeChecks, FileThatIsNotWhatTheLoaderTakesItForIsRefused)
         {"count against length", ":10FE0000" + std::string(30, '1') + "00\n",
          "1: byte count 10, but 15 data bytes"},
         {"unknown type", record(0, 6, {}), "1: unknown record type 06"},
-        {"end record with data", record(0, 1, {0}), "1: a type 01 record holds 0 data bytes"},
+        {"end record with data", record(0, 1, {0}), "1: a type 01 record must hold 0 data bytes"},
         {"end record with an address", whole.substr(0, whole.size() - 12) + record(0xFFFF, 1, {}),
-         "33: a type 01 record's address is not 0000"},
+         "33: a type 01 record's address must be 0000"},
         {"address above 64 KB", record(0, 4, {0x00, 0x01}) + whole,
          "1: address record 0001: data outside FE00-FFFF"},
     };
