@@ -3,8 +3,8 @@
 // in file order. Unless /C turned it off, a pass between them checks that
 // the file is what the other two take it for.
 #include "../display/display.h"
-#include "../driver/driver.h"
 #include "../hostif/ports.h"
+#include "files.h"
 #include "image.h"
 
 namespace {

@@ -148,7 +148,8 @@ void process_begin_download(void);
 int16_t kelvaros_main(int argc, char **argv);
 
 // The core's side of a stop: a backend calls this when a signal ends the
-// run (which can only be before process_begin_download). The core gives the
+// run (which can only be before process_begin_download), or when it ends
+// the run itself (Linux: no access to the ports). The core gives the
 // keyboard controller back as at the end of a run, if it has changed it,
 // removes a backup's unfinished temporary file, and returns; the backend
 // then ends the process.

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "../../driver/driver.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
 #include "../common/textfmt.h"
@@ -68,7 +67,6 @@ void linux_start(bool terminal) { live = terminal; }
 void linux_finish(int status, const char *line)
 {
     ending = true;
-    abandon_backup();  // a run that ends here unfinished leaves an older backup as it was
     show_final_screen();
     if (line != nullptr)
         std::fprintf(stderr, "%s\n", line);

@@ -220,7 +220,7 @@ void far_free(FarPtr block)
 FileHandle file_open(const char *name, const char *mode)
 {
     // A file without write permission is read-only to DOS, whoever runs the
-    // bench: root's fopen would truncate it, or open it for writing.
+    // simulated PC: root's fopen would truncate it, or open it for writing.
     struct stat st;
     bool update = mode[1] == '+';
     if (update && (lstat(sim_path(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
