@@ -106,7 +106,7 @@ public:
     // break codes follow, now + delay and twice that.
     void key_typed(uint8_t key, uint64_t now, uint64_t delay);
     bool save_flash(std::string &error) const;
-    std::string summary() const;  // one line: accesses, violations, state
+    std::string summary() const;  // accesses, violations, state; a second line for a fault's marks
 
     Tq3370Config config;
     Tq3370State s;
