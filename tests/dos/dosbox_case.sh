@@ -8,8 +8,8 @@
 # DOS_BUILD_DIR holds KELVAROS.COM, KEYS.COM, SCRDUMP.COM and RTCHECK.COM;
 # SIM is kelvaros-sim, for the cases whose screen must equal the simulated
 # PC's; EXAMPLES holds the sample files KELVAROS.B02 and demo.bin.
-# Cases: usage, info, no_burner, flash, backup_refused, compare,
-# compare_usage, runtime.
+# Cases: usage, info, no_burner, flash, backup_refused, backup_failed,
+# compare, compare_usage, runtime.
 #
 # DOSBox's keyboard controller answers none of the controller's own
 # commands, and each unanswered one costs about 2 s of polling: only the
@@ -217,9 +217,9 @@ case_usage() {
     # The whole text, title to last usage line, as the simulated PC shows it;
     # here it follows DOSBox's own lines instead of starting on row 1.
     "$SIM" --screen raw --screen-file "$DIR/sim.raw" >"$DIR/sim.log" 2>&1 || true
-    screen_text "$DIR/sim.raw" | sed -n 1,14p >"$DIR/sim_usage.txt"
+    screen_text "$DIR/sim.raw" | sed -n 1,15p >"$DIR/sim_usage.txt"
     first=$(grep -n -F "Flash tool for TQ3370" "$DIR/screen.txt" | head -n 1 | cut -d: -f1)
-    sed -n "${first:-1},$((${first:-1} + 13))p" "$DIR/screen.txt" >"$DIR/dos_usage.txt"
+    sed -n "${first:-1},$((${first:-1} + 14))p" "$DIR/screen.txt" >"$DIR/dos_usage.txt"
     if ! cmp -s "$DIR/dos_usage.txt" "$DIR/sim_usage.txt"; then
         fail "the usage text differs from kelvaros-sim's:"
         diff "$DIR/dos_usage.txt" "$DIR/sim_usage.txt" || true
@@ -288,6 +288,22 @@ case_backup_refused() {
     cmp -s "$DIR/c/OLD.BIN" "$DIR/old.copy" || fail "OLD.BIN was changed"
 }
 
+# A backup over an existing file goes to a temporary file first; DOSBox's
+# controller never takes the burner, so the run fails, the temporary file
+# goes and the old backup stays as it was.
+case_backup_failed() {
+    copy_burner
+    printf 'earlier backup\r\n' >"$DIR/c/OLD.BIN"
+    cp "$DIR/c/OLD.BIN" "$DIR/old.copy"
+    run_dos "KEYS Y" "KELVAROS /B OLD.BIN"
+    finish_run
+    expect_status 1
+    expect_screen_has "General failure !"
+    cmp -s "$DIR/c/OLD.BIN" "$DIR/old.copy" || fail "OLD.BIN was changed"
+    ls "$DIR/c" | grep -qi '^kelvaros\.\$' && fail "a temporary file was left: $(ls "$DIR/c")"
+    return 0
+}
+
 # A compare gets as far as a flash run does here: the image loaded, its
 # CRC-32 shown, the download unanswered. The image stays as it was.
 case_compare() {
@@ -340,7 +356,9 @@ case_runtime() {
 }
 
 case "$CASE" in
-usage | info | no_burner | flash | backup_refused | compare | compare_usage | runtime) "case_$CASE" ;;
+usage | info | no_burner | flash | backup_refused | backup_failed | compare | compare_usage | runtime)
+    "case_$CASE"
+    ;;
 *)
     echo "unknown case $CASE" >&2
     exit 2

@@ -86,6 +86,25 @@ TEST(LinuxTool, InATerminalTheScreenIsLiveAndStaysInTheScrollback)
     EXPECT_NE(text.find("FW version (FW file): Rev: 12 "), std::string::npos) << text;
 }
 
+// The backup over an existing file began under a temporary name; the
+// refused port access ends the run, and only the old file is left.
+TEST(LinuxTool, BackupEndedByTheRefusalLeavesTheOldFileAlone)
+{
+    ToolFiles f;
+    f.dir.write("OLD.BIN", std::string("earlier backup"));
+    chmod(f.dir.file("OLD.BIN").c_str(), 0666);
+    PtyOptions o;
+    o.dir = f.dir.path();
+    o.when = "(Y/N)";
+    o.type = "y";
+    PtyRun run = run_in_pty(tool("--user", {"/B", "OLD.BIN"}), o);
+    EXPECT_TRUE(run.triggered);
+    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_NE(strip_escapes(run.output).find("no access to I/O ports"), std::string::npos);
+    EXPECT_EQ(f.dir.read("OLD.BIN"), "earlier backup");
+    EXPECT_FALSE(f.dir.exists("KELVAROS.$00"));
+}
+
 TEST(LinuxTool, TerminalTooSmallOrPlainAskedForGetsPlainLines)
 {
     ToolFiles f;

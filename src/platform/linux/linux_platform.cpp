@@ -231,11 +231,13 @@ void far_free(FarPtr block) { delete[] block; }
 
 FileHandle file_open(const char *name, const char *mode)
 {
+    struct stat st;
+    if (mode[1] == '+' && (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)))
+        return nullptr;  // only a plain file may be replaced under its name
     std::FILE *fp = std::fopen(name, mode);
     if (fp == nullptr)
         return nullptr;
     // A directory opens for reading on Linux but is no file to the tool.
-    struct stat st;
     if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fclose(fp);
         return nullptr;
@@ -280,6 +282,14 @@ uint32_t file_size(FileHandle file)
     if (fstat(fileno(file->fp), &st) != 0)
         return 0;
     return st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : uint32_t(st.st_size);
+}
+
+int16_t file_remove(const char *name) { return std::remove(name) == 0 ? 0 : -1; }
+
+// rename replaces the old file in one step: there is always one of the two.
+int16_t file_replace(const char *from, const char *to)
+{
+    return std::rename(from, to) == 0 ? 0 : -1;
 }
 
 static int16_t scan_get(void *context)

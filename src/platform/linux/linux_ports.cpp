@@ -47,11 +47,23 @@ const char *remedy(int error)
     return "the process lacks CAP_SYS_RAWIO: run outside the container or sandbox";
 }
 
+// The run stops here; a backup's unfinished file goes. The core's
+// hand-back, which wants the ports too, comes back here once: not again.
+void stop_run(void)
+{
+    static bool stopping = false;
+    if (!stopping) {
+        stopping = true;
+        kelvaros_stop();
+    }
+}
+
 [[noreturn]] void refuse(int error)
 {
     char line[200];
     std::snprintf(line, sizeof line, "kelvaros: no access to I/O ports: %s (%s)",
                   std::strerror(error), remedy(error));
+    stop_run();
     linux_finish(1, line);
 }
 
@@ -75,6 +87,7 @@ void ensure_access(uint16_t port)
     }
     char line[80];
     std::snprintf(line, sizeof line, "kelvaros: port %04X is not one of the tool's", port);
+    stop_run();
     linux_finish(1, line);
 }
 

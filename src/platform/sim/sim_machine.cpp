@@ -123,6 +123,7 @@ void sim_reset(const SimConfig &config)
     m.devices.push_back(tq3370_make(config.tq3370));
     m.pci_bios = nullptr;
     m.keys_ran_out = false;
+    m.files_left_open = 0;
     m.bios_calls.clear();
     m.machine_error.clear();
     sim_install_chipset(m);
@@ -149,9 +150,10 @@ int sim_run(const std::vector<std::string> &args)
 
     int status;
     int jumped = setjmp(m.exit_point);
-    if (jumped == 0)
+    if (jumped == 0) {
         status = kelvaros_main(int(args.size()), argv.data()) & 0xFF;
-    else
+        m.files_left_open = m.files.size();
+    } else
         status = jumped & 0xFF;  // process_exit sets bit 8 so that status 0 can jump too
 
     sim_end_process();

@@ -73,6 +73,9 @@ struct SimMachine {
     std::set<PlatFile *> files;
     std::jmp_buf exit_point;
     bool keys_ran_out = false;
+    // Files the tool left open when kelvaros_main returned (a process exit
+    // leaves them to the end of the process, as DOS closes them).
+    size_t files_left_open = 0;
     std::vector<std::string> bios_calls;  // INT 10h / 1Ah calls, for tests
     SimObserver *observer = nullptr;      // none: nobody watches (tests, --screen)
     std::string machine_error;  // what the simulated PC itself failed at (the flash file)

@@ -165,6 +165,7 @@ const TimingRow TIMINGS[] = {
     {"ec-take", &Tq3370Timing::ec_take, 0},     {"ec-reply", &Tq3370Timing::ec_reply, 0},
     {"program", &Tq3370Timing::program, 0},     {"erase", &Tq3370Timing::erase, 0},
     {"loader-idle", &Tq3370Timing::loader_idle, 1}, {"restart", &Tq3370Timing::restart, 0},
+    {"key-codes", &Tq3370Timing::key_codes, 0},
 };
 
 }  // namespace
