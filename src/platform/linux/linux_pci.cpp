@@ -5,6 +5,7 @@
 // as macros (of the same values).
 #include "../../chipset/pci_regs.h"
 #include "linux_backend.h"
+#include "linux_host.h"
 
 extern "C" {
 #include <pci/pci.h>
@@ -41,6 +42,16 @@ bool reaches_config_space(pci_access *a)
     return any;
 }
 
+// libpci reads the kernel's files under the same root as the rest.
+void set_root(pci_access *a)
+{
+    if (host_root().empty())
+        return;
+    std::string sysfs = host_root() + "/sys/bus/pci", proc = host_root() + "/proc/bus/pci";
+    pci_set_param(a, const_cast<char *>("sysfs.path"), const_cast<char *>(sysfs.c_str()));
+    pci_set_param(a, const_cast<char *>("proc.path"), const_cast<char *>(proc.c_str()));
+}
+
 pci_access *pci_open()
 {
     if (pci_tried)
@@ -54,6 +65,7 @@ pci_access *pci_open()
         a->debug = pci_quiet;
         a->method = unsigned(method);
         if (sigsetjmp(pci_escape, 0) == 0) {
+            set_root(a);
             pci_init(a);
             if (reaches_config_space(a)) {
                 pci = a;

@@ -34,13 +34,16 @@ void show_final_screen() { term_show_final_screen(console, live); }
 {
     ending = true;
     // The normal restore: a controller that has been talked to gets its
-    // interrupts and keyboard back before the tool goes.
-    if (linux_kbc_touched()) {
+    // interrupts and keyboard back before the tool goes; one lent to the
+    // kernel's driver at the question has had it already.
+    if (linux_kbc_touched() && !linux_i8042_lent()) {
         (void)kbc_flush();  // result ignored, as at the end of every run
         kbc_restore_interrupts();
         kbc_enable_keyboard();
     }
+    linux_give_back();
     show_final_screen();
+    std::fputs(linux_notes().c_str(), stderr);
     run_signals_die(sig);
 }
 
@@ -74,10 +77,13 @@ void linux_start(bool terminal) { live = terminal; }
 void linux_finish(int status, const char *line)
 {
     ending = true;
+    linux_give_back();
     show_final_screen();
+    std::fputs(linux_notes().c_str(), stderr);
     if (line != nullptr)
         std::fprintf(stderr, "%s\n", line);
-    run_signals_act();
+    // A signal held during the flash has been shown as ignored: the exit
+    // status stays the run's own.
     std::exit(status & 0xFF);
 }
 
@@ -181,6 +187,7 @@ void out_printf(const char *format, ...)
 
 uint8_t key_read(void)
 {
+    linux_key_wait();
     term_view_sync();
     for (;;) {
         int key = term_read_key();

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "../../hostif/ports.h"
-#include "../common/run_signals.h"
 #include "linux_backend.h"
+#include "linux_host.h"
 
 bool linux_in_critical = false;
 
@@ -37,7 +37,7 @@ const char *remedy(int error)
     if (error != EPERM)
         return "the kernel refuses it";
     char mode[128] = "";
-    std::FILE *f = std::fopen("/sys/kernel/security/lockdown", "r");
+    std::FILE *f = std::fopen((host_root() + "/sys/kernel/security/lockdown").c_str(), "r");
     if (f != nullptr) {
         if (std::fgets(mode, sizeof mode, f) == nullptr)
             mode[0] = '\0';
@@ -58,6 +58,7 @@ const char *remedy(int error)
 
 void ensure_access(uint16_t port)
 {
+    linux_before_port(port);
     if (is_low(port)) {
         if (!low_granted) {
             if (ioperm(LOW_FIRST, LOW_COUNT, 1) != 0 || ioperm(POST_PORT, 1, 1) != 0)
@@ -84,6 +85,7 @@ void ensure_access(uint16_t port)
 }  // namespace
 
 bool linux_kbc_touched() { return kbc_touched; }
+bool kbc_ports_touched(void) { return kbc_touched; }
 
 uint8_t port_in(uint16_t port)
 {
@@ -101,7 +103,7 @@ void port_out(uint16_t port, uint8_t value)
     // From the burner download on, stopping would leave the controller
     // without firmware: hold the signals before the command goes out.
     if (port == KBC_STATUS && value == KBC_CMD_LOAD_BURNER)
-        run_signals_hold();
+        linux_download_begins();
     outb(value, port);
 }
 

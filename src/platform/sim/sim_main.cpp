@@ -45,9 +45,8 @@ int run_live(const SimOptions &options, const std::vector<std::string> &tool_arg
     int status = sim_run(tool_args);
     sim().observer = nullptr;
     live.finish();
-    bool bench_ok = report_bench();
-    run_signals_act();
-    return bench_ok ? status : 2;
+    // A signal held during the flash leaves the exit status the run's own.
+    return report_bench() ? status : 2;
 }
 
 bool wants_live(const SimOptions &options)
