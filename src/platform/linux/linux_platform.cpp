@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "../../hostif/hostif.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
 #include "../common/textfmt.h"
@@ -33,14 +32,10 @@ void show_final_screen() { term_show_final_screen(console, live); }
 [[noreturn]] void end_by_signal(int sig)
 {
     ending = true;
-    // The normal restore: a controller that has been talked to gets its
-    // interrupts and keyboard back before the tool goes; one lent to the
-    // kernel's driver at the question has had it already.
-    if (linux_kbc_touched() && !linux_i8042_lent()) {
-        (void)kbc_flush();  // result ignored, as at the end of every run
-        kbc_restore_interrupts();
-        kbc_enable_keyboard();
-    }
+    // The controller gets its interrupts and keyboard back; one lent to the
+    // kernel's driver at the question has had them already.
+    if (!linux_i8042_lent())
+        kelvaros_stop();
     linux_give_back();
     show_final_screen();
     std::fputs(linux_notes().c_str(), stderr);
@@ -209,6 +204,9 @@ void delay_ms(uint16_t ms)
 }
 
 void process_exit(uint8_t status) { linux_finish(status); }
+
+// Stopping from here on would leave the controller without firmware.
+void process_begin_download(void) { linux_download_begins(); }
 
 // ---------------------------------------------------------------------------
 // Far memory: plain heap blocks

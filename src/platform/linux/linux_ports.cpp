@@ -23,7 +23,7 @@ const uint16_t LOW_COUNT = EC_STATUS - KBC_DATA + 1;
 
 bool low_granted = false;
 bool high_granted = false;
-bool kbc_touched = false;
+bool kbc_touched = false;  // the keyboard controller's ports have been accessed
 
 bool is_low(uint16_t port) { return (port >= LOW_FIRST && port < LOW_FIRST + LOW_COUNT) || port == POST_PORT; }
 
@@ -84,7 +84,6 @@ void ensure_access(uint16_t port)
 
 }  // namespace
 
-bool linux_kbc_touched() { return kbc_touched; }
 bool kbc_ports_touched(void) { return kbc_touched; }
 
 uint8_t port_in(uint16_t port)
@@ -100,10 +99,6 @@ void port_out(uint16_t port, uint8_t value)
     if (!linux_in_critical)
         linux_poll();
     ensure_access(port);
-    // From the burner download on, stopping would leave the controller
-    // without firmware: hold the signals before the command goes out.
-    if (port == KBC_STATUS && value == KBC_CMD_LOAD_BURNER)
-        linux_download_begins();
     outb(value, port);
 }
 

@@ -171,6 +171,13 @@ void delay_ms(uint16_t ms)
 
 void process_exit(uint8_t status) { std::longjmp(sim().exit_point, 0x100 | status); }
 
+void process_begin_download(void)
+{
+    SimMachine &m = sim();
+    if (m.observer != nullptr)
+        m.observer->download_begins();
+}
+
 // ---------------------------------------------------------------------------
 // Far memory
 // ---------------------------------------------------------------------------
