@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
+#include "../../hostif/ports.h"
 #include "chipset_model.h"
 
 namespace {
@@ -78,11 +81,38 @@ bool opt_ec_version(const std::string &v, SimOptions &o, std::string &error)
     return tq3370_parse_version(v, o.config.tq3370, error);
 }
 
+// host-stall=CMD:N:US, the host preempted for US microseconds just before
+// its N-th byte at CMD (a0, a1, a2, a4, or b4 for the download stream).
+bool parse_host_stall(const std::string &v, SimConfig &config)
+{
+    unsigned point;
+    unsigned long nth, us;
+    char colon1, colon2, end;
+    if (std::sscanf(v.c_str(), "%2x%c%lu%c%lu%c", &point, &colon1, &nth, &colon2, &us, &end) != 5 ||
+        colon1 != ':' || colon2 != ':' || nth < 1 || nth > UINT32_MAX || us < 1 || v.find('-') != v.npos)
+        return false;
+    const unsigned POINTS[] = {BURNER_READ, BURNER_PROGRAM, BURNER_ERASE, BURNER_SET_ADDR,
+                               KBC_CMD_LOAD_BURNER};
+    for (unsigned p : POINTS)
+        if (p == point) {
+            config.host_stalls.push_back(SimHostStall{uint8_t(point), uint32_t(nth), us});
+            return true;
+        }
+    return false;
+}
+
 bool opt_fault(const std::string &v, SimOptions &o, std::string &error)
 {
     if (v == "usb-trap-stays") {
         o.config.usb_trap_stays = true;
         return true;
+    }
+    if (v.compare(0, 11, "host-stall=") == 0) {
+        if (parse_host_stall(v.substr(11), o.config))
+            return true;
+        error = "--fault " + v + ": host-stall CMD:N:US, CMD a0, a1, a2, a4 or b4, N and US decimal "
+                "counts from 1";
+        return false;
     }
     return tq3370_parse_fault(v, o.config.tq3370, error);
 }
@@ -129,7 +159,7 @@ const OptionRow OPTIONS[] = {
     {"--ec-version", "MAJOR.MINOR:B1,B2,B3", "answers to 0xD5 (decimal) and 0xD7 (hexadecimal bytes)",
      opt_ec_version},
     {"--fault", "FAULT", "repeatable: kbc-dead, kbc-silent=CMD, burner-refuse, stall=CMD:N, "
-                        "stuck=ADDR:VALUE, weak=ADDR:N, usb-trap-stays", opt_fault},
+                        "stuck=ADDR:VALUE, weak=ADDR:N, usb-trap-stays, host-stall=CMD:N:US", opt_fault},
     {"--timing", "NAME=TICKS", "repeatable: kbc-take, kbc-reply, ec-take, ec-reply, program, "
                                "erase, loader-idle, restart (1 tick = 1 port access)", opt_timing},
     {"--read-error", "NAME:COUNT", "reads of file NAME fail after COUNT bytes", opt_read_error},
