@@ -14,8 +14,15 @@ namespace {
 bool run_flashes = true;   // from the command line: a flash, not a backup
 bool risk_accepted = false;
 bool checked = false;      // the checks of the first port access are done
-bool i8042_taken = false;  // unbound by the tool, to be bound again
-bool i8042_lent = false;   // bound again for a key wait: taken at the next access
+// The kernel's i8042 driver over the run. Looked at once, at the first
+// access to the controller: every access comes this way.
+enum I8042State {
+    I8042_UNSEEN,   // not looked at yet
+    I8042_ABSENT,   // not bound when looked at: nothing to take or give
+    I8042_TAKEN,    // unbound by the tool, to be bound again
+    I8042_LENT,     // bound again for a key wait: taken at the next access
+};
+I8042State i8042 = I8042_UNSEEN;
 bool realtime = false;
 GpeQuiet gpe;
 std::string notes;         // lines for standard error at the end
@@ -102,30 +109,32 @@ void linux_before_port(uint16_t port)
         check_power();
         check_ec_driver();
     }
-    if (!is_kbc_port(port) || i8042_taken)
+    if (!is_kbc_port(port) || i8042 == I8042_TAKEN || i8042 == I8042_ABSENT)
         return;
-    if (i8042_lent || i8042_bound(host_root())) {
-        std::string failed = i8042_unbind(host_root());
-        if (!failed.empty())
-            refuse(failed);
-        i8042_taken = true;
-        i8042_lent = false;
+    if (i8042 == I8042_UNSEEN && !i8042_bound(host_root())) {
+        i8042 = I8042_ABSENT;
+        return;
     }
+    std::string failed = i8042_unbind(host_root());
+    if (!failed.empty()) {
+        i8042 = I8042_ABSENT;  // still the kernel's: nothing to give back
+        refuse(failed);
+    }
+    i8042 = I8042_TAKEN;
 }
 
-bool linux_i8042_lent() { return i8042_lent; }
+bool linux_i8042_lent() { return i8042 == I8042_LENT; }
 
 void linux_key_wait()
 {
     // The operator may answer on the keyboard this controller serves.
-    if (!i8042_taken)
+    if (i8042 != I8042_TAKEN)
         return;
-    i8042_taken = false;
     std::string failed = i8042_bind(host_root());
     if (failed.empty())
-        i8042_lent = true;
+        i8042 = I8042_LENT;
     else
-        note(failed);
+        note(failed);  // still the tool's: the end of the run tries again
 }
 
 void linux_download_begins()
@@ -140,9 +149,9 @@ void linux_give_back()
     if (realtime)
         realtime_end();
     realtime = false;
-    if (i8042_taken)
+    if (i8042 == I8042_TAKEN)
         note(i8042_bind(host_root()));
-    i8042_taken = false;
+    i8042 = I8042_ABSENT;
     note(gpe_restore(host_root(), &gpe));
 }
 
