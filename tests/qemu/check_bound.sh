@@ -29,6 +29,9 @@ for when in after 'at the end'; do
     case "$(value_of "serio $when")" in *=atkbd*) ;; *) fail "no atkbd keyboard $when: $(value_of "serio $when")" ;; esac
 done
 
+# Root may run at real-time priority: no line says it could not.
+grep -q 'ran without' "$TEXT" && fail "the run went without real-time priority or locked memory"
+
 # IRQ 1 while the driver was off: sampled, and never counted.
 samples=$(value_of 'samples unbound')
 counts=$(value_of 'irq1 while unbound') before=$(value_of 'irq1 last bound before')

@@ -115,6 +115,14 @@ TEST(LiveView, SignalBeforeTheDownloadEndsTheRunAndRestoresTheTerminalAndTheCont
     EXPECT_EQ(trace_count(trace, "out 64 ae"), 2u) << trace;
     EXPECT_EQ(after_last(trace, "out 64 ae\n"), "") << trace;
     EXPECT_EQ(trace.find("out 64 b4"), std::string::npos);
+    // Ctrl-Z ends it the same way: no run is left stopped halfway. (This
+    // group has no shell to stop it for: the end comes as exit 128 + 20.)
+    o.type = "\x1a";
+    PtyRun stopped = run_in_pty(sim({"--fast", "--", "FW.BIN"}), o);
+    ASSERT_TRUE(stopped.triggered);
+    EXPECT_EQ(stopped.exit_code(), 128 + SIGTSTP);
+    EXPECT_TRUE(same_modes(stopped.before, stopped.after));
+    EXPECT_NE(scrollback(stopped).find("Do you want to flash the controller? (Y/N)"), std::string::npos);
 }
 
 TEST(LiveView, SignalDuringTheFlashIsHeldAndTheRunEndsWithItsOwnStatus)
