@@ -12,14 +12,14 @@
 
 namespace {
 
-// The model's summary line; false when the bench itself failed.
-bool report_bench()
+// The model's summary line; false when the simulated PC itself failed.
+bool report_machine()
 {
     const SimMachine &m = sim();
     if (const Tq3370 *model = tq3370())
         std::fprintf(stderr, "%s\n", model->summary().c_str());
-    if (!m.bench_error.empty()) {
-        std::fprintf(stderr, "kelvaros-sim: %s\n", m.bench_error.c_str());
+    if (!m.machine_error.empty()) {
+        std::fprintf(stderr, "kelvaros-sim: %s\n", m.machine_error.c_str());
         return false;
     }
     return true;
@@ -46,7 +46,7 @@ int run_live(const SimOptions &options, const std::vector<std::string> &tool_arg
     sim().observer = nullptr;
     live.finish();
     // A signal held during the flash leaves the exit status the run's own.
-    return report_bench() ? status : 2;
+    return report_machine() ? status : 2;
 }
 
 bool wants_live(const SimOptions &options)
@@ -76,7 +76,7 @@ int main(int argc, char **argv)
     int status = sim_run(tool_args);
 
     const SimMachine &m = sim();
-    if (!report_bench())
+    if (!report_machine())
         return 2;
     std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
     // A run that never cleared the screen has shown only its lines of text.

@@ -3,12 +3,11 @@
 
 #include <sys/stat.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 
-#include "../../hostif/ports.h"
 #include "chipset_model.h"
+#include "hostif/ports.h"
 
 namespace {
 
@@ -17,8 +16,9 @@ typedef bool (*OptionHandler)(const std::string &value, SimOptions &options, std
 struct OptionRow {
     const char *name;
     const char *value_name;  // null: the option takes no value
-    const char *help;
+    const char *help;        // "{}" stands for what list gives
     OptionHandler handle;
+    std::string (*list)() = nullptr;  // the values, from their own table
 };
 
 bool opt_dir(const std::string &v, SimOptions &o, std::string &)
@@ -68,8 +68,8 @@ bool opt_fast(const std::string &, SimOptions &o, std::string &)
 bool opt_flash(const std::string &v, SimOptions &o, std::string &error)
 {
     struct stat st;
-    if (stat(v.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0x10000)) {
-        error = "--flash " + v + ": not a file of at most 65536 bytes";
+    if (stat(v.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > FLASH_SIZE)) {
+        error = "--flash " + v + ": not a file of at most " + std::to_string(FLASH_SIZE) + " bytes";
         return false;
     }
     o.config.tq3370.flash_file = v;
@@ -81,40 +81,9 @@ bool opt_ec_version(const std::string &v, SimOptions &o, std::string &error)
     return tq3370_parse_version(v, o.config.tq3370, error);
 }
 
-// host-stall=CMD:N:US, the host preempted for US microseconds just before
-// its N-th byte at CMD (a0, a1, a2, a4, or b4 for the download stream).
-bool parse_host_stall(const std::string &v, SimConfig &config)
-{
-    unsigned point;
-    unsigned long nth, us;
-    char colon1, colon2, end;
-    if (std::sscanf(v.c_str(), "%2x%c%lu%c%lu%c", &point, &colon1, &nth, &colon2, &us, &end) != 5 ||
-        colon1 != ':' || colon2 != ':' || nth < 1 || nth > UINT32_MAX || us < 1 || v.find('-') != v.npos)
-        return false;
-    const unsigned POINTS[] = {BURNER_READ, BURNER_PROGRAM, BURNER_ERASE, BURNER_SET_ADDR,
-                               KBC_CMD_LOAD_BURNER};
-    for (unsigned p : POINTS)
-        if (p == point) {
-            config.host_stalls.push_back(SimHostStall{uint8_t(point), uint32_t(nth), us});
-            return true;
-        }
-    return false;
-}
-
 bool opt_fault(const std::string &v, SimOptions &o, std::string &error)
 {
-    if (v == "usb-trap-stays") {
-        o.config.usb_trap_stays = true;
-        return true;
-    }
-    if (v.compare(0, 11, "host-stall=") == 0) {
-        if (parse_host_stall(v.substr(11), o.config))
-            return true;
-        error = "--fault " + v + ": host-stall CMD:N:US, CMD a0, a1, a2, a4 or b4, N and US decimal "
-                "counts from 1";
-        return false;
-    }
-    return tq3370_parse_fault(v, o.config.tq3370, error);
+    return sim_parse_fault(v, o.config, error);
 }
 
 bool opt_timing(const std::string &v, SimOptions &o, std::string &error)
@@ -141,12 +110,15 @@ bool opt_read_error(const std::string &v, SimOptions &o, std::string &error)
 bool opt_chipset(const std::string &v, SimOptions &o, std::string &error)
 {
     if (!sim_chipset_known(v)) {
-        error = std::string("--chipset takes ") + sim_chipset_names();
+        error = "--chipset takes " + sim_chipset_names();
         return false;
     }
     o.config.chipset = v;
     return true;
 }
+
+// The chipsets with the default marked.
+std::string chipset_list() { return sim_chipset_names(SimConfig().chipset); }
 
 const OptionRow OPTIONS[] = {
     {"--dir", "DIR", "current directory of the simulated PC", opt_dir},
@@ -158,13 +130,11 @@ const OptionRow OPTIONS[] = {
      opt_flash},
     {"--ec-version", "MAJOR.MINOR:B1,B2,B3", "answers to 0xD5 (decimal) and 0xD7 (hexadecimal bytes)",
      opt_ec_version},
-    {"--fault", "FAULT", "repeatable: kbc-dead, kbc-silent=CMD, burner-refuse, stall=CMD:N, "
-                        "stuck=ADDR:VALUE, weak=ADDR:N, usb-trap-stays, host-stall=CMD:N:US", opt_fault},
-    {"--timing", "NAME=TICKS", "repeatable: kbc-take, kbc-reply, ec-take, ec-reply, program, "
-                               "erase, loader-idle, restart (1 tick = 1 port access)", opt_timing},
+    {"--fault", "FAULT", "repeatable: {}", opt_fault, sim_fault_forms},
+    {"--timing", "NAME=TICKS", "repeatable: {} (1 tick = 1 port access)", opt_timing,
+     tq3370_timing_names},
     {"--read-error", "NAME:COUNT", "reads of file NAME fail after COUNT bytes", opt_read_error},
-    {"--chipset", "NAME", "cx700, ich7, ich8, ich9 (default), mcp79, unknown or no-pci",
-     opt_chipset},
+    {"--chipset", "NAME", "{}", opt_chipset, chipset_list},
     {"--fast", nullptr, "live view in a terminal: do not pace the bus to real time", opt_fast},
 };
 
@@ -225,7 +195,11 @@ std::string sim_usage()
             left.resize(26, ' ');
         else
             left += "  ";
-        text += left + r.help + "\n";
+        std::string help = r.help;
+        size_t at = help.find("{}");
+        if (r.list != nullptr && at != std::string::npos)
+            help.replace(at, 2, r.list());
+        text += left + help + "\n";
     }
     return text;
 }
