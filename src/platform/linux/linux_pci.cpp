@@ -13,6 +13,10 @@ extern "C" {
 
 #include <csetjmp>
 
+// An access abandoned after a libpci error: its state is not to be trusted,
+// so it is never cleaned up, only kept within reach to the end.
+pci_access *linux_pci_abandoned[2];
+
 namespace {
 
 const uint8_t PCI_SET_FAILED = 0x88;  // AH: the write did not take
@@ -58,8 +62,10 @@ pci_access *pci_open()
         return pci;
     pci_tried = true;
     const int methods[] = {PCI_ACCESS_SYS_BUS_PCI, PCI_ACCESS_PROC_BUS_PCI};
-    for (int method : methods) {
+    for (size_t i = 0; i < 2; ++i) {
+        int method = methods[i];
         pci_access *volatile a = pci_alloc();
+        linux_pci_abandoned[i] = a;
         a->error = pci_fail;
         a->warning = pci_quiet;
         a->debug = pci_quiet;
@@ -72,6 +78,7 @@ pci_access *pci_open()
                 return pci;
             }
             pci_cleanup(a);
+            linux_pci_abandoned[i] = nullptr;
         }
         // After an error libpci's state is not to be trusted: leave it.
     }
