@@ -14,6 +14,7 @@ struct SimOptions {
     std::string screen_file;
     bool keys_given = false;
     bool fast = false;  // live view: no pacing to the model's clock
+    bool plain = false;  // the screen as plain lines while the run goes
     std::vector<std::string> tool_args;  // without the tool's name
 };
 
