@@ -63,8 +63,10 @@ void fail_exit(uint8_t code)
 {
     abandon_backup();
     show_failure_text(code);
-    kbc_restore_interrupts();
-    kbc_enable_keyboard();
+    if (kbc_ports_touched()) {
+        kbc_restore_interrupts();
+        kbc_enable_keyboard();
+    }
     // The hidden cursor must not outlive the tool at the operator's prompt.
     if (frame_painted())
         show_cursor();

@@ -134,6 +134,9 @@ const Row ROWS[] = {
      -1, "", CI_MEMCHECK},
     {"DownloadCommandIgnored", FLASH, PLAIN, fault("kbc-silent=b4"), {}, 1, DOWNLOAD_DONE, GENERAL,
      NONE, -1, ""},
+    // The host preempted for 2 ms in the stream: the loader sees its end.
+    {"DownloadHostPreempted", FLASH, PLAIN, fault("host-stall=b4:256:2000"), {}, 1, DOWNLOAD_DONE,
+     GENERAL, NONE, -1, ""},
 
     // Version query: an unknown version does not stop the run.
     {"VersionRevisionSilent", FLASH, PLAIN, fault("kbc-silent=d5"), {}, 0, SUCCESS, "", NONE, -1,

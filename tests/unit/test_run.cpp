@@ -566,4 +566,25 @@ TEST_F(Run, UsbTrapThatStaysArmedFailsAtTheController)
     EXPECT_EQ(trace().find("out 66 a2"), std::string::npos);  // nothing erased
 }
 
+// A host that its operating system preempts in the middle of the download
+// stream: past the loader's 1 ms of quiet the stream has ended for the
+// controller, which refuses it. A shorter gap does no harm.
+TEST_F(Run, PreemptionInTheDownloadStreamIsARefusedDownloadAndNothingIsErased)
+{
+    std::string before(0x10000, '\x5A');
+    dir.write("flash.img", before);
+    RunResult r = run({"--fault", "host-stall=b4:256:2000"}, {"/V", "fw.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(label_at(15), "Downloading burner code into the controller .........");
+    EXPECT_EQ(r.stdout_text.substr(r.stdout_text.size() - 19), "\nGeneral failure !\n");
+    EXPECT_EQ(flash(), before);
+    std::string t = trace();
+    EXPECT_NE(t.find("in 60 fe"), std::string::npos);     // the refusal
+    EXPECT_EQ(t.find("out 66"), std::string::npos);       // no burner command at all
+
+    r = run({"--fault", "host-stall=b4:256:900"}, {"/V", "fw.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(flash(), image_text());
+}
+
 }  // namespace

@@ -301,6 +301,11 @@ TEST(Tq3370Bench, BadOptionValuesAreRefused)
         {"--fault", "stuck=10000:00"},
         {"--fault", "stuck=10:100"},
         {"--fault", "weak=10:x"},
+        {"--fault", "host-stall=b4:1"},
+        {"--fault", "host-stall=c0:1:5"},
+        {"--fault", "host-stall=b4:0:5"},
+        {"--fault", "host-stall=b4:1:0"},
+        {"--fault", "host-stall=b4:1:5x"},
         {"--timing", "erase"},
         {"--timing", "erase=-1"},
         {"--timing", "loader-idle=0"},
@@ -320,6 +325,13 @@ TEST(Tq3370Bench, BadOptionValuesAreRefused)
     ASSERT_TRUE(sim_parse_options({"--fault", "usb-trap-stays"}, trap, error));
     EXPECT_TRUE(trap.config.usb_trap_stays);
     EXPECT_FALSE(trap.config.tq3370.faults.any());  // the trap is the chipset's
+    SimOptions preempted;
+    ASSERT_TRUE(sim_parse_options({"--fault", "host-stall=A1:3:2500"}, preempted, error));
+    ASSERT_EQ(preempted.config.host_stalls.size(), 1u);
+    EXPECT_EQ(preempted.config.host_stalls[0].point, BURNER_PROGRAM);
+    EXPECT_EQ(preempted.config.host_stalls[0].nth, 3u);
+    EXPECT_EQ(preempted.config.host_stalls[0].ticks, 2500u);
+    EXPECT_FALSE(preempted.config.tq3370.faults.any());  // the host's, not the controller's
 
     SimOptions options;
     ASSERT_TRUE(sim_parse_options(

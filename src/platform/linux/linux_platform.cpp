@@ -35,8 +35,13 @@ void show_final_screen() { term_show_final_screen(console, view); }
 [[noreturn]] void end_by_signal(int sig)
 {
     ending = true;
-    kelvaros_stop();  // the controller gets its interrupts and keyboard back
+    // The controller gets its interrupts and keyboard back; one lent to the
+    // kernel's driver at the question has had them already.
+    if (!linux_i8042_lent())
+        kelvaros_stop();
+    linux_give_back();
     show_final_screen();
+    std::fputs(linux_notes().c_str(), stderr);
     run_signals_die(sig);
 }
 
@@ -76,12 +81,15 @@ void linux_set_failure_hint(const std::string &line) { failure_hint = line; }
 void linux_finish(int status, const char *line)
 {
     ending = true;
+    linux_give_back();
     show_final_screen();
+    std::fputs(linux_notes().c_str(), stderr);
     if (line != nullptr)
         std::fprintf(stderr, "%s\n", line);
     if ((status & 0xFF) != 0 && !failure_hint.empty())
         std::fprintf(stderr, "%s\n", failure_hint.c_str());
-    run_signals_act();
+    // A signal held during the flash has been shown as ignored: the exit
+    // status stays the run's own.
     std::exit(status & 0xFF);
 }
 
@@ -185,6 +193,7 @@ void out_printf(const char *format, ...)
 
 uint8_t key_read(void)
 {
+    linux_key_wait();
     term_view_sync();
     for (;;) {
         int key = term_read_key();
@@ -208,7 +217,7 @@ void delay_ms(uint16_t ms)
 void process_exit(uint8_t status) { linux_finish(status); }
 
 // Stopping from here on would leave the controller without firmware.
-void process_begin_download(void) { run_signals_hold(); }
+void process_begin_download(void) { linux_download_begins(); }
 
 // ---------------------------------------------------------------------------
 // Far memory: plain heap blocks
