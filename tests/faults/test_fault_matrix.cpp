@@ -40,6 +40,9 @@ extern char **environ;
 
 namespace {
 
+// A compare row names its /R among its switches, so that every run of the
+// row (whichever way it is run) gets it; COMPARE says how its files are made
+// and judged.
 enum RunKind { FLASH, BACKUP, COMPARE };
 
 // How the row's files are made; PLAIN is a good image and burner file.
@@ -282,89 +285,89 @@ const Row ROWS[] = {
     // Compare runs, against a controller that holds the image: every fault
     // again. Erase and program faults never strike, as nothing is erased
     // or programmed; a byte that reads wrong is a difference.
-    {"CompareHealthy", COMPARE, PLAIN, {}, {}, 0, COMPARED, "", NONE, -1, CRC_LINE},
-    {"CompareDownloadStallAtFirstByte", COMPARE, PLAIN, fault("stall=b4:1"), {}, 1,
+    {"CompareHealthy", COMPARE, PLAIN, {}, {"/R"}, 0, COMPARED, "", NONE, -1, CRC_LINE},
+    {"CompareDownloadStallAtFirstByte", COMPARE, PLAIN, fault("stall=b4:1"), {"/R"}, 1,
      DOWNLOAD_AT_FIRST, GENERAL, REPORTED, -1, ""},
-    {"CompareDownloadStallAtMiddleByte", COMPARE, PLAIN, fault("stall=b4:256"), {}, 1,
+    {"CompareDownloadStallAtMiddleByte", COMPARE, PLAIN, fault("stall=b4:256"), {"/R"}, 1,
      "Downloading burner code into the controller \\.{4}000FF", GENERAL, REPORTED, -1, ""},
-    {"CompareDownloadStallAtChecksum", COMPARE, PLAIN, fault("stall=b4:512"), {}, 1, DOWNLOAD_DONE,
+    {"CompareDownloadStallAtChecksum", COMPARE, PLAIN, fault("stall=b4:512"), {"/R"}, 1, DOWNLOAD_DONE,
      GENERAL, REPORTED, -1, ""},
-    {"CompareDownloadRefused", COMPARE, PLAIN, fault("burner-refuse"), {}, 1, DOWNLOAD_DONE, GENERAL,
+    {"CompareDownloadRefused", COMPARE, PLAIN, fault("burner-refuse"), {"/R"}, 1, DOWNLOAD_DONE, GENERAL,
      NONE, -1, ""},
-    {"CompareDownloadCommandIgnored", COMPARE, PLAIN, fault("kbc-silent=b4"), {}, 1, DOWNLOAD_DONE,
+    {"CompareDownloadCommandIgnored", COMPARE, PLAIN, fault("kbc-silent=b4"), {"/R"}, 1, DOWNLOAD_DONE,
      GENERAL, NONE, -1, ""},
-    {"CompareVersionRevisionSilent", COMPARE, PLAIN, fault("kbc-silent=d5"), {}, 0, COMPARED, "",
+    {"CompareVersionRevisionSilent", COMPARE, PLAIN, fault("kbc-silent=d5"), {"/R"}, 0, COMPARED, "",
      NONE, -1, "FW version \\(on-chip\\):"},
-    {"CompareVersionBytesSilent", COMPARE, PLAIN, fault("kbc-silent=d7"), {}, 0, COMPARED, "", NONE,
+    {"CompareVersionBytesSilent", COMPARE, PLAIN, fault("kbc-silent=d7"), {"/R"}, 0, COMPARED, "", NONE,
      -1, "FW version \\(on-chip\\): Revision:   1\\.5"},
-    {"CompareCommandByteReadSilent", COMPARE, PLAIN, fault("kbc-silent=20"), {}, 0, COMPARED, "",
+    {"CompareCommandByteReadSilent", COMPARE, PLAIN, fault("kbc-silent=20"), {"/R"}, 0, COMPARED, "",
      REPORTED, -1, ""},
-    {"CompareCommandByteWriteIgnored", COMPARE, PLAIN, fault("kbc-silent=60"), {}, 0, COMPARED, "",
+    {"CompareCommandByteWriteIgnored", COMPARE, PLAIN, fault("kbc-silent=60"), {"/R"}, 0, COMPARED, "",
      NONE, -1, ""},
-    {"CompareKeyboardEnableIgnored", COMPARE, PLAIN, fault("kbc-silent=ae"), {}, 0, COMPARED, "",
+    {"CompareKeyboardEnableIgnored", COMPARE, PLAIN, fault("kbc-silent=ae"), {"/R"}, 0, COMPARED, "",
      NONE, -1, ""},
-    {"CompareKeyboardControllerDead", COMPARE, PLAIN, fault("kbc-dead"), {}, 1, CRC_LINE, GENERAL,
+    {"CompareKeyboardControllerDead", COMPARE, PLAIN, fault("kbc-dead"), {"/R"}, 1, CRC_LINE, GENERAL,
      NONE, -1, ""},
-    {"CompareUsbTrapStaysIch9", COMPARE, PLAIN, fault("usb-trap-stays"), {}, 1, DOWNLOAD_DONE,
+    {"CompareUsbTrapStaysIch9", COMPARE, PLAIN, fault("usb-trap-stays"), {"/R"}, 1, DOWNLOAD_DONE,
      GENERAL, NONE, -1, ""},
     {"CompareUsbTrapStaysCx700", COMPARE, PLAIN, {"--chipset", "cx700", "--fault", "usb-trap-stays"},
-     {}, 1, DOWNLOAD_DONE, GENERAL, NONE, -1, ""},
-    {"CompareEraseStallNeverStrikes", COMPARE, PLAIN, fault("stall=a2:1"), {}, 0, COMPARED, "", NONE,
+     {"/R"}, 1, DOWNLOAD_DONE, GENERAL, NONE, -1, ""},
+    {"CompareEraseStallNeverStrikes", COMPARE, PLAIN, fault("stall=a2:1"), {"/R"}, 0, COMPARED, "", NONE,
      -1, ""},
-    {"CompareProgramStallNeverStrikes", COMPARE, PLAIN, fault("stall=a1:1"), {}, 0, COMPARED, "",
+    {"CompareProgramStallNeverStrikes", COMPARE, PLAIN, fault("stall=a1:1"), {"/R"}, 0, COMPARED, "",
      NONE, -1, ""},
-    {"CompareWeakByteNeverStrikes", COMPARE, PLAIN, fault("weak=8000:3"), {}, 0, COMPARED, "", NONE,
+    {"CompareWeakByteNeverStrikes", COMPARE, PLAIN, fault("weak=8000:3"), {"/R"}, 0, COMPARED, "", NONE,
      -1, ""},
     // Its address command, its first, a middle and its last read stalled.
-    {"CompareAddressStall", COMPARE, PLAIN, fault("stall=a4:1"), {}, 1, COMPARE_CUT, COMPARE_FAILED,
+    {"CompareAddressStall", COMPARE, PLAIN, fault("stall=a4:1"), {"/R"}, 1, COMPARE_CUT, COMPARE_FAILED,
      REPORTED, -1, ""},
-    {"CompareStallFirstRead", COMPARE, PLAIN, fault("stall=a0:1"), {}, 1, COMPARE_CUT,
+    {"CompareStallFirstRead", COMPARE, PLAIN, fault("stall=a0:1"), {"/R"}, 1, COMPARE_CUT,
      COMPARE_FAILED, REPORTED, -1, ""},
-    {"CompareStallMiddleRead", COMPARE, PLAIN, fault("stall=a0:32768"), {}, 1,
+    {"CompareStallMiddleRead", COMPARE, PLAIN, fault("stall=a0:32768"), {"/R"}, 1,
      "Comparing with FW file \\.{17}length:07FFE", COMPARE_FAILED, REPORTED, -1, ""},
-    {"CompareStallLastRead", COMPARE, PLAIN, fault("stall=a0:65536"), {}, 1,
+    {"CompareStallLastRead", COMPARE, PLAIN, fault("stall=a0:65536"), {"/R"}, 1,
      "Comparing with FW file \\.{17}length:0FFFE", COMPARE_FAILED, REPORTED, -1, ""},
     // A lying controller: bytes that read other than the flash holds.
-    {"CompareStuckFirstByte", COMPARE, PLAIN, fault("stuck=0:00"), {}, 2,
+    {"CompareStuckFirstByte", COMPARE, PLAIN, fault("stuck=0:00"), {"/R"}, 2,
      "Comparing with FW file \\.{13}0000 exp:[0-9A-F]{2} ret:00 diff:00001 FAIL", "", NONE, -1, ""},
-    {"CompareStuckMiddleByte", COMPARE, PLAIN, fault("stuck=8000:7f"), {}, 2,
+    {"CompareStuckMiddleByte", COMPARE, PLAIN, fault("stuck=8000:7f"), {"/R"}, 2,
      "Comparing with FW file \\.{13}8000 exp:[0-9A-F]{2} ret:7F diff:00001 FAIL", "", NONE, -1, "",
      CI_MEMCHECK},
-    {"CompareStuckLastByte", COMPARE, PLAIN, fault("stuck=ffff:00"), {}, 2,
+    {"CompareStuckLastByte", COMPARE, PLAIN, fault("stuck=ffff:00"), {"/R"}, 2,
      "Comparing with FW file \\.{13}FFFF exp:[0-9A-F]{2} ret:00 diff:00001 FAIL", "", NONE, -1, ""},
-    {"CompareStuckFirstAndLastByte", COMPARE, PLAIN, faults("stuck=ffff:00", "stuck=0:00"), {}, 2,
+    {"CompareStuckFirstAndLastByte", COMPARE, PLAIN, faults("stuck=ffff:00", "stuck=0:00"), {"/R"}, 2,
      "Comparing with FW file \\.{13}0000 exp:[0-9A-F]{2} ret:00 diff:00002 FAIL", "", NONE, -1, ""},
-    {"CompareAnotherImage", COMPARE, FLASH_FACTORY, {}, {}, 2,
+    {"CompareAnotherImage", COMPARE, FLASH_FACTORY, {}, {"/R"}, 2,
      "Comparing with FW file \\.{13}[0-9A-F]{4} exp:[0-9A-F]{2} ret:[0-9A-F]{2} diff:[0-9A-F]{5} "
      "FAIL",
      "", NONE, -1, ""},
     // Bad files, and the switches that make no compare.
-    {"CompareFwFileMissing", COMPARE, FW_MISSING, {}, {}, 1, "", IMAGE_OPEN, NONE, -1, ""},
-    {"CompareFwFileEmpty", COMPARE, FW_EMPTY, {}, {}, 1, "Loading FW file \\.+length:00000\\.\\.",
+    {"CompareFwFileMissing", COMPARE, FW_MISSING, {}, {"/R"}, 1, "", IMAGE_OPEN, NONE, -1, ""},
+    {"CompareFwFileEmpty", COMPARE, FW_EMPTY, {}, {"/R"}, 1, "Loading FW file \\.+length:00000\\.\\.",
      "No enough memory to load FW file !!", NONE, -1, ""},
-    {"CompareFwFileUnreadable", COMPARE, PLAIN, {"--read-error", "fw.bin:100"}, {}, 1,
+    {"CompareFwFileUnreadable", COMPARE, PLAIN, {"--read-error", "fw.bin:100"}, {"/R"}, 1,
      "Loading FW file \\.+length:10000\\.\\.", "FW file read error !!", NONE, -1, ""},
-    {"CompareFwFileIsADirectory", COMPARE, FW_DIRECTORY, {}, {}, 1, "", IMAGE_OPEN, NONE, -1, ""},
-    {"CompareFwFile65537BytesZeroSum", COMPARE, FW_LONG_ZERO_SUM, {}, {}, 0, COMPARED, "", NONE, -1,
+    {"CompareFwFileIsADirectory", COMPARE, FW_DIRECTORY, {}, {"/R"}, 1, "", IMAGE_OPEN, NONE, -1, ""},
+    {"CompareFwFile65537BytesZeroSum", COMPARE, FW_LONG_ZERO_SUM, {}, {"/R"}, 0, COMPARED, "", NONE, -1,
      ""},
-    {"CompareFwFile65537BytesBadTail", COMPARE, FW_LONG_BAD_TAIL, {}, {}, 1,
+    {"CompareFwFile65537BytesBadTail", COMPARE, FW_LONG_BAD_TAIL, {}, {"/R"}, 1,
      "Loading FW file \\.+length:10000\\.\\.", "Checksum byte is incorrect !!", NONE, -1, ""},
-    {"CompareFwFileBadSum", COMPARE, FW_BAD_SUM, {}, {}, 1, "Loading FW file \\.+length:10000\\.\\.",
+    {"CompareFwFileBadSum", COMPARE, FW_BAD_SUM, {}, {"/R"}, 1, "Loading FW file \\.+length:10000\\.\\.",
      "Checksum byte is incorrect !!", NONE, -1, ""},
-    {"CompareFwFileBadSumUnchecked", COMPARE, FW_BAD_SUM, {}, {"/C"}, 2,
+    {"CompareFwFileBadSumUnchecked", COMPARE, FW_BAD_SUM, {}, {"/R", "/C"}, 2,
      "Comparing with FW file \\.{13}1234 exp:[0-9A-F]{2} ret:[0-9A-F]{2} diff:00001 FAIL", "", NONE,
      -1, ""},
-    {"CompareBurnerFileGarbage", COMPARE, BURNER_GARBAGE, {}, {}, 1,
+    {"CompareBurnerFileGarbage", COMPARE, BURNER_GARBAGE, {}, {"/R"}, 1,
      "Loading burner code\\.+last addr:0000,length:00201\\.\\.", "KELVAROS.B02 line 1: ", NONE,
      -1, ""},
-    {"CompareBurnerFileGarbageUnchecked", COMPARE, BURNER_GARBAGE, {}, {"/C"}, 1, DOWNLOAD_DONE,
+    {"CompareBurnerFileGarbageUnchecked", COMPARE, BURNER_GARBAGE, {}, {"/R", "/C"}, 1, DOWNLOAD_DONE,
      GENERAL, NONE, -1, ""},
-    {"CompareBurnerFileMissing", COMPARE, BURNER_MISSING, {}, {}, 1, "",
+    {"CompareBurnerFileMissing", COMPARE, BURNER_MISSING, {}, {"/R"}, 1, "",
      "Firmware burner code (KELVAROS.B02) open failure !", NONE, -1, ""},
-    {"CompareBurnerFileUnreadable", COMPARE, PLAIN, {"--read-error", "KELVAROS.B02:100"}, {}, 1,
+    {"CompareBurnerFileUnreadable", COMPARE, PLAIN, {"--read-error", "KELVAROS.B02:100"}, {"/R"}, 1,
      "Loading burner code\\.+", "Burner code file read error !!", NONE, -1, ""},
-    {"CompareWithBackupSwitch", COMPARE, PLAIN, {}, {"/B"}, 1, "", USAGE, NONE, -1, ""},
-    {"CompareWithInformationSwitch", COMPARE, PLAIN, {}, {"/I"}, 1, "", USAGE, NONE, -1, ""},
+    {"CompareWithBackupSwitch", COMPARE, PLAIN, {}, {"/R", "/B"}, 1, "", USAGE, NONE, -1, ""},
+    {"CompareWithInformationSwitch", COMPARE, PLAIN, {}, {"/R", "/I"}, 1, "", USAGE, NONE, -1, ""},
 };
 
 // ---------------------------------------------------------------------------
@@ -625,8 +628,6 @@ TEST_P(FaultMatrix, Run)
     args.push_back("--");
     if (row.run == BACKUP)
         args.push_back("/B");
-    if (row.run == COMPARE)
-        args.push_back("/R");
     args.insert(args.end(), row.switches.begin(), row.switches.end());
     args.push_back(operand);
     Outcome o = run_sim_process(dir, args);
