@@ -42,6 +42,8 @@ public:
     bool cursor_visible() const;
 
     ConsoleCell cell(int col, int row) const { return cells_[row - 1][col - 1]; }
+    // One cell as a BIOS writes video memory: the cursor stays where it is.
+    void put_at(int col, int row, ConsoleCell c);
     // Raised on every change, so a view can tell whether to redraw.
     uint64_t generation() const { return generation_; }
     bool cleared_once() const { return cleared_once_; }

@@ -153,6 +153,13 @@ int sim_run(const std::vector<std::string> &args)
     else
         status = jumped & 0xFF;  // process_exit sets bit 8 so that status 0 can jump too
 
+    sim_finish_run();
+    return status;
+}
+
+void sim_finish_run()
+{
+    SimMachine &m = sim();
     sim_end_process();
     // The controller's flash outlives the run, also one that failed.
     if (Tq3370 *model = tq3370())
@@ -161,7 +168,6 @@ int sim_run(const std::vector<std::string> &args)
         m.trace_flush();
         std::fflush(m.trace);
     }
-    return status;
 }
 
 int sim_call(const std::function<void()> &body)

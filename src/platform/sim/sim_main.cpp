@@ -42,7 +42,7 @@ int run_live(const SimOptions &options, const std::vector<std::string> &tool_arg
     SimLive live(!options.fast, !options.keys_given);
     sim_reset(options.config);
     sim().observer = &live;
-    int status = sim_run(tool_args);
+    int status = sim_run_tool(options, tool_args);
     sim().observer = nullptr;
     live.finish();
     bool bench_ok = report_bench();
@@ -74,7 +74,7 @@ int main(int argc, char **argv)
         return run_live(options, tool_args);
 
     sim_reset(options.config);
-    int status = sim_run(tool_args);
+    int status = sim_run_tool(options, tool_args);
 
     const SimMachine &m = sim();
     if (!report_bench())

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "chipset_model.h"
+#include "dos_cpu.h"
 
 namespace {
 
@@ -118,6 +119,12 @@ bool opt_chipset(const std::string &v, SimOptions &o, std::string &error)
     return true;
 }
 
+bool opt_dos_program(const std::string &v, SimOptions &o, std::string &)
+{
+    o.dos_program = v;
+    return true;
+}
+
 const OptionRow OPTIONS[] = {
     {"--dir", "DIR", "current directory of the simulated PC", opt_dir},
     {"--keys", "TEXT", "key codes the operator types, in order", opt_keys},
@@ -136,6 +143,8 @@ const OptionRow OPTIONS[] = {
     {"--chipset", "NAME", "cx700, ich7, ich8, ich9 (default), mcp79, unknown or no-pci",
      opt_chipset},
     {"--fast", nullptr, "live view in a terminal: do not pace the bus to real time", opt_fast},
+    {"--dos-program", "FILE", "run the real-mode program FILE (KELVAROS.COM) on an emulated CPU "
+                              "in place of the native core", opt_dos_program},
 };
 
 }  // namespace
@@ -198,6 +207,13 @@ std::string sim_usage()
         text += left + r.help + "\n";
     }
     return text;
+}
+
+int sim_run_tool(const SimOptions &options, const std::vector<std::string> &tool_args)
+{
+    if (options.dos_program.empty())
+        return sim_run(tool_args);
+    return dos_cpu_run(options.dos_program, tool_args);
 }
 
 std::string sim_render_screen(const std::string &format)
