@@ -43,9 +43,7 @@ void confirm_flash(void)
     show_step(step_cursor.label_col, step_cursor.row, ATTR_LABEL,
               "Do you want to flash the controller? (Y/N)");
     ++step_cursor.row;
-    (void)kbc_flush();  // the restore below must reach the controller regardless
-    kbc_restore_interrupts();
-    kbc_enable_keyboard();
+    kbc_hand_back();
     for (;;) {
         uint8_t key = key_read();
         if (key == 'Y' || key == 'y')
@@ -94,9 +92,7 @@ int16_t closing_sequence(void)
     con_goto(step_cursor.label_col, CLOSING_ROW);
     out_puts("Please reboot the system if the keyboard does not work.\n");
     delay_ms(CLOSING_MS);
-    (void)kbc_flush();  // the keyboard must come back whatever is still queued
-    kbc_restore_interrupts();
-    kbc_enable_keyboard();
+    kbc_hand_back();
     free_images();
     return close_files();
 }
@@ -115,6 +111,7 @@ int16_t kelvaros_main(int argc, char **argv)
     // PC's test bench), so module state starts afresh here.
     display_start();
     images_start();
+    kbc_start();
     burner_file = fw_file = nullptr;
 
     RunOptions options = parse_command_line(argc, argv);
@@ -153,4 +150,10 @@ int16_t kelvaros_main(int argc, char **argv)
     int16_t closed = closing_sequence();
     show_cursor();
     return closed;
+}
+
+void kelvaros_stop(void)
+{
+    if (kbc_changed())
+        kbc_hand_back();
 }

@@ -54,6 +54,7 @@ uint8_t download_burner(void)
     begin_step("Downloading burner code into the controller .....    ");
     if (!wait_input_empty(KBC_STATUS))
         return 1;
+    process_begin_download();
     port_out(KBC_STATUS, KBC_CMD_LOAD_BURNER);
 
     // The image's last byte is never sent: the checksum takes its place.

@@ -30,6 +30,11 @@ uint8_t kbc_flush(void);
 void kbc_enable_keyboard(void);
 void kbc_mask_interrupts(void);
 void kbc_restore_interrupts(void);
+// The keyboard back to the operator: drained, interrupts and the system
+// flag set, the interface enabled.
+void kbc_hand_back(void);
+uint8_t kbc_changed(void);  // nonzero once the command byte has been rewritten
+void kbc_start(void);       // as at the start of the program: not changed
 uint8_t kbc_show_version(void);  // the "FW version (on-chip): " line
 
 // Burner command set

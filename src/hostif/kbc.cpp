@@ -4,10 +4,15 @@
 
 namespace {
 
+// Set by the first rewrite of the command byte: from then on the controller
+// is the tool's to give back, also when a stop ends the run.
+uint8_t changed;
+
 // Read-modify-write of the command byte with interrupts off. The waits'
 // outcomes are not looked at: the restore runs on a dead controller too.
 void rewrite_command_byte(uint8_t and_mask, uint8_t or_mask)
 {
+    changed = 1;
     irq_disable();
     (void)wait_input_empty(KBC_STATUS);
     port_out(KBC_STATUS, KBC_CMD_READ_CTR);
@@ -61,6 +66,17 @@ void kbc_restore_interrupts(void)
 {
     rewrite_command_byte(0xFF, CTR_KBD_INT | CTR_AUX_INT | CTR_SYS_FLAG);
 }
+
+void kbc_hand_back(void)
+{
+    (void)kbc_flush();  // the restore must reach the controller whatever is still queued
+    kbc_restore_interrupts();
+    kbc_enable_keyboard();
+}
+
+void kbc_start(void) { changed = 0; }
+
+uint8_t kbc_changed(void) { return changed; }
 
 uint8_t kbc_show_version(void)
 {

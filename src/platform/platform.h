@@ -130,8 +130,20 @@ int16_t file_scanf(FileHandle file, const char *format, ...);
 
 [[noreturn]] void process_exit(uint8_t status);
 
+// The core calls this just before it sends the burner download: from then
+// to the end of the run the controller has no firmware of its own, so the
+// backend must not let a stop request end the process before kelvaros_main
+// returns (it may act on one after that).
+void process_begin_download(void);
+
 // The tool's own entry; each backend's start-up code calls it once and ends
 // the process with the low byte of its result.
 int16_t kelvaros_main(int argc, char **argv);
+
+// The core's side of a stop: a backend calls this when a signal ends the
+// run (which can only be before process_begin_download). The core gives the
+// keyboard controller back as at the end of a run, if it has changed it,
+// and returns; the backend then ends the process.
+void kelvaros_stop(void);
 
 #endif

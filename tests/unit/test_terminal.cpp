@@ -84,20 +84,37 @@ TEST(LiveView, TerminalTooSmallIsRefusedBeforeTheRun)
     }
 }
 
-TEST(LiveView, SignalBeforeTheDownloadEndsTheRunAndRestoresTheTerminal)
+// Every line of a trace that is exactly `line`.
+size_t trace_count(const std::string &trace, const std::string &line)
+{
+    size_t count = 0;
+    for (size_t at = 0; (at = trace.find(line + "\n", at)) != std::string::npos; at += line.size())
+        if (at == 0 || trace[at - 1] == '\n')
+            ++count;
+    return count;
+}
+
+TEST(LiveView, SignalBeforeTheDownloadEndsTheRunAndRestoresTheTerminalAndTheController)
 {
     FlashFiles f;
     PtyOptions o;
     o.dir = f.dir.path();
     o.when = "(Y/N)";
     o.type = "\x03";  // Ctrl-C at the question
-    PtyRun run = run_in_pty(sim({"--fast", "--", "FW.BIN"}), o);
+    PtyRun run = run_in_pty(sim({"--fast", "--trace", "trace.txt", "--", "FW.BIN"}), o);
     ASSERT_TRUE(run.triggered) << strip_escapes(run.output);
     EXPECT_EQ(run.killed_by(), SIGINT);
     EXPECT_TRUE(same_modes(run.before, run.after));
     std::string text = scrollback(run);
     EXPECT_NE(text.find("Do you want to flash the controller? (Y/N)"), std::string::npos) << text;
     EXPECT_EQ(text.find("Downloading"), std::string::npos);
+    // The keyboard is handed back twice: for the question, and once more by
+    // the stop (command byte 0x47, then the enable that ends the trace).
+    std::string trace = f.dir.read("trace.txt");
+    EXPECT_EQ(trace_count(trace, "out 60 47"), 2u) << trace;
+    EXPECT_EQ(trace_count(trace, "out 64 ae"), 2u) << trace;
+    EXPECT_EQ(after_last(trace, "out 64 ae\n"), "") << trace;
+    EXPECT_EQ(trace.find("out 64 b4"), std::string::npos);
 }
 
 TEST(LiveView, SignalDuringTheFlashIsHeldUntilTheRunEnds)

@@ -69,3 +69,7 @@ void process_exit(uint8_t status)
     for (;;) {
     }
 }
+
+// The DOS build has no stop requests of its own to hold back: it reads its
+// keys without the Ctrl-C check and installs no signal handling.
+void process_begin_download(void) {}

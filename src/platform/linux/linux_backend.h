@@ -26,10 +26,6 @@ void linux_start(bool terminal);
 // line (if any) to standard error, then acts on a held signal.
 [[noreturn]] void linux_finish(int status, const char *line = nullptr);
 
-// Ports: true once the keyboard controller's ports were accessed, so the
-// controller may need its restore when a signal ends the run.
-bool linux_kbc_touched();
-
 // PCI BIOS INT 1Ah AH=B1h from libpci.
 void linux_pci_bios(BiosRegs *regs);
 

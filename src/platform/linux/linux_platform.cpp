@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "../../hostif/hostif.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
 #include "../common/textfmt.h"
@@ -33,13 +32,7 @@ void show_final_screen() { term_show_final_screen(console, live); }
 [[noreturn]] void end_by_signal(int sig)
 {
     ending = true;
-    // The normal restore: a controller that has been talked to gets its
-    // interrupts and keyboard back before the tool goes.
-    if (linux_kbc_touched()) {
-        (void)kbc_flush();  // result ignored, as at the end of every run
-        kbc_restore_interrupts();
-        kbc_enable_keyboard();
-    }
+    kelvaros_stop();  // the controller gets its interrupts and keyboard back
     show_final_screen();
     run_signals_die(sig);
 }
@@ -202,6 +195,9 @@ void delay_ms(uint16_t ms)
 }
 
 void process_exit(uint8_t status) { linux_finish(status); }
+
+// Stopping from here on would leave the controller without firmware.
+void process_begin_download(void) { run_signals_hold(); }
 
 // ---------------------------------------------------------------------------
 // Far memory: plain heap blocks

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "../../hostif/ports.h"
-#include "../common/run_signals.h"
 #include "linux_backend.h"
 
 bool linux_in_critical = false;
@@ -23,7 +22,6 @@ const uint16_t LOW_COUNT = EC_STATUS - KBC_DATA + 1;
 
 bool low_granted = false;
 bool high_granted = false;
-bool kbc_touched = false;
 
 bool is_low(uint16_t port) { return (port >= LOW_FIRST && port < LOW_FIRST + LOW_COUNT) || port == POST_PORT; }
 
@@ -64,8 +62,6 @@ void ensure_access(uint16_t port)
                 refuse(errno);
             low_granted = true;
         }
-        if (port != POST_PORT && port != EC_DATA && port != EC_STATUS)
-            kbc_touched = true;
         return;
     }
     if (port == MCP79_LEGACY_PORT) {
@@ -83,8 +79,6 @@ void ensure_access(uint16_t port)
 
 }  // namespace
 
-bool linux_kbc_touched() { return kbc_touched; }
-
 uint8_t port_in(uint16_t port)
 {
     if (!linux_in_critical)
@@ -98,10 +92,6 @@ void port_out(uint16_t port, uint8_t value)
     if (!linux_in_critical)
         linux_poll();
     ensure_access(port);
-    // From the burner download on, stopping would leave the controller
-    // without firmware: hold the signals before the command goes out.
-    if (port == KBC_STATUS && value == KBC_CMD_LOAD_BURNER)
-        run_signals_hold();
     outb(value, port);
 }
 

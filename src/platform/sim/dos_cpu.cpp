@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../../hostif/ports.h"
 #include "dos_cpu_machine.h"
 #include "sim_machine.h"
 
@@ -120,6 +121,12 @@ void hook_out(uc_engine *, uint32_t port, int size, uint32_t value, void *user)
 {
     DosCpu &cpu = *static_cast<DosCpu *>(user);
     note_interrupt_flag(cpu);
+    // The program inside cannot tell the bench that its download begins,
+    // as the native core does through the platform layer: its command on
+    // the bus says so.
+    SimMachine &m = sim();
+    if (m.observer != nullptr && port == KBC_STATUS && uint8_t(value) == KBC_CMD_LOAD_BURNER)
+        m.observer->download_begins();
     for (int i = 0; i < size; ++i)
         sim().bus_out(uint16_t(port + i), uint8_t(value >> (8 * i)));
 }

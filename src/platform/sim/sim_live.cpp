@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "../../hostif/ports.h"
+#include "../platform.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
 
@@ -53,6 +53,7 @@ void SimLive::poll()
     int sig = run_signals_take_end();
     if (sig != 0) {
         ending_ = true;
+        kelvaros_stop();  // the controller given back, as the real tool does
         m.trace_flush();
         show_final_screen();
         run_signals_die(sig);
@@ -87,12 +88,12 @@ void SimLive::pace()
     }
 }
 
-void SimLive::bus_access(uint16_t port, bool write, uint8_t value)
+// As on the real tool, the burner download starts the time in which a
+// signal must not stop the run.
+void SimLive::download_begins() { run_signals_hold(); }
+
+void SimLive::bus_access()
 {
-    // As on the real tool, the burner download starts the time in which a
-    // signal must not stop the run.
-    if (write && port == KBC_STATUS && value == KBC_CMD_LOAD_BURNER)
-        run_signals_hold();
     if (paced_ && sim().clock - paced_clock_ >= PACE_EVERY_TICKS)
         pace();
     poll();

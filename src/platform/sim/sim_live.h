@@ -15,7 +15,8 @@ public:
     // types at the terminal rather than from a key script.
     SimLive(bool paced, bool terminal_keys);
 
-    void bus_access(uint16_t port, bool write, uint8_t value) override;
+    void bus_access() override;
+    void download_begins() override;
     void delayed() override;
     bool key(uint8_t *key) override;
 

@@ -24,7 +24,7 @@ void trace_access(SimMachine &m, const char *dir, uint16_t port, uint8_t value)
 uint8_t SimMachine::bus_in(uint16_t port)
 {
     if (observer != nullptr)
-        observer->bus_access(port, false, 0);
+        observer->bus_access();
     ++clock;
     ++port_accesses;
     uint8_t value = 0xFF;  // nothing answers: the ISA bus floats high
@@ -41,7 +41,7 @@ uint8_t SimMachine::bus_in(uint16_t port)
 void SimMachine::bus_out(uint16_t port, uint8_t value)
 {
     if (observer != nullptr)
-        observer->bus_access(port, true, value);
+        observer->bus_access();
     ++clock;
     ++port_accesses;
     if (trace != nullptr)
@@ -99,6 +99,7 @@ void SimMachine::trace_flush()
         return;
     trace_commit();
     trace_write_pending();
+    std::fflush(trace);  // a run a signal ends must leave its trace whole too
 }
 
 void sim_reset(const SimConfig &config)
@@ -164,10 +165,7 @@ void sim_finish_run()
     // The controller's flash outlives the run, also one that failed.
     if (Tq3370 *model = tq3370())
         model->save_flash(m.bench_error);
-    if (m.trace != nullptr) {
-        m.trace_flush();
-        std::fflush(m.trace);
-    }
+    m.trace_flush();
 }
 
 int sim_call(const std::function<void()> &body)

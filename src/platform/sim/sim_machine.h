@@ -29,7 +29,8 @@ public:
 class SimObserver {
 public:
     virtual ~SimObserver() {}
-    virtual void bus_access(uint16_t port, bool write, uint8_t value) = 0;  // before it
+    virtual void bus_access() = 0;         // before each port access
+    virtual void download_begins() = 0;    // the core's process_begin_download
     virtual void delayed() = 0;            // after a delay moved the clock on
     virtual bool key(uint8_t *key) = 0;    // a key of its own; false: the script's
 };
@@ -84,7 +85,7 @@ struct SimMachine {
     // One line of the trace; identical lines in a row (polls) fold into one
     // with a count.
     void trace_line(const std::string &line);
-    void trace_flush();
+    void trace_flush();  // everything so far into the file
 
 private:
     void trace_commit();

@@ -179,6 +179,13 @@ void delay_ms(uint16_t ms)
 
 void process_exit(uint8_t status) { std::longjmp(sim().exit_point, 0x100 | status); }
 
+void process_begin_download(void)
+{
+    SimMachine &m = sim();
+    if (m.observer != nullptr)
+        m.observer->download_begins();
+}
+
 // ---------------------------------------------------------------------------
 // Far memory
 // ---------------------------------------------------------------------------
@@ -221,7 +228,8 @@ FileHandle file_open(const char *name, const char *mode)
         std::fclose(fp);
         return nullptr;
     }
-    PlatFile *file = new PlatFile{fp};
+    PlatFile *file = new PlatFile();
+    file->fp = fp;
     // The DOS build's streams buffer one 512-byte sector: a write that the
     // device refuses fails at the same byte on both. (glibc keeps its own
     // size unless it is given the buffer.)
