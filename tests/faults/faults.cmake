@@ -12,18 +12,3 @@ if(KELVAROS_TESTS)
   gtest_discover_tests(kelvaros_faults DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES LABELS faults TIMEOUT 120)
 endif()
-
-# The same rows both ways (CTest label "dos-cpu"): the native core and the
-# shipped KELVAROS.COM on the emulated CPU must leave the same results.
-if(KELVAROS_TESTS AND KELVAROS_DOS)
-  add_executable(kelvaros_faults_dos tests/faults/test_fault_matrix.cpp tests/sim_harness.cpp
-    tests/dos_agreement.cpp)
-  target_include_directories(kelvaros_faults_dos PRIVATE tests src)
-  target_link_libraries(kelvaros_faults_dos PRIVATE kelvaros_sim GTest::gtest GTest::gtest_main)
-  target_compile_definitions(kelvaros_faults_dos PRIVATE
-    KELVAROS_SIM_BIN="$<TARGET_FILE:kelvaros-sim>"
-    KELVAROS_COM="${KELVAROS_DOS_BUILD}/KELVAROS.COM")
-  add_dependencies(kelvaros_faults_dos kelvaros-sim kelvaros_dos)
-  gtest_discover_tests(kelvaros_faults_dos DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    TEST_PREFIX "dos-cpu." PROPERTIES LABELS dos-cpu TIMEOUT 300)
-endif()

@@ -360,6 +360,56 @@ void set_entry_registers(DosCpu &cpu)
     cpu.set_reg(UC_X86_REG_FLAGS, 0x0202);  // interrupts on
 }
 
+// ---------------------------------------------------------------------------
+// Memory: RAM, and the text screen's video memory at B800:0000
+// ---------------------------------------------------------------------------
+
+// Video memory is the screen model itself: a program that reads or writes
+// B800:0000 directly sees and changes the same cells as the BIOS calls.
+const uint32_t VIDEO_BASE = 0xB8000;
+const uint32_t VIDEO_MAPPED = 0x1000;  // a page; the 4,000 bytes of page 0 in it
+
+uint64_t video_read(uc_engine *, uint64_t offset, unsigned size, void *)
+{
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size; ++i) {
+        uint64_t at = offset + i, cell = at / 2;
+        uint8_t byte = 0;
+        if (cell < uint64_t(ConsoleModel::COLS * ConsoleModel::ROWS)) {
+            ConsoleCell c = sim().console.cell(int(cell % ConsoleModel::COLS) + 1,
+                                               int(cell / ConsoleModel::COLS) + 1);
+            byte = at % 2 ? c.attr : c.ch;
+        }
+        value |= uint64_t(byte) << (8 * i);
+    }
+    return value;
+}
+
+void video_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *)
+{
+    ConsoleModel &screen = sim().console;
+    for (unsigned i = 0; i < size; ++i) {
+        uint64_t at = offset + i, cell = at / 2;
+        if (cell >= uint64_t(ConsoleModel::COLS * ConsoleModel::ROWS))
+            continue;
+        int col = int(cell % ConsoleModel::COLS) + 1, row = int(cell / ConsoleModel::COLS) + 1;
+        ConsoleCell c = screen.cell(col, row);
+        (at % 2 ? c.attr : c.ch) = uint8_t(value >> (8 * i));
+        screen.put_at(col, row, c);
+    }
+}
+
+bool map_memory(DosCpu &cpu)
+{
+    uint8_t *ram = cpu.memory.data();
+    uint32_t above = VIDEO_BASE + VIDEO_MAPPED;
+    return uc_mem_map_ptr(cpu.uc, 0, VIDEO_BASE, UC_PROT_ALL, ram) == UC_ERR_OK &&
+           uc_mmio_map(cpu.uc, VIDEO_BASE, VIDEO_MAPPED, video_read, nullptr, video_write,
+                       nullptr) == UC_ERR_OK &&
+           uc_mem_map_ptr(cpu.uc, above, DOS_MEMORY_BYTES - above, UC_PROT_ALL, ram + above) ==
+               UC_ERR_OK;
+}
+
 bool add_hooks(DosCpu &cpu)
 {
     uc_hook h;
@@ -414,9 +464,7 @@ int dos_cpu_run(const std::string &program, const std::vector<std::string> &args
     int status = 2;
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &cpu.uc) != UC_ERR_OK) {
         m.bench_error = "the emulated CPU cannot be started";
-    } else if (uc_mem_map_ptr(cpu.uc, 0, DOS_MEMORY_BYTES, UC_PROT_ALL, cpu.memory.data()) !=
-                   UC_ERR_OK ||
-               !add_hooks(cpu)) {
+    } else if (!map_memory(cpu) || !add_hooks(cpu)) {
         m.bench_error = "the emulated CPU cannot be set up";
     } else if (!load(cpu, program, args, error)) {
         m.bench_error = error;

@@ -1,0 +1,207 @@
+// KELVAROS.COM on the emulated CPU: whole runs that must end exactly as
+// the native core's do, the program's view of DOS (its PSP, memory and
+// files, through the runtime's own checks), and the stop on anything the
+// simulated PC does not serve.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dos_agreement.h"
+#include "platform/sim/tq3370.h"
+#include "sim_harness.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Whole runs, both ways
+// ---------------------------------------------------------------------------
+
+struct Record {
+    int status;
+    std::string screen, stdout_text, pre_clear, summary, bench_error, flash, target, trace;
+};
+
+enum Target { NO_TARGET, OLD_BACKUP };
+
+struct Case {
+    const char *name;
+    std::vector<std::string> bench;  // kelvaros-sim options besides the files
+    std::vector<std::string> tool;   // the tool's arguments
+    Target target;                   // backup.bin there before the run
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<std::string> BACKUP_1K = {"/B", "/S1", "backup.bin"};
+
+// What the fault matrix leaves out: the command line and its refusals, the
+// question and its answers, and every chipset's USB and PCI BIOS traffic
+// (each on a 1 KB backup, the cheapest run that reaches the controller).
+const Case CASES[] = {
+    {"Usage", {}, {}, NO_TARGET},
+    {"UnknownSwitch", {}, {"/X", "fw.bin"}, NO_TARGET},
+    {"TooManyArguments", {}, {"/C", "/V", "/C", "/V", "fw.bin"}, NO_TARGET},
+    {"ImageInformation", {}, {"/I", "fw.bin"}, NO_TARGET},
+    {"FlashRefusedAtTheQuestion", {"--keys", "n"}, {"fw.bin"}, NO_TARGET},
+    {"KeysRunOutAtTheQuestion", {}, {"fw.bin"}, NO_TARGET},
+    {"OverwriteRefused", {"--keys", "n"}, BACKUP_1K, OLD_BACKUP},
+    {"OverwriteAccepted", {"--keys", "y"}, BACKUP_1K, OLD_BACKUP},
+    {"BackupOnCx700", {"--chipset", "cx700"}, BACKUP_1K, NO_TARGET},
+    {"BackupOnIch7", {"--chipset", "ich7"}, BACKUP_1K, NO_TARGET},
+    {"BackupOnIch8", {"--chipset", "ich8"}, BACKUP_1K, NO_TARGET},
+    {"BackupOnMcp79", {"--chipset", "mcp79"}, BACKUP_1K, NO_TARGET},
+    {"BackupOnUnknownChipset", {"--chipset", "unknown"}, BACKUP_1K, NO_TARGET},
+    {"BackupWithoutPciBios", {"--chipset", "no-pci"}, BACKUP_1K, NO_TARGET},
+    {"BackupLowerCaseSwitches", {}, {"/b", "/s2", "backup.bin"}, NO_TARGET},
+};
+
+Record run_case(const Case &c, const std::string &program)
+{
+    TempDir dir;
+    dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
+    dir.write("fw.bin", zero_sum_image(0x10000, "$Rev: 4.56 both ways $"));
+    if (c.target == OLD_BACKUP)
+        dir.write("backup.bin", std::string("an old backup"));
+    std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("flash.img"),
+                                  "--trace", dir.file("trace.txt")};
+    if (!program.empty())
+        args.insert(args.end(), {"--dos-program", program});
+    args.insert(args.end(), c.bench.begin(), c.bench.end());
+    args.push_back("--");
+    args.insert(args.end(), c.tool.begin(), c.tool.end());
+    RunResult r = run_sim(args);
+    Record rec{r.status, sim().console.raw(), r.stdout_text, r.pre_clear, "", sim().bench_error,
+               dir.read("flash.img"), dir.read("backup.bin"), dir.read("trace.txt")};
+    if (const Tq3370 *model = tq3370())
+        rec.summary = model->summary();
+    return rec;
+}
+
+class BothWays : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BothWays, Agree)
+{
+    Record native = run_case(GetParam(), "");
+    Record dos = run_case(GetParam(), KELVAROS_COM);
+    EXPECT_EQ(dos.bench_error, "");
+    EXPECT_EQ(dos.status, native.status);
+    EXPECT_TRUE(dos.screen == native.screen) << "the final screens differ";
+    EXPECT_EQ(dos.stdout_text, native.stdout_text);
+    EXPECT_EQ(dos.pre_clear, native.pre_clear);
+    EXPECT_EQ(dos.summary, native.summary);
+    EXPECT_TRUE(dos.flash == native.flash) << "the controllers' flash differs";
+    EXPECT_TRUE(dos.target == native.target) << "the backup files differ";
+    EXPECT_EQ(bus_difference(bus_lines(native.trace), bus_lines(dos.trace)), "");
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Runs, BothWays, ::testing::ValuesIn(CASES), case_name);
+
+// ---------------------------------------------------------------------------
+// Small programs of the test's own
+// ---------------------------------------------------------------------------
+
+class DosCpu : public ::testing::Test {
+protected:
+    // Runs the machine code as a .COM program with the given arguments.
+    RunResult run_code(const std::vector<uint8_t> &code, const std::vector<std::string> &tool = {})
+    {
+        dir.write("TEST.COM", code);
+        std::vector<std::string> args{"--dir", dir.path(), "--dos-program", dir.file("TEST.COM"),
+                                      "--"};
+        args.insert(args.end(), tool.begin(), tool.end());
+        return run_sim(args);
+    }
+
+    TempDir dir;
+};
+
+// Writes the command tail (PSP:0081, PSP:0080 bytes) to standard output and
+// ends with ERRORLEVEL 7:
+//   mov ah,40h / mov bx,1 / mov cl,[80h] / xor ch,ch / mov dx,81h / int 21h
+//   mov ax,4C07h / int 21h
+const std::vector<uint8_t> SHOW_TAIL = {0xB4, 0x40, 0xBB, 0x01, 0x00, 0x8A, 0x0E, 0x80, 0x00,
+                                        0x30, 0xED, 0xBA, 0x81, 0x00, 0xCD, 0x21, 0xB8, 0x07,
+                                        0x4C, 0xCD, 0x21};
+
+TEST_F(DosCpu, CommandTailAndErrorlevelAsCommandComGivesThem)
+{
+    RunResult r = run_code(SHOW_TAIL, {"/B", "/s8", "fw.bin"});
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.stdout_text, " /B /s8 fw.bin");
+    EXPECT_EQ(run_code(SHOW_TAIL).stdout_text, "");
+}
+
+TEST_F(DosCpu, CommandLinesDosCannotCarryAreRefused)
+{
+    for (const std::vector<std::string> &tool :
+         {std::vector<std::string>{std::string(126, 'a')}, {"a", "b>c"}, {"x|y"}}) {
+        RunResult r = run_code(SHOW_TAIL, tool);
+        EXPECT_EQ(r.status, 2) << tool[0];
+        EXPECT_NE(sim().bench_error.find("DOS command line"), std::string::npos) << tool[0];
+        EXPECT_EQ(r.stdout_text, "") << "the program must not run";
+    }
+    EXPECT_EQ(run_code(SHOW_TAIL, {std::string(125, 'a')}).status, 7);  // 126 with its blank
+}
+
+// Anything the simulated PC does not serve stops the run by name, never
+// with a made-up answer.
+TEST_F(DosCpu, UnservedServicesAndFaultsStopTheRunByName)
+{
+    const struct {
+        std::vector<uint8_t> code;
+        const char *named;
+    } cases[] = {
+        {{0xB4, 0x5F, 0xCD, 0x21}, "INT 21h AH=5Fh"},                 // mov ah,5Fh / int 21h
+        {{0xB4, 0x0E, 0xCD, 0x10}, "INT 10h AH=0Eh"},                 // teletype output
+        {{0xB8, 0x01, 0xB1, 0xCD, 0x1B}, "INT 1Bh AX=B101h"},         // an unknown vector
+        {{0xB4, 0x00, 0xCD, 0x15}, "INT 15h AH=00h"},
+        {{0x31, 0xDB, 0xF7, 0xF3}, "CPU exception 0"},                // xor bx,bx / div bx
+        {{0xB4, 0x02, 0xB7, 0x01, 0xCD, 0x10}, "INT 10h AH=02h on page 1"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run_code(c.code);
+        EXPECT_EQ(r.status, 2) << c.named;
+        EXPECT_NE(sim().bench_error.find(c.named), std::string::npos) << sim().bench_error;
+    }
+}
+
+// RTCHECK.COM checks the runtime's console moves and scrolls against video
+// memory, its text-mode reads, formatted reads, file sizes and far blocks:
+// on the emulated CPU they all go through the services here.
+TEST_F(DosCpu, RuntimeChecksPass)
+{
+    std::vector<std::string> args{"--dir", dir.path(), "--dos-program", RTCHECK_COM, "--"};
+    RunResult r = run_sim(args);
+    EXPECT_EQ(sim().bench_error, "");
+    EXPECT_EQ(r.status, 0) << sim().console.text();
+    EXPECT_EQ(screen_row(1), "0 failure(s)");
+}
+
+// A Ctrl-C typed ahead reaches DOS's check on console output; the tool's
+// own INT 23h handler lets the run go on, where DOS's would end it.
+TEST_F(DosCpu, CtrlCTypedAheadDoesNotEndTheTool)
+{
+    dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
+    dir.write("backup.bin", std::string("old"));
+    RunResult r = run_sim({"--dir", dir.path(), "--keys", "\x03y", "--dos-program", KELVAROS_COM,
+                           "--", "/B", "/S1", "backup.bin"});
+    EXPECT_EQ(r.status, 0) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("^C"), std::string::npos);
+    EXPECT_EQ(dir.read("backup.bin").size(), 1024u);
+
+    // INT 21h AH=09h with DOS's own INT 23h handler in place ends the run.
+    std::vector<uint8_t> say = {0xB4, 0x09, 0xBA, 0x0B, 0x01, 0xCD, 0x21, 0xB4, 0x4C, 0xCD, 0x21,
+                                'h', 'i', '$'};
+    dir.write("TEST.COM", say);
+    r = run_sim({"--dir", dir.path(), "--keys", "\x03", "--dos-program", dir.file("TEST.COM")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.stdout_text, "^C\n");
+    r = run_sim({"--dir", dir.path(), "--dos-program", dir.file("TEST.COM")});
+    EXPECT_EQ(r.stdout_text, "hi");
+}
+
+}  // namespace
