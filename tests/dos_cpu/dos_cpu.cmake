@@ -26,3 +26,9 @@ if(KELVAROS_TESTS AND KELVAROS_DOS)
       TEST_PREFIX "dos-cpu." PROPERTIES LABELS dos-cpu TIMEOUT 300)
   endforeach()
 endif()
+
+# make bench sets the emulated run beside the native one.
+if(TARGET kelvaros-bench AND KELVAROS_DOS)
+  target_compile_definitions(kelvaros-bench PRIVATE KELVAROS_COM="${KELVAROS_DOS_BUILD}/KELVAROS.COM")
+  add_dependencies(kelvaros-bench kelvaros_dos)
+endif()
