@@ -2,6 +2,8 @@
 // the native core's do, the program's view of DOS (its PSP, memory and
 // files, through the runtime's own checks), and the stop on anything the
 // simulated PC does not serve.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -166,6 +168,72 @@ TEST_F(DosCpu, UnservedServicesAndFaultsStopTheRunByName)
         RunResult r = run_code(c.code);
         EXPECT_EQ(r.status, 2) << c.named;
         EXPECT_NE(sim().bench_error.find(c.named), std::string::npos) << sim().bench_error;
+    }
+    RunResult r = run_sim({"--dos-program", dir.file("NONE.COM"), "--", "fw.bin"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(sim().bench_error.find("cannot read the DOS program"), std::string::npos);
+}
+
+// One INT 21h call on DS:DX and ES:DI names, and ERRORLEVEL its DOS error
+// code (0 without carry):
+//   mov ah,FN / mov dx,NAME1 / mov di,NAME2 / int 21h / jc E / xor ax,ax
+//   E: mov ah,4Ch / int 21h / NAME1 0 NAME2 0
+std::vector<uint8_t> file_call(uint8_t function, const std::string &name1,
+                               const std::string &name2 = "")
+{
+    const uint16_t first = 0x112, second = uint16_t(first + name1.size() + 1);
+    std::vector<uint8_t> code = {0xB4, function, 0xBA, uint8_t(first), uint8_t(first >> 8),
+                                 0xBF, uint8_t(second), uint8_t(second >> 8), 0xCD, 0x21,
+                                 0x72, 0x02, 0x31, 0xC0, 0xB4, 0x4C, 0xCD, 0x21};
+    code.insert(code.end(), name1.begin(), name1.end());
+    code.push_back(0);
+    code.insert(code.end(), name2.begin(), name2.end());
+    code.push_back(0);
+    return code;
+}
+
+// The file calls that KELVAROS.COM's runtime makes or may make, with DOS's
+// names (any case, backslashes, 8.3) and error codes.
+TEST_F(DosCpu, FileCallsFollowDosRules)
+{
+    const struct {
+        const char *what;
+        std::vector<uint8_t> code;
+        int status;
+        const char *gone, *there;  // files that must be absent, present after it
+    } cases[] = {
+        {"open in another case", file_call(0x3D, "A.TXT"), 0, "", "a.txt"},
+        {"open through a directory", file_call(0x3D, "sub\\inner.txt"), 0, "", ""},
+        {"open a long name as its 8.3 one", file_call(0x3D, "LongNameMore.txtx"), 0, "", ""},
+        {"open a missing file", file_call(0x3D, "none.txt"), 2, "", ""},
+        {"open in a missing directory", file_call(0x3D, "nodir\\a.txt"), 3, "", ""},
+        {"open a directory", file_call(0x3D, "sub"), 5, "", ""},
+        {"create over a read-only file", file_call(0x3C, "ro.txt"), 5, "", "ro.txt"},
+        {"rename", file_call(0x56, "a.txt", "c.txt"), 0, "a.txt", "c.txt"},
+        {"rename onto a file", file_call(0x56, "a.txt", "ro.txt"), 5, "", "a.txt"},
+        {"rename a missing file", file_call(0x56, "none.txt", "d.txt"), 2, "d.txt", ""},
+        {"delete", file_call(0x41, "a.txt"), 0, "a.txt", ""},
+        {"delete a missing file", file_call(0x41, "none.txt"), 2, "", ""},
+        {"delete a read-only file", file_call(0x41, "ro.txt"), 5, "", "ro.txt"},
+        {"delete a directory", file_call(0x41, "sub"), 5, "", "sub"},
+    };
+    for (const auto &c : cases) {
+        TempDir files;
+        files.write("a.txt", std::string("a"));
+        files.write("longname.txt", std::string("l"));
+        files.write("ro.txt", std::string("r"));
+        chmod(files.file("ro.txt").c_str(), 0444);
+        mkdir(files.file("sub").c_str(), 0755);
+        files.write("sub/inner.txt", std::string("i"));
+        files.write("TEST.COM", c.code);
+        RunResult r = run_sim({"--dir", files.path(), "--dos-program", files.file("TEST.COM")});
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << sim().bench_error;
+        if (*c.gone != '\0') {
+            EXPECT_FALSE(files.exists(c.gone)) << c.what;
+        }
+        if (*c.there != '\0') {
+            EXPECT_TRUE(files.exists(c.there)) << c.what;
+        }
     }
 }
 

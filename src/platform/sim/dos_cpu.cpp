@@ -84,13 +84,18 @@ void DosCpu::end(int exit_status)
     uc_emu_stop(uc);
 }
 
+void DosCpu::stop(const std::string &why)
+{
+    if (!ended)
+        sim().bench_error = why + "; the run is stopped";
+    end(2);
+}
+
 void DosCpu::unserved(const std::string &what)
 {
     char where[40];
     std::snprintf(where, sizeof where, " at %04X:%04X", reg(UC_X86_REG_CS), reg(UC_X86_REG_IP));
-    sim().bench_error = "the DOS program called " + what + where +
-                        ", which the simulated PC does not serve; the run is stopped";
-    end(2);
+    stop("the DOS program called " + what + where + ", which the simulated PC does not serve");
 }
 
 namespace {
@@ -179,9 +184,10 @@ void hook_interrupt(uc_engine *, uint32_t intno, void *user)
     uint16_t cs = cpu.reg(UC_X86_REG_CS), ip = cpu.reg(UC_X86_REG_IP);
     const uint8_t *insn = cpu.at(cs, uint16_t(ip - 2));
     if (intno > 0xFF || insn[0] != 0xCD || insn[1] != vector) {
-        char what[48];
-        std::snprintf(what, sizeof what, "CPU exception %u", intno);
-        cpu.unserved(what);
+        char why[80];
+        std::snprintf(why, sizeof why, "the DOS program raised CPU exception %u at %04X:%04X", intno,
+                      cs, ip);
+        cpu.stop(why);
         return;
     }
     if (cs != BIOS_ROM_SEGMENT && !vector_is_default(cpu, vector)) {
@@ -334,7 +340,7 @@ bool load(DosCpu &cpu, const std::string &program, const std::vector<std::string
         return false;
     install_bios(cpu);
     uint16_t environment = 0;
-    dos_arena_init(cpu, 0, &environment, &cpu.psp);
+    dos_arena_init(cpu, &environment, &cpu.psp);
     build_environment(cpu, environment, dos_name_of(program));
     build_psp(cpu, args, tail, environment);
     std::memcpy(cpu.at(cpu.psp, 0x100), image.data(), size);

@@ -652,15 +652,12 @@ void dos_serve_int21(DosCpu &cpu)
     cpu.unserved(what);
 }
 
-void dos_arena_init(DosCpu &cpu, uint16_t environment_owner, uint16_t *environment,
-                    uint16_t *psp)
+void dos_arena_init(DosCpu &cpu, uint16_t *environment, uint16_t *psp)
 {
-    (void)environment_owner;
     uint16_t env_mcb = FIRST_MCB_SEGMENT;
     uint16_t prog_mcb = uint16_t(env_mcb + ENVIRONMENT_PARAGRAPHS + 1);
     *environment = uint16_t(env_mcb + 1);
     *psp = uint16_t(prog_mcb + 1);
-    // A .COM program is given the largest block: everything up to 640 KB.
     mcb_at(cpu, env_mcb).set('M', *psp, ENVIRONMENT_PARAGRAPHS);
     mcb_at(cpu, prog_mcb).set('Z', *psp, uint16_t(MEMORY_TOP_SEGMENT - prog_mcb - 1));
 }

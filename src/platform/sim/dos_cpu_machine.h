@@ -81,6 +81,8 @@ struct DosCpu {
     bool asciiz(uint16_t segment, uint16_t offset, std::string &text, size_t max = 128);
 
     void end(int exit_status);
+    // Stops the run with a message (status 2): the program could not go on.
+    void stop(const std::string &why);
     // Stops the run: the program called something the PC does not serve.
     void unserved(const std::string &what);
 };
@@ -93,8 +95,9 @@ void dos_serve_system(DosCpu &cpu);  // INT 15h
 void dos_serve_pci(DosCpu &cpu);     // INT 1Ah
 
 // The memory arena: the chain of memory control blocks below 640 KB.
-void dos_arena_init(DosCpu &cpu, uint16_t environment_owner, uint16_t *environment,
-                    uint16_t *psp);
+// The environment block and the program's block (all of memory up to 640 KB,
+// as a .COM program is given) with their segments.
+void dos_arena_init(DosCpu &cpu, uint16_t *environment, uint16_t *psp);
 // Ctrl-C from the head of the key script, as DOS checks for it on console
 // I/O: true when the program's INT 23h handler was entered.
 bool dos_check_break(DosCpu &cpu);
