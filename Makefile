@@ -9,7 +9,8 @@ PREFIX ?= /usr/local
 FUZZ_BUILD ?= build-fuzz
 MEMCHECK_BUILD ?= build-memcheck
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_burner_code fuzz_version_tag fuzz_cmdline fuzz_hostile_run
+# One target per tests/fuzz/fuzz_*.cpp, named after its file (as CMake builds them).
+FUZZ_TARGETS = $(sort $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp))))
 
 .PHONY: all deps test-deps configure build dos demo samples test test-unit test-sanitize test-memcheck memcheck-build test-memcheck-ci fuzz fuzz-build fuzz-ci bench install clean
 
@@ -103,11 +104,11 @@ memcheck-build:
 
 # CI's share, sized for two cores: the unit suites without their whole runs
 # (Run.*: each a few million port accesses, 50 to 230 s apiece under
-# valgrind), and whole runs as processes through one fault-matrix row of
-# each kind: success, each step failing, the retries, the bad files.
-MEMCHECK_CI_ROWS = FlashHealthy|BackupHealthy|DownloadRefused|DownloadStallAtChecksum|VersionBytesSilent|KeyboardControllerDead|UsbTrapStaysIch9|EraseStallFirst|BlankCheckStuckMiddleByte|ProgramStallMiddleByte|ProgramWeakMiddleByteOnce|VerifyStallMiddleRead|DumpStallMiddleRead|FwFileEmpty|FwFileUnreadable|FwFile65537BytesZeroSum|BurnerFileGarbage|BackupTargetOnFullDevice
+# valgrind), and whole runs as processes through the fault-matrix rows
+# marked CI_MEMCHECK in its table: one of each kind (success, each step
+# failing, the retries, the bad files).
 test-memcheck-ci: memcheck-build
-	MEMCHECK_OPTIONS="$(MEMCHECK_OPTIONS)" tests/memcheck/run-shards $(MEMCHECK_BUILD) $(JOBS) '$(MEMCHECK_CI_ROWS)'
+	MEMCHECK_OPTIONS="$(MEMCHECK_OPTIONS)" tests/memcheck/run-shards $(MEMCHECK_BUILD) $(JOBS)
 
 # The libFuzzer targets, built with clang++ under ASan and UBSan.
 fuzz-build:

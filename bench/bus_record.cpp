@@ -22,23 +22,23 @@ public:
     {
     }
     bool claims(uint16_t) const override { return true; }
-    uint8_t in(uint16_t port) override
+    uint8_t in(uint16_t port, uint64_t now) override
     {
         uint8_t value = 0xFF;
         for (auto &d : behind_)
             if (d->claims(port)) {
-                value = d->in(port);
+                value = d->in(port, now);
                 break;
             }
-        record_.events.push_back(BusEvent{uint32_t(sim().clock), port, value, BUS_IN});
+        record_.events.push_back(BusEvent{uint32_t(now), port, value, BUS_IN});
         return value;
     }
-    void out(uint16_t port, uint8_t value) override
+    void out(uint16_t port, uint8_t value, uint64_t now) override
     {
-        record_.events.push_back(BusEvent{uint32_t(sim().clock), port, value, BUS_OUT});
+        record_.events.push_back(BusEvent{uint32_t(now), port, value, BUS_OUT});
         for (auto &d : behind_)
             if (d->claims(port)) {
-                d->out(port, value);
+                d->out(port, value, now);
                 return;
             }
     }
@@ -56,12 +56,12 @@ class Player : public SimPortDevice {
 public:
     explicit Player(BusReplay &replay) : r_(replay) {}
     bool claims(uint16_t) const override { return true; }
-    uint8_t in(uint16_t) override
+    uint8_t in(uint16_t, uint64_t) override
     {
         size_t i = r_.reads++;
         return i < r_.answers.size() ? r_.answers[i] : 0xFF;
     }
-    void out(uint16_t port, uint8_t value) override
+    void out(uint16_t port, uint8_t value, uint64_t) override
     {
         ++r_.writes;
         r_.written_hash = bus_hash_write(r_.written_hash, port, value);

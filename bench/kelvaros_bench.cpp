@@ -134,7 +134,7 @@ void BM_WholeRunDosProgram(benchmark::State &state)
         sim_reset(g_options.config);
         int status = dos_cpu_run(DOS_PROGRAM, g_tool_args);
         if (status != 0)
-            state.SkipWithError(("the flash run failed: " + sim().bench_error).c_str());
+            state.SkipWithError(("the flash run failed: " + sim().machine_error).c_str());
     }
     state.counters["accesses"] = double(sim().port_accesses);
 }

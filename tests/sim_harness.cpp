@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/common/image_files.h"
+
 TempDir::TempDir()
 {
     char pattern[] = "/tmp/kelvaros-test-XXXXXX";
@@ -84,24 +86,10 @@ std::string screen_cells(int col, int row, size_t count)
 
 std::string burner_hex(uint16_t first, uint16_t last, uint8_t fill_base)
 {
-    std::string out;
-    char line[80];
-    for (uint32_t addr = first; addr <= last; addr += 16) {
-        uint32_t count = last - addr + 1 < 16 ? last - addr + 1 : 16;
-        uint8_t sum = uint8_t(count + (addr >> 8) + (addr & 0xFF));
-        std::snprintf(line, sizeof line, ":%02X%04X00", unsigned(count), unsigned(addr));
-        out += line;
-        for (uint32_t i = 0; i < count; ++i) {
-            uint8_t b = uint8_t(fill_base + addr + i);
-            sum = uint8_t(sum + b);
-            std::snprintf(line, sizeof line, "%02X", b);
-            out += line;
-        }
-        std::snprintf(line, sizeof line, "%02X\n", uint8_t(0x100 - sum) & 0xFF);
-        out += line;
-    }
-    out += ":00000001FF\n";
-    return out;
+    std::vector<uint8_t> code(size_t(last - first + 1));
+    for (size_t i = 0; i < code.size(); ++i)
+        code[i] = uint8_t(fill_base + first + i);  // each byte names its address
+    return intel_hex(code, first, "\n");
 }
 
 std::vector<uint8_t> zero_sum_image(size_t length, const std::string &tag)
@@ -111,10 +99,7 @@ std::vector<uint8_t> zero_sum_image(size_t length, const std::string &tag)
         image[i] = uint8_t(i * 7 + 3);
     if (!tag.empty() && tag.size() + 16 < length)
         std::copy(tag.begin(), tag.end(), image.begin() + 64);
-    uint8_t sum = 0;
-    for (size_t i = 0; i + 1 < length; ++i)
-        sum = uint8_t(sum + image[i]);
     if (length > 0)
-        image[length - 1] = uint8_t(0x100 - sum);
+        set_checksum_byte(image, length - 1);
     return image;
 }

@@ -34,7 +34,7 @@ struct RunResult {
     std::string pre_clear;    // what was written before the screen was cleared
 };
 
-// Runs kelvaros-sim's options (bench options, then the tool's arguments)
+// Runs kelvaros-sim's options (its own, then the tool's arguments)
 // in-process; the machine is left as the run ended, for inspection.
 RunResult run_sim(const std::vector<std::string> &args);
 

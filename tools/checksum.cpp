@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "image_sum.h"
+#include "../src/hostif/ports.h"
+#include "../src/platform/common/image_files.h"
 
 namespace {
 
@@ -34,15 +35,6 @@ bool read_file(const char *name, std::vector<uint8_t> &bytes)
     bool ok = !std::ferror(in);
     std::fclose(in);
     return ok;
-}
-
-bool write_file(const char *name, const std::vector<uint8_t> &bytes)
-{
-    std::FILE *out = std::fopen(name, "wb");
-    if (out == nullptr)
-        return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    return std::fclose(out) == 0 && ok;
 }
 
 }  // namespace
@@ -70,7 +62,7 @@ int main(int argc, char **argv)
         return fail(std::string(name) + " is empty");
     // The tool flashes 64 KB at most but sums the whole file: a longer file
     // cannot be made right by one byte that gets flashed.
-    if (image.size() > IMAGE_MAX)
+    if (image.size() > FLASH_SIZE)
         return fail(std::string(name) + " is longer than the 64 KB flash");
 
     size_t at = image.size() - 1;
@@ -84,7 +76,7 @@ int main(int argc, char **argv)
 
     uint8_t before = image[at];
     set_checksum_byte(image, at);
-    if (!write_file(name, image))
+    if (!write_file(name, std::string(image.begin(), image.end())))
         return fail(std::string("cannot write ") + name + ": " + std::strerror(errno));
     std::printf("%s: byte 0x%05zX set from 0x%02X to 0x%02X; the bytes sum to zero\n", name, at,
                 before, image[at]);

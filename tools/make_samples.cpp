@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "image_sum.h"
+#include "../src/hostif/ports.h"
+#include "../src/platform/common/image_files.h"
 
 namespace {
 
-const uint16_t BURNER_FIRST = 0xFE00;  // the burner's window, to 0xFFFF
-const size_t BURNER_SIZE = 0x200;
-const size_t RECORD_BYTES = 16;
 const char BURNER_SIGNATURE[] = "KELVAROS sample burner 1.0";
 
 const char DEMO_TAG[] = "$Rev: 1.00 KELVAROS demo image $";
@@ -34,7 +32,7 @@ struct Filler {
 
 std::vector<uint8_t> burner_bytes()
 {
-    std::vector<uint8_t> code(BURNER_SIZE);
+    std::vector<uint8_t> code(BURNER_WINDOW);  // the whole window
     Filler filler{0x4B454C56};
     for (uint8_t &b : code)
         b = filler.next();
@@ -44,35 +42,9 @@ std::vector<uint8_t> burner_bytes()
     return code;
 }
 
-// Intel HEX: 16-byte data records from the window's start, then the
-// end-of-file record; DOS line ends.
-std::string intel_hex(const std::vector<uint8_t> &code, uint16_t first)
-{
-    std::string out;
-    char field[8];
-    for (size_t at = 0; at < code.size(); at += RECORD_BYTES) {
-        size_t count = std::min(RECORD_BYTES, code.size() - at);
-        uint16_t address = uint16_t(first + at);
-        uint8_t sum = uint8_t(count + (address >> 8) + (address & 0xFF));
-        std::snprintf(field, sizeof field, ":%02X", unsigned(count));
-        out += field;
-        std::snprintf(field, sizeof field, "%04X00", unsigned(address));
-        out += field;
-        for (size_t i = 0; i < count; ++i) {
-            std::snprintf(field, sizeof field, "%02X", code[at + i]);
-            out += field;
-            sum = uint8_t(sum + code[at + i]);
-        }
-        std::snprintf(field, sizeof field, "%02X\r\n", unsigned(uint8_t(0x100 - sum)));
-        out += field;
-    }
-    out += ":00000001FF\r\n";
-    return out;
-}
-
 std::vector<uint8_t> demo_image()
 {
-    std::vector<uint8_t> image(IMAGE_MAX, 0xFF);
+    std::vector<uint8_t> image(FLASH_SIZE, FLASH_BLANK);
     Filler filler{0x64656D6F};
     for (size_t i = 0; i < DEMO_CODE_END; ++i)
         image[i] = filler.next();
@@ -81,15 +53,6 @@ std::vector<uint8_t> demo_image()
     std::copy(tag.begin(), tag.end(), image.begin() + DEMO_TAG_AT);
     set_checksum_byte(image, image.size() - 1);
     return image;
-}
-
-bool write_file(const std::string &name, const std::string &bytes)
-{
-    std::FILE *out = std::fopen(name.c_str(), "wb");
-    if (out == nullptr)
-        return false;
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    return std::fclose(out) == 0 && ok;
 }
 
 }  // namespace
@@ -102,7 +65,7 @@ int main(int argc, char **argv)
     }
     std::string dir = argv[1];
     std::vector<uint8_t> image = demo_image();
-    if (!write_file(dir + "/KELVAROS.B02", intel_hex(burner_bytes(), BURNER_FIRST)) ||
+    if (!write_file(dir + "/KELVAROS.B02", intel_hex(burner_bytes(), BURNER_BASE, "\r\n")) ||
         !write_file(dir + "/demo.bin", std::string(image.begin(), image.end()))) {
         std::fprintf(stderr, "kelvaros-make-samples: cannot write into %s\n", dir.c_str());
         return 1;

@@ -53,4 +53,21 @@ const uint16_t ICH9_USB_ID = 0x2934;
 const uint8_t MCP79_USB_DEVFN = pci_devfn(3, 0);
 const uint16_t MCP79_USB_ID = 0x0AAE;
 
+// The further UHCI functions whose legacy support registers hold traps
+// (the functions above are the first of each list)
+const uint8_t CX700_USB_DEVFN_2 = pci_devfn(16, 1);
+const uint8_t CX700_USB_DEVFN_3 = pci_devfn(16, 2);
+const uint8_t ICH_USB_D29F1 = pci_devfn(29, 1);
+const uint8_t ICH_USB_D29F2 = pci_devfn(29, 2);
+const uint8_t ICH_USB_D29F3 = pci_devfn(29, 3);  // ICH7
+const uint8_t ICH_USB_D29F5 = pci_devfn(29, 5);  // ICH9
+const uint8_t ICH_USB_D26F0 = pci_devfn(26, 0);  // ICH8, ICH9
+const uint8_t ICH_USB_D26F1 = pci_devfn(26, 1);  // ICH8, ICH9
+const uint8_t ICH_USB_D26F2 = pci_devfn(26, 2);  // ICH9
+
+// The MCP79 has no legacy register in PCI space: its emulation control is
+// an I/O port
+const uint16_t MCP79_LEGACY_PORT = 0x142E;
+const uint8_t MCP79_LEGACY_OFF = 0xF0;
+
 #endif

@@ -18,7 +18,7 @@ const uint8_t BAR_PROGRAM = 0xB0;  // light shade
 const uint8_t BAR_VERIFY = 0xFB;   // square-root sign
 
 // Screen places.
-const uint8_t STEP_FIRST_ROW = 7;
+const uint8_t STEP_FIRST_ROW = 7;   // the screen row of the first step line
 const uint8_t STEP_LAST_ROW = 17;   // the step area scrolls once lines pass it
 const uint8_t CLOSING_ROW = 23;
 const uint8_t FAIL_TEXT_COL = 55;   // where the flash steps write their failure texts
@@ -41,7 +41,7 @@ void show_cursor(void);
 void end_display(void);
 void show_banner(void);
 void paint_frame(void);            // clear, hide cursor, frame, banner, layout
-uint8_t frame_painted(void);       // nonzero once paint_frame has run
+bool frame_painted(void);          // once paint_frame has run
 void init_step_layout(void);
 
 // Step lines
@@ -49,6 +49,10 @@ void show_step(uint8_t col, uint8_t row, uint8_t attr, const char *text);
 void show_message(uint8_t new_line, const char *text);
 uint8_t step_screen_row(uint8_t row);  // the screen row of a step row
 void begin_step(const char *label);    // advance the step row, show the label
+// The label on the current step row, then the row moved on past it: for a
+// line whose row was advanced ahead of it.
+void show_step_label(const char *label);
+void skip_step_row(void);              // advance the step row, showing nothing
 void end_step(const char *result);     // the result word on the current step line
 void goto_fail_text(void);             // column 55 of the current step line
 

@@ -18,10 +18,10 @@ uint8_t bar_length;  // cells already drawn on the current bar
 // in a row; writing it again would cost more than the byte's own bus
 // traffic on a slow console, and changes nothing on the screen as long as
 // nobody has written since: then the cursor is still where the figure left it.
-uint8_t figure_written;
+bool figure_written;
 uint8_t figure_percent;
 
-uint8_t figure_still_shown(uint8_t percent)
+bool figure_still_shown(uint8_t percent)
 {
     return figure_written && percent == figure_percent && con_row() == BAR_ROW &&
            con_col() == PERCENT_END_COL;
@@ -35,11 +35,11 @@ const uint8_t COUNTER_DIGITS = 5;
 const uint32_t COUNTER_MAX = 0xFFFFF;  // the counts in use all fit in five digits
 const char HEX_DIGITS[] = "0123456789ABCDEF";
 
-uint8_t counter_written;
+bool counter_written;
 uint32_t counter_count;
 uint8_t counter_col, counter_row;
 
-uint8_t counter_still_shown(uint32_t count)
+bool counter_still_shown(uint32_t count)
 {
     return counter_written && count <= COUNTER_MAX && counter_count <= COUNTER_MAX &&
            con_col() == counter_col && con_row() == counter_row;
@@ -71,8 +71,8 @@ void progress_start(void)
 
 void progress_forget(void)
 {
-    figure_written = 0;
-    counter_written = 0;
+    figure_written = false;
+    counter_written = false;
 }
 
 void fill_dots(void)
@@ -91,13 +91,13 @@ void show_counter(uint32_t count)
         counter_col = con_col();
         counter_row = con_row();
     }
-    counter_written = 1;
+    counter_written = true;
     counter_count = count;
 }
 
 void clear_counter(void)
 {
-    counter_written = 0;
+    counter_written = false;
     text_format(text_buffer, TEXT_BUFFER_SIZE, "\b\b\b\b\b.....");
     con_puts(text_buffer);
 }
@@ -121,7 +121,7 @@ void show_percent(uint8_t percent, uint8_t bar_char, uint8_t attr)
         return;
     con_goto(PERCENT_COL, BAR_ROW);
     out_printf("%3d%%", percent);
-    figure_written = 1;
+    figure_written = true;
     figure_percent = percent;
 }
 

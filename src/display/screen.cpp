@@ -9,14 +9,14 @@ const char TITLE[] = "Flash tool for TQ3370 KBC/EC controller ver.1.07";
 const char NOTICE[] = "Copyright (C) 2007-2026 KELVAROS project";
 
 const uint8_t LABEL_COL = 10;
-const uint8_t FIRST_STEP_ROW = 6;  // each step adds 1 before its label
+const uint8_t STEP_ROW_AT_START = 6;  // before the first step: each adds 1 before its label
 const uint8_t RESULT_COL = 65;
 
 // INT 10h function 01h cursor shapes (start and end scan line).
 const uint16_t CURSOR_HIDDEN = 0x1000;  // start 16 after end 0: no cursor
 const uint16_t CURSOR_NORMAL = 0x0607;  // the underline of lines 6 to 7
 
-uint8_t painted;
+bool painted;
 
 void set_cursor_shape(uint16_t shape)
 {
@@ -60,7 +60,7 @@ void paint_frame(void)
     con_clear();
     progress_forget();
     hide_cursor();
-    painted = 1;
+    painted = true;
     frame_line();
     show_banner();
     frame_line();
@@ -68,12 +68,12 @@ void paint_frame(void)
     init_step_layout();
 }
 
-uint8_t frame_painted(void) { return painted; }
+bool frame_painted(void) { return painted; }
 
 void init_step_layout(void)
 {
     step_cursor.label_col = LABEL_COL;
-    step_cursor.row = FIRST_STEP_ROW;
+    step_cursor.row = STEP_ROW_AT_START;
     step_cursor.result_col = RESULT_COL;
 }
 
@@ -115,6 +115,14 @@ void begin_step(const char *label)
     show_step(step_cursor.label_col, step_cursor.row, ATTR_LABEL, label);
 }
 
+void show_step_label(const char *label)
+{
+    show_step(step_cursor.label_col, step_cursor.row, ATTR_LABEL, label);
+    ++step_cursor.row;
+}
+
+void skip_step_row(void) { ++step_cursor.row; }
+
 void end_step(const char *result)
 {
     show_step(step_cursor.result_col, step_cursor.row, ATTR_RESULT, result);
@@ -124,7 +132,7 @@ void goto_fail_text(void) { con_goto(FAIL_TEXT_COL, step_screen_row(step_cursor.
 
 void display_start(void)
 {
-    painted = 0;
+    painted = false;
     step_cursor = StepCursor{0, 0, 0};
     progress_start();
 }

@@ -1,5 +1,5 @@
 // Command line and files.
-#include "../display/display.h"
+#include "../flash/flash.h"
 #include "../image/image.h"
 #include "driver.h"
 
@@ -10,8 +10,6 @@ namespace {
 
 const RunOptions DEFAULT_OPTIONS = uint16_t(BACKUP_KB_MAX << 8 | OPT_CONFIRM | OPT_CHECKSUM);
 const int MAX_ARGC = 5;  // the tool's name and at most four arguments
-
-uint8_t mode_of(RunOptions options) { return uint8_t(options & 0xFF); }
 
 RunOptions with_mode(RunOptions options, uint8_t mode)
 {
@@ -42,7 +40,7 @@ uint8_t backup_size(const char *text)
 
 RunOptions apply_switch(RunOptions options, const char *arg)
 {
-    uint8_t mode = mode_of(options);
+    uint8_t mode = option_mode(options);
     switch (arg[1]) {
     case 'B':
     case 'b':
@@ -82,6 +80,10 @@ void confirm_overwrite(const char *name)
 
 }  // namespace
 
+uint8_t option_mode(RunOptions options) { return uint8_t(options & 0xFF); }
+
+uint8_t option_backup_kb(RunOptions options) { return uint8_t(options >> 8); }
+
 RunOptions parse_command_line(int argc, char **argv)
 {
     RunOptions options = DEFAULT_OPTIONS;
@@ -97,7 +99,7 @@ RunOptions parse_command_line(int argc, char **argv)
     if (fw_name == nullptr)
         fail_exit(FAIL_USAGE);
 
-    if (mode_of(options) == OPT_BACKUP) {
+    if (option_mode(options) == OPT_BACKUP) {
         confirm_overwrite(fw_name);
         fw_file = file_open(fw_name, "wb");
     } else {

@@ -2,27 +2,26 @@
 #ifndef KELVAROS_DRIVER_H
 #define KELVAROS_DRIVER_H
 
+#include "../image/files.h"
 #include "../platform/platform.h"
 
 // Low byte: the mode byte; high byte: the backup size in KB (1..64).
 typedef uint16_t RunOptions;
+
+// The two parts, read only through these (cmdline.cpp writes them).
+uint8_t option_mode(RunOptions options);
+uint8_t option_backup_kb(RunOptions options);
 
 const uint8_t OPT_BACKUP = 0x04;    // the mode byte is exactly this in a backup run
 const uint8_t OPT_CONFIRM = 0x10;   // ask before flashing
 const uint8_t OPT_CHECKSUM = 0x20;  // the image's byte sum must be zero
 const uint8_t OPT_INFO = 0x40;      // image information only
 
-const uint8_t BACKUP_KB_MAX = 64;
-
 // Failure codes of fail_exit
 const uint8_t FAIL_USAGE = 0;
 const uint8_t FAIL_BURNER_OPEN = 1;
 const uint8_t FAIL_IMAGE_OPEN = 2;
 const uint8_t FAIL_GENERAL = 255;
-
-// Open from parse_command_line to close_files.
-extern FileHandle burner_file;
-extern FileHandle fw_file;
 
 RunOptions parse_command_line(int argc, char **argv);
 int16_t close_files(void);

@@ -26,7 +26,7 @@ void require(uint8_t result)
 
 int16_t image_information_run(uint8_t mode)
 {
-    ++step_cursor.row;  // an empty row above the loading line
+    skip_step_row();  // an empty row above the loading line
     require(load_fw_image(mode & OPT_CHECKSUM));
     (void)show_fw_version(1);  // a tag the image cannot finish is left as it shows
     free_images();
@@ -40,9 +40,7 @@ int16_t image_information_run(uint8_t mode)
 // works while it waits; only Y or N (either case) is taken.
 void confirm_flash(void)
 {
-    show_step(step_cursor.label_col, step_cursor.row, ATTR_LABEL,
-              "Do you want to flash the controller? (Y/N)");
-    ++step_cursor.row;
+    show_step_label("Do you want to flash the controller? (Y/N)");
     kbc_hand_back();
     for (;;) {
         uint8_t key = key_read();
@@ -60,9 +58,42 @@ void confirm_flash(void)
     require(kbc_flush());
 }
 
+// Everything before the flash operations: the chipset, the files into
+// memory, the traps off, the controller quieted, the version lines, the
+// question, and the burner downloaded and drained.
+void start_burner(uint8_t mode)
+{
+    UsbChipset chipset = find_usb_controller();
+    require(load_burner_code());
+    if (mode != OPT_BACKUP)
+        require(load_fw_image(mode & OPT_CHECKSUM));
+    if (chipset != CHIPSET_NONE)
+        (void)disable_usb_legacy(chipset);  // a trap it cannot clear shows at the controller
+    kbc_mask_interrupts();
+    require(kbc_flush());
+    skip_step_row();  // an empty row above the version lines
+    (void)show_fw_version(0);  // an unknown version does not stop the run
+    if (mode & OPT_CONFIRM)
+        confirm_flash();
+    require(download_burner());
+    require(ec_flush());
+}
+
+int16_t closing_sequence(void)
+{
+    (void)burner_finish();  // nothing is left to do about a burner that ignores it
+    con_goto(step_cursor.label_col, CLOSING_ROW);
+    out_puts("Please reboot the system if the keyboard does not work.\n");
+    delay_ms(CLOSING_MS);
+    kbc_hand_back();
+    free_images();
+    return close_files();
+}
+
 // Up to three cycles of erase (up to three tries of erase and blank check),
-// program and verify. Failed erases and programs are never retried.
-void flash_procedure(void)
+// program and verify, then the closing sequence. Failed erases and programs
+// are never retried.
+int16_t flash_procedure(void)
 {
     uint8_t cycles = FLASH_CYCLES;
     for (;;) {
@@ -84,72 +115,45 @@ void flash_procedure(void)
             break;
     }
     show_success();
+    int16_t closed = closing_sequence();
+    show_cursor();
+    return closed;
 }
 
-int16_t closing_sequence(void)
+// The dump, then the closing sequence.
+int16_t backup_procedure(uint8_t backup_kb)
 {
-    (void)burner_finish();  // nothing is left to do about a burner that ignores it
-    con_goto(step_cursor.label_col, CLOSING_ROW);
-    out_puts("Please reboot the system if the keyboard does not work.\n");
-    delay_ms(CLOSING_MS);
-    kbc_hand_back();
-    free_images();
-    return close_files();
+    uint8_t dumped = dump_flash(backup_kb);
+    if (dumped != 0)
+        out_puts("\nDump Task Failed!! ");
+    end_display();
+    int16_t closed = closing_sequence();
+    // A failed backup must fail the batch file that runs it.
+    return dumped != 0 ? int16_t(1) : closed;
 }
 
 }  // namespace
 
-void show_success(void)
-{
-    ++step_cursor.row;
-    show_step(step_cursor.label_col, step_cursor.row, ATTR_LABEL, "Flashing successfully !!!");
-}
+void show_success(void) { begin_step("Flashing successfully !!!"); }
 
 int16_t kelvaros_main(int argc, char **argv)
 {
     // The core may be entered more than once in one process (the simulated
-    // PC's test bench), so module state starts afresh here.
+    // PC's tests), so module state starts afresh here.
     display_start();
     images_start();
     kbc_start();
     burner_file = fw_file = nullptr;
 
     RunOptions options = parse_command_line(argc, argv);
-    uint8_t mode = uint8_t(options & 0xFF);
-    uint8_t backup_kb = uint8_t(options >> 8);
+    uint8_t mode = option_mode(options);
     paint_frame();
     if (mode & OPT_INFO)
         return image_information_run(mode);
-
-    bool backup = mode == OPT_BACKUP;
-    UsbChipset chipset = find_usb_controller();
-    require(load_burner_code());
-    if (!backup)
-        require(load_fw_image(mode & OPT_CHECKSUM));
-    if (chipset != CHIPSET_NONE)
-        (void)disable_usb_legacy(chipset);  // a trap it cannot clear shows at the controller
-    kbc_mask_interrupts();
-    require(kbc_flush());
-    ++step_cursor.row;  // an empty row above the version lines
-    (void)show_fw_version(0);  // an unknown version does not stop the run
-    if (mode & OPT_CONFIRM)
-        confirm_flash();
-    require(download_burner());
-    require(ec_flush());
-
-    if (backup) {
-        uint8_t dumped = dump_flash(backup_kb);
-        if (dumped != 0)
-            out_puts("\nDump Task Failed!! ");
-        end_display();
-        int16_t closed = closing_sequence();
-        // A failed backup must fail the batch file that runs it.
-        return dumped != 0 ? int16_t(1) : closed;
-    }
-    flash_procedure();
-    int16_t closed = closing_sequence();
-    show_cursor();
-    return closed;
+    start_burner(mode);
+    if (mode == OPT_BACKUP)
+        return backup_procedure(option_backup_kb(options));
+    return flash_procedure();
 }
 
 void kelvaros_stop(void)

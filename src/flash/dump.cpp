@@ -1,7 +1,7 @@
 // Backup dump of the controller's flash into the FW-File.
 #include "../display/display.h"
-#include "../driver/driver.h"
 #include "../hostif/hostif.h"
+#include "../image/files.h"
 #include "flash.h"
 
 // A write the file refused ends the dump like a lost handshake: a backup

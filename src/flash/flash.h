@@ -4,6 +4,9 @@
 
 #include "../platform/platform.h"
 
+// The largest backup, in KB: the whole flash.
+const uint8_t BACKUP_KB_MAX = 64;
+
 uint8_t erase_flash(void);
 uint8_t blank_check(void);
 uint8_t program_flash(void);

@@ -1,6 +1,4 @@
-// The burner command set on ports 0x62/0x66, and the burner download.
-#include "../display/display.h"
-#include "../image/image.h"
+// The burner command set on ports 0x62/0x66.
 #include "hostif.h"
 
 namespace {
@@ -44,40 +42,3 @@ uint8_t burner_program_byte(uint8_t value)
 uint8_t burner_erase(void) { return ec_send(EC_STATUS, BURNER_ERASE); }
 
 uint8_t burner_finish(void) { return ec_send(EC_STATUS, BURNER_FINISH); }
-
-// ---------------------------------------------------------------------------
-// Download
-// ---------------------------------------------------------------------------
-
-uint8_t download_burner(void)
-{
-    begin_step("Downloading burner code into the controller .....    ");
-    if (!wait_input_empty(KBC_STATUS))
-        return 1;
-    process_begin_download();
-    port_out(KBC_STATUS, KBC_CMD_LOAD_BURNER);
-
-    // The image's last byte is never sent: the checksum takes its place.
-    uint8_t sum = 0;
-    uint32_t index = 0;
-    burner_image.pos = burner_image.base;
-    for (; index < burner_image.length - 1; ++index) {
-        uint8_t value = *burner_image.pos;
-        if (kbc_write_data(value))
-            return 1;
-        sum = uint8_t(sum + value);
-        show_counter(index);
-        ++burner_image.pos;
-    }
-    if (kbc_write_data(uint8_t(0x100 - sum)))
-        return 1;
-    clear_counter();
-
-    if (!wait_output_full(KBC_STATUS))
-        return 1;
-    if (port_in(KBC_DATA) != KBC_REPLY_ACCEPT)
-        return 0xFF;
-    fill_dots();
-    end_step("PASS");
-    return 0;
-}

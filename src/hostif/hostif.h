@@ -14,7 +14,7 @@ const uint32_t HANDSHAKE_POLLS = 1000000;
 // Bound of the drain loops: a status port that reads 0xFF (nothing there)
 // never clears its output bit, so a flush gives up after a whole flash's
 // worth of bytes; no real controller holds more than a few.
-const uint32_t FLUSH_MAX_BYTES = 65536;
+const uint32_t FLUSH_MAX_BYTES = FLASH_SIZE;
 
 // Port handshake
 uint8_t wait_input_empty(uint16_t status_port);  // 1 ready, 0 timed out
@@ -33,9 +33,10 @@ void kbc_restore_interrupts(void);
 // The keyboard back to the operator: drained, interrupts and the system
 // flag set, the interface enabled.
 void kbc_hand_back(void);
-uint8_t kbc_changed(void);  // nonzero once the command byte has been rewritten
+bool kbc_changed(void);     // once the command byte has been rewritten
 void kbc_start(void);       // as at the start of the program: not changed
-uint8_t kbc_show_version(void);  // the "FW version (on-chip): " line
+// Sends a command to 0x64 and reads count reply bytes into reply.
+uint8_t kbc_query(uint8_t command, uint8_t *reply, uint8_t count);
 
 // Burner command set
 uint8_t ec_flush(void);
@@ -45,7 +46,8 @@ uint8_t burner_program_byte(uint8_t value);
 uint8_t burner_erase(void);
 uint8_t burner_finish(void);
 
-// Burner download
+// Steps with a line on the screen (steps.cpp)
+uint8_t kbc_show_version(void);  // the "FW version (on-chip): " line
 uint8_t download_burner(void);
 
 #endif

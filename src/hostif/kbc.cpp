@@ -1,18 +1,17 @@
 // Keyboard-controller commands on ports 0x60/0x64.
-#include "../display/display.h"
 #include "hostif.h"
 
 namespace {
 
 // Set by the first rewrite of the command byte: from then on the controller
 // is the tool's to give back, also when a stop ends the run.
-uint8_t changed;
+bool changed;
 
 // Read-modify-write of the command byte with interrupts off. The waits'
 // outcomes are not looked at: the restore runs on a dead controller too.
 void rewrite_command_byte(uint8_t and_mask, uint8_t or_mask)
 {
-    changed = 1;
+    changed = true;
     irq_disable();
     (void)wait_input_empty(KBC_STATUS);
     port_out(KBC_STATUS, KBC_CMD_READ_CTR);
@@ -25,7 +24,8 @@ void rewrite_command_byte(uint8_t and_mask, uint8_t or_mask)
     irq_enable();
 }
 
-// Sends a command to 0x64 and reads count reply bytes into reply.
+}  // namespace
+
 uint8_t kbc_query(uint8_t command, uint8_t *reply, uint8_t count)
 {
     if (!wait_input_empty(KBC_STATUS))
@@ -38,8 +38,6 @@ uint8_t kbc_query(uint8_t command, uint8_t *reply, uint8_t count)
     }
     return 0;
 }
-
-}  // namespace
 
 uint8_t kbc_write_data(uint8_t value)
 {
@@ -74,21 +72,6 @@ void kbc_hand_back(void)
     kbc_enable_keyboard();
 }
 
-void kbc_start(void) { changed = 0; }
+void kbc_start(void) { changed = false; }
 
-uint8_t kbc_changed(void) { return changed; }
-
-uint8_t kbc_show_version(void)
-{
-    show_step(step_cursor.label_col, step_cursor.row, ATTR_LABEL, "FW version (on-chip): ");
-    ++step_cursor.row;
-    uint8_t revision[2];
-    if (kbc_query(KBC_CMD_FW_REVISION, revision, 2))
-        return 1;
-    out_printf("Revision:   %d.%d  ", revision[0], revision[1]);
-    uint8_t version[3];
-    if (kbc_query(KBC_CMD_FW_VERSION, version, 3))
-        return 1;
-    out_printf("%02X %02X %02X ", version[0], version[1], version[2]);
-    return 0;
-}
+bool kbc_changed(void) { return changed; }

@@ -48,8 +48,4 @@ const uint8_t FLASH_BLANK = 0xFF;
 const uint16_t BURNER_BASE = 0xFE00;
 const uint16_t BURNER_WINDOW = 0x200;
 
-// MCP79 legacy keyboard emulation control port
-const uint16_t MCP79_LEGACY_PORT = 0x142E;
-const uint8_t MCP79_LEGACY_OFF = 0xF0;
-
 #endif

@@ -2,8 +2,8 @@
 // the block from the records' addresses, the second stores the data bytes
 // in file order.
 #include "../display/display.h"
-#include "../driver/driver.h"
 #include "../hostif/ports.h"
+#include "files.h"
 #include "image.h"
 
 namespace {

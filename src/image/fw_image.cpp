@@ -1,7 +1,7 @@
 // The firmware image file: raw bytes into one block, and their byte sum.
 #include "../display/display.h"
-#include "../driver/driver.h"
 #include "../hostif/ports.h"
+#include "files.h"
 #include "image.h"
 
 namespace {

@@ -89,7 +89,7 @@ uint8_t show_fw_version(uint8_t image_only)
     fw_image.pos = fw_image.base;
     bytes_left = fw_image.length;
     begin_step("FW version (FW file): ");
-    ++step_cursor.row;  // the controller's line goes on the row below
+    skip_step_row();  // the controller's line goes on the row below
 
     uint8_t scan = scan_image();
     if (scan == SCAN_RAN_OUT)

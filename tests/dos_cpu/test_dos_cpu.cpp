@@ -22,7 +22,7 @@ namespace {
 
 struct Record {
     int status;
-    std::string screen, stdout_text, pre_clear, summary, bench_error, flash, target, trace;
+    std::string screen, stdout_text, pre_clear, summary, machine_error, flash, target, trace;
 };
 
 enum Target { NO_TARGET, OLD_BACKUP };
@@ -74,7 +74,7 @@ Record run_case(const Case &c, const std::string &program)
     args.push_back("--");
     args.insert(args.end(), c.tool.begin(), c.tool.end());
     RunResult r = run_sim(args);
-    Record rec{r.status, sim().console.raw(), r.stdout_text, r.pre_clear, "", sim().bench_error,
+    Record rec{r.status, sim().console.raw(), r.stdout_text, r.pre_clear, "", sim().machine_error,
                dir.read("flash.img"), dir.read("backup.bin"), dir.read("trace.txt")};
     if (const Tq3370 *model = tq3370())
         rec.summary = model->summary();
@@ -87,7 +87,7 @@ TEST_P(BothWays, Agree)
 {
     Record native = run_case(GetParam(), "");
     Record dos = run_case(GetParam(), KELVAROS_COM);
-    EXPECT_EQ(dos.bench_error, "");
+    EXPECT_EQ(dos.machine_error, "");
     EXPECT_EQ(dos.status, native.status);
     EXPECT_TRUE(dos.screen == native.screen) << "the final screens differ";
     EXPECT_EQ(dos.stdout_text, native.stdout_text);
@@ -143,7 +143,7 @@ TEST_F(DosCpu, CommandLinesDosCannotCarryAreRefused)
          {std::vector<std::string>{std::string(126, 'a')}, {"a", "b>c"}, {"x|y"}}) {
         RunResult r = run_code(SHOW_TAIL, tool);
         EXPECT_EQ(r.status, 2) << tool[0];
-        EXPECT_NE(sim().bench_error.find("DOS command line"), std::string::npos) << tool[0];
+        EXPECT_NE(sim().machine_error.find("DOS command line"), std::string::npos) << tool[0];
         EXPECT_EQ(r.stdout_text, "") << "the program must not run";
     }
     EXPECT_EQ(run_code(SHOW_TAIL, {std::string(125, 'a')}).status, 7);  // 126 with its blank
@@ -167,11 +167,11 @@ TEST_F(DosCpu, UnservedServicesAndFaultsStopTheRunByName)
     for (const auto &c : cases) {
         RunResult r = run_code(c.code);
         EXPECT_EQ(r.status, 2) << c.named;
-        EXPECT_NE(sim().bench_error.find(c.named), std::string::npos) << sim().bench_error;
+        EXPECT_NE(sim().machine_error.find(c.named), std::string::npos) << sim().machine_error;
     }
     RunResult r = run_sim({"--dos-program", dir.file("NONE.COM"), "--", "fw.bin"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(sim().bench_error.find("cannot read the DOS program"), std::string::npos);
+    EXPECT_NE(sim().machine_error.find("cannot read the DOS program"), std::string::npos);
 }
 
 // One INT 21h call on DS:DX and ES:DI names, and ERRORLEVEL its DOS error
@@ -227,7 +227,7 @@ TEST_F(DosCpu, FileCallsFollowDosRules)
         files.write("sub/inner.txt", std::string("i"));
         files.write("TEST.COM", c.code);
         RunResult r = run_sim({"--dir", files.path(), "--dos-program", files.file("TEST.COM")});
-        EXPECT_EQ(r.status, c.status) << c.what << ": " << sim().bench_error;
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << sim().machine_error;
         if (*c.gone != '\0') {
             EXPECT_FALSE(files.exists(c.gone)) << c.what;
         }
@@ -244,7 +244,7 @@ TEST_F(DosCpu, RuntimeChecksPass)
 {
     std::vector<std::string> args{"--dir", dir.path(), "--dos-program", RTCHECK_COM, "--"};
     RunResult r = run_sim(args);
-    EXPECT_EQ(sim().bench_error, "");
+    EXPECT_EQ(sim().machine_error, "");
     EXPECT_EQ(r.status, 0) << sim().console.text();
     EXPECT_EQ(screen_row(1), "0 failure(s)");
 }

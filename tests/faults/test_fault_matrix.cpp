@@ -65,7 +65,7 @@ struct Row {
     const char *name;
     RunKind run;
     Files files;
-    std::vector<std::string> bench;     // kelvaros-sim options, the faults among them
+    std::vector<std::string> sim_args;  // kelvaros-sim's own options, the faults among them
     std::vector<std::string> switches;  // the tool's switches before the file operand
     int status;
     const char *last_step;  // the last step line (from column 10, trailing blanks cut); "" none
@@ -73,7 +73,12 @@ struct Row {
     Violations violations;
     long backup_bytes;      // backup run: what the file holds at the end; -1 not judged
     const char *shows;      // a step line some row of the step area must show; "" none
+    bool ci_memcheck = false;  // one of the rows CI runs under memcheck (make test-memcheck-ci)
 };
+
+// CI's memcheck share: one row of each kind (success, each step failing, the
+// retries, the bad files), as whole runs under valgrind take long.
+const bool CI_MEMCHECK = true;
 
 // A row by its name in GoogleTest's messages, not as a dump of its bytes.
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
@@ -101,8 +106,9 @@ std::vector<std::string> faults(const char *a, const char *b)
 
 // The flash run answers the question with Y; no row asks anything twice.
 const Row ROWS[] = {
-    // name, run, files, bench, switches, status, last step, message, violations, backup bytes, shows
-    {"FlashHealthy", FLASH, PLAIN, {}, {}, 0, SUCCESS, "", NONE, -1, ""},
+    // name, run, files, sim_args, switches, status, last step, message, violations, backup bytes, shows
+    // [, CI_MEMCHECK]
+    {"FlashHealthy", FLASH, PLAIN, {}, {}, 0, SUCCESS, "", NONE, -1, "", CI_MEMCHECK},
 
     // Download: the stream's first, a middle and its last byte (the checksum),
     // the loader's refusal, a firmware that ignores 0xB4.
@@ -111,9 +117,9 @@ const Row ROWS[] = {
     {"DownloadStallAtMiddleByte", FLASH, PLAIN, fault("stall=b4:256"), {}, 1,
      "Downloading burner code into the controller \\.{4}000FF", GENERAL, REPORTED, -1, ""},
     {"DownloadStallAtChecksum", FLASH, PLAIN, fault("stall=b4:512"), {}, 1, DOWNLOAD_DONE, GENERAL,
-     REPORTED, -1, ""},
+     REPORTED, -1, "", CI_MEMCHECK},
     {"DownloadRefused", FLASH, PLAIN, fault("burner-refuse"), {}, 1, DOWNLOAD_DONE, GENERAL, NONE,
-     -1, ""},
+     -1, "", CI_MEMCHECK},
     {"DownloadCommandIgnored", FLASH, PLAIN, fault("kbc-silent=b4"), {}, 1, DOWNLOAD_DONE, GENERAL,
      NONE, -1, ""},
 
@@ -121,7 +127,7 @@ const Row ROWS[] = {
     {"VersionRevisionSilent", FLASH, PLAIN, fault("kbc-silent=d5"), {}, 0, SUCCESS, "", NONE, -1,
      "FW version \\(on-chip\\):"},
     {"VersionBytesSilent", FLASH, PLAIN, fault("kbc-silent=d7"), {}, 0, SUCCESS, "", NONE, -1,
-     "FW version \\(on-chip\\): Revision:   1\\.5"},
+     "FW version \\(on-chip\\): Revision:   1\\.5", CI_MEMCHECK},
 
     // The command byte and the keyboard interface, around the whole run.
     {"CommandByteReadSilent", FLASH, PLAIN, fault("kbc-silent=20"), {}, 0, SUCCESS, "", REPORTED, -1,
@@ -130,15 +136,15 @@ const Row ROWS[] = {
      ""},
     {"KeyboardEnableIgnored", FLASH, PLAIN, fault("kbc-silent=ae"), {}, 0, SUCCESS, "", NONE, -1, ""},
     {"KeyboardControllerDead", FLASH, PLAIN, fault("kbc-dead"), {}, 1, LOADED_IMAGE, GENERAL, NONE, -1,
-     ""},
+     "", CI_MEMCHECK},
     {"UsbTrapStaysIch9", FLASH, PLAIN, fault("usb-trap-stays"), {}, 1, DOWNLOAD_DONE, GENERAL, NONE,
-     -1, "FW version \\(on-chip\\):"},
+     -1, "FW version \\(on-chip\\):", CI_MEMCHECK},
     {"UsbTrapStaysCx700", FLASH, PLAIN, {"--chipset", "cx700", "--fault", "usb-trap-stays"}, {}, 1,
      DOWNLOAD_DONE, GENERAL, NONE, -1, ""},
 
     // Erase: the first erase, and the one after a failed verify.
     {"EraseStallFirst", FLASH, PLAIN, fault("stall=a2:1"), {}, 1, ERASE_LABEL, GENERAL, REPORTED, -1,
-     ""},
+     "", CI_MEMCHECK},
     {"EraseStallAfterFailedVerify", FLASH, PLAIN, faults("weak=8000:1", "stall=a2:2"), {}, 1,
      ERASE_LABEL, GENERAL, REPORTED, -1, ""},
 
@@ -147,7 +153,7 @@ const Row ROWS[] = {
     {"BlankCheckStuckFirstByte", FLASH, PLAIN, fault("stuck=0:00"), {}, 1,
      "Blanking check \\.+0000 ret:00 FAIL", GENERAL, REPORTED, -1, ""},
     {"BlankCheckStuckMiddleByte", FLASH, PLAIN, fault("stuck=8000:7f"), {}, 1,
-     "Blanking check \\.+8000 ret:7F FAIL", GENERAL, REPORTED, -1, ""},
+     "Blanking check \\.+8000 ret:7F FAIL", GENERAL, REPORTED, -1, "", CI_MEMCHECK},
     {"BlankCheckStuckLastByte", FLASH, PLAIN, fault("stuck=ffff:00"), {}, 1,
      "Blanking check \\.+FFFF ret:00 FAIL", GENERAL, REPORTED, -1, ""},
     {"BlankCheckAddressStall", FLASH, PLAIN, fault("stall=a4:1"), {}, 1, ERASE_LABEL, GENERAL,
@@ -164,13 +170,13 @@ const Row ROWS[] = {
     {"ProgramStallFirstByte", FLASH, PLAIN, fault("stall=a1:1"), {}, 1, PROGRAM_CUT, GENERAL, REPORTED,
      -1, ""},
     {"ProgramStallMiddleByte", FLASH, PLAIN, fault("stall=a1:32769"), {}, 1, PROGRAM_CUT, GENERAL,
-     REPORTED, -1, ""},
+     REPORTED, -1, "", CI_MEMCHECK},
     {"ProgramStallLastByte", FLASH, PLAIN, fault("stall=a1:65536"), {}, 1, PROGRAM_CUT, GENERAL,
      REPORTED, -1, ""},
     {"ProgramWeakFirstByteOnce", FLASH, PLAIN, fault("weak=0:1"), {}, 0, SUCCESS, "", NONE, -1,
      "Verifying \\.+0000 exp:[0-9A-F]{2} ret:FF FAIL"},
     {"ProgramWeakMiddleByteOnce", FLASH, PLAIN, fault("weak=8000:1"), {}, 0, SUCCESS, "", NONE, -1,
-     "Verifying \\.+8000 exp:[0-9A-F]{2} ret:FF FAIL"},
+     "Verifying \\.+8000 exp:[0-9A-F]{2} ret:FF FAIL", CI_MEMCHECK},
     {"ProgramWeakLastByteOnce", FLASH, PLAIN, fault("weak=ffff:1"), {}, 0, SUCCESS, "", NONE, -1,
      "Verifying \\.+FFFF exp:[0-9A-F]{2} ret:FF FAIL"},
     {"ProgramWeakMiddleByteTwice", FLASH, PLAIN, fault("weak=8000:2"), {}, 0, SUCCESS, "", NONE, -1,
@@ -188,12 +194,12 @@ const Row ROWS[] = {
     {"VerifyStallFirstRead", FLASH, PLAIN, fault("stall=a0:65537"), {}, 1, ERASE_LABEL, GENERAL,
      REPORTED, -1, ""},
     {"VerifyStallMiddleRead", FLASH, PLAIN, fault("stall=a0:98304"), {}, 1, ERASE_LABEL, GENERAL,
-     REPORTED, -1, ""},
+     REPORTED, -1, "", CI_MEMCHECK},
     {"VerifyStallLastRead", FLASH, PLAIN, fault("stall=a0:131072"), {}, 1, ERASE_LABEL, GENERAL,
      REPORTED, -1, ""},
 
     // Backup runs.
-    {"BackupHealthy", BACKUP, PLAIN, {}, {}, 0, DUMPED, "", NONE, 65536, ""},
+    {"BackupHealthy", BACKUP, PLAIN, {}, {}, 0, DUMPED, "", NONE, 65536, "", CI_MEMCHECK},
     {"BackupOneKilobyte", BACKUP, PLAIN, {}, {"/S1"}, 0,
      "Dumping firmware image to file \\.{9}length:00400\\.\\. PASS", "", NONE, 1024, ""},
     {"BackupDownloadStallAtFirstByte", BACKUP, PLAIN, fault("stall=b4:1"), {}, 1, DOWNLOAD_AT_FIRST,
@@ -217,7 +223,8 @@ const Row ROWS[] = {
     {"DumpStallFirstRead", BACKUP, PLAIN, fault("stall=a0:1"), {}, 1, DUMP_CUT, DUMP_FAILED, REPORTED,
      0, ""},
     {"DumpStallMiddleRead", BACKUP, PLAIN, fault("stall=a0:32768"), {}, 1,
-     "Dumping firmware image to file \\.{9}length:07FFE", DUMP_FAILED, REPORTED, 32767, ""},
+     "Dumping firmware image to file \\.{9}length:07FFE", DUMP_FAILED, REPORTED, 32767, "",
+     CI_MEMCHECK},
     {"DumpStallLastRead", BACKUP, PLAIN, fault("stall=a0:65536"), {}, 1,
      "Dumping firmware image to file \\.{9}length:0FFFE", DUMP_FAILED, REPORTED, 65535, ""},
     {"DumpOneKilobyteStallLastRead", BACKUP, PLAIN, fault("stall=a0:1024"), {"/S1"}, 1,
@@ -228,11 +235,12 @@ const Row ROWS[] = {
     // Bad files.
     {"FwFileMissing", FLASH, FW_MISSING, {}, {}, 1, "", IMAGE_OPEN, NONE, -1, ""},
     {"FwFileEmpty", FLASH, FW_EMPTY, {}, {}, 1, "Loading FW file \\.+length:00000\\.\\.",
-     "No enough memory to load FW file !!", NONE, -1, ""},
+     "No enough memory to load FW file !!", NONE, -1, "", CI_MEMCHECK},
     {"FwFileUnreadable", FLASH, PLAIN, {"--read-error", "fw.bin:100"}, {}, 1,
-     "Loading FW file \\.+length:10000\\.\\.", "FW file read error !!", NONE, -1, ""},
+     "Loading FW file \\.+length:10000\\.\\.", "FW file read error !!", NONE, -1, "", CI_MEMCHECK},
     {"FwFileIsADirectory", FLASH, FW_DIRECTORY, {}, {}, 1, "", IMAGE_OPEN, NONE, -1, ""},
-    {"FwFile65537BytesZeroSum", FLASH, FW_LONG_ZERO_SUM, {}, {}, 0, SUCCESS, "", NONE, -1, ""},
+    {"FwFile65537BytesZeroSum", FLASH, FW_LONG_ZERO_SUM, {}, {}, 0, SUCCESS, "", NONE, -1, "",
+     CI_MEMCHECK},
     {"FwFile65537BytesBadTail", FLASH, FW_LONG_BAD_TAIL, {}, {}, 1,
      "Loading FW file \\.+length:10000\\.\\.", "Checksum byte is incorrect !!", NONE, -1, ""},
     {"FwFileBadSum", FLASH, FW_BAD_SUM, {}, {}, 1, "Loading FW file \\.+length:10000\\.\\.",
@@ -240,14 +248,15 @@ const Row ROWS[] = {
     // No record in it: the last address stays 0 and the block is 0x201
     // bytes, more than the burner's window, so the controller refuses it.
     {"BurnerFileGarbage", FLASH, BURNER_GARBAGE, {}, {}, 1, DOWNLOAD_DONE, GENERAL, NONE, -1,
-     "Loading burner code\\.+last addr:0000,length:00201\\.\\. PASS"},
+     "Loading burner code\\.+last addr:0000,length:00201\\.\\. PASS", CI_MEMCHECK},
     {"BurnerFileMissing", FLASH, BURNER_MISSING, {}, {}, 1, "",
      "Firmware burner code (KELVAROS.B02) open failure !", NONE, -1, ""},
     {"BurnerFileUnreadable", FLASH, PLAIN, {"--read-error", "KELVAROS.B02:100"}, {}, 1,
      "Loading burner code\\.+", "Burner code file read error !!", NONE, -1, ""},
     {"BackupTargetReadOnly", BACKUP, TARGET_READ_ONLY, {}, {}, 1, "", IMAGE_OPEN, NONE, -1, ""},
     {"BackupTargetOnFullDevice", BACKUP, TARGET_FULL_DEVICE, {}, {}, 1,
-     "Dumping firmware image to file \\.{9}length:[0-9A-F]{5}", DUMP_FAILED, NONE, -1, ""},
+     "Dumping firmware image to file \\.{9}length:[0-9A-F]{5}", DUMP_FAILED, NONE, -1, "",
+     CI_MEMCHECK},
     {"BackupTargetDirectoryGone", BACKUP, TARGET_DIRECTORY_GONE, {}, {}, 1, "", IMAGE_OPEN, NONE, -1,
      ""},
 };
@@ -434,6 +443,8 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {};
 TEST_P(FaultMatrix, Run)
 {
     const Row &row = GetParam();
+    if (std::getenv("KELVAROS_CI_MEMCHECK") != nullptr && !row.ci_memcheck)
+        GTEST_SKIP() << "not one of CI's memcheck rows";
     TempDir dir;
     const std::vector<uint8_t> image = matrix_image();
     const std::string operand = make_files(dir, row, image);
@@ -445,7 +456,7 @@ TEST_P(FaultMatrix, Run)
     std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("model-flash.bin"),
                                   "--keys", "y", "--screen", "text", "--screen-file",
                                   dir.file("screen.txt")};
-    args.insert(args.end(), row.bench.begin(), row.bench.end());
+    args.insert(args.end(), row.sim_args.begin(), row.sim_args.end());
     args.push_back("--");
     if (row.run == BACKUP)
         args.push_back("/B");
@@ -547,7 +558,7 @@ BothOutcome run_row(const Row &row, const std::vector<std::string> &extra)
                                   "--keys", "y", "--screen", "raw", "--screen-file",
                                   dir.file("screen.txt"), "--trace", dir.file("trace.txt")};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), row.bench.begin(), row.bench.end());
+    args.insert(args.end(), row.sim_args.begin(), row.sim_args.end());
     args.push_back("--");
     if (row.run == BACKUP)
         args.push_back("/B");

@@ -28,6 +28,7 @@
 
 #include "hostile_controller.h"
 #include "image/image.h"
+#include "platform/common/image_files.h"
 #include "platform/sim/dos_cpu.h"
 #include "sim_harness.h"
 
@@ -46,11 +47,8 @@ const char *const CHIPSETS[] = {"ich9", "no-pci", "mcp79", "unknown"};
 
 std::vector<uint8_t> expected_stream(const std::vector<uint8_t> &burner)
 {
-    std::vector<uint8_t> s(burner.begin(), burner.end() - 1);
-    uint8_t sum = 0;
-    for (uint8_t b : s)
-        sum = uint8_t(sum + b);
-    s.push_back(uint8_t(0x100 - sum));
+    std::vector<uint8_t> s(burner);
+    set_checksum_byte(s, s.size() - 1);
     return s;
 }
 

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "display/display.h"
-#include "driver/driver.h"
+#include "hostif/ports.h"
+#include "image/files.h"
 #include "image/image.h"
 #include "sim_harness.h"
 
@@ -88,13 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     uint8_t control = data[0];
     std::string file(reinterpret_cast<const char *>(data + 1), size - 1);
-    if (file.size() > 0x10000)
-        file.resize(0x10000);
+    if (file.size() > FLASH_SIZE)
+        file.resize(FLASH_SIZE);
     if ((control & 2) && !file.empty()) {
         std::string stretched;
-        while (stretched.size() < 0x10000)
+        while (stretched.size() < FLASH_SIZE)
             stretched += file;
-        stretched.resize(0x10000 + 1 + ((control >> 2) & 31), char(control));
+        stretched.resize(FLASH_SIZE + 1 + ((control >> 2) & 31), char(control));
         file = stretched;
     }
     bool check_sum = control & 1;
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Load want = load_model(file, check_sum, read_error);
     check(loaded == want.result, "wrong verdict of the loader");
-    size_t length = file.size() > 0x10000 ? 0x10000 : file.size();
+    size_t length = file.size() > FLASH_SIZE ? FLASH_SIZE : file.size();
     char figure[32];
     std::snprintf(figure, sizeof figure, "length:%05lX", (unsigned long)length);
     std::string line = screen_row(STEP_FIRST_ROW);

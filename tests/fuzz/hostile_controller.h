@@ -88,7 +88,7 @@ public:
         return port == KBC_DATA || port == KBC_STATUS || port == EC_DATA || port == EC_STATUS;
     }
 
-    HOSTILE_HOT uint8_t in(uint16_t port) override
+    HOSTILE_HOT uint8_t in(uint16_t port, uint64_t) override
     {
         bool kbc = port == KBC_DATA || port == KBC_STATUS;
         Link &link = kbc ? kbc_ : ec_;
@@ -104,7 +104,7 @@ public:
         return value;
     }
 
-    HOSTILE_HOT void out(uint16_t port, uint8_t value) override
+    HOSTILE_HOT void out(uint16_t port, uint8_t value, uint64_t) override
     {
         bool kbc = port == KBC_DATA || port == KBC_STATUS;
         Link &link = kbc ? kbc_ : ec_;

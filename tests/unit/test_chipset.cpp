@@ -21,12 +21,12 @@ class BehindTrap : public SimPortDevice {
 public:
     static const uint8_t ANSWER = 0x5A;
     bool claims(uint16_t port) const override { return port == KBC_DATA || port == KBC_STATUS; }
-    uint8_t in(uint16_t) override
+    uint8_t in(uint16_t, uint64_t) override
     {
         ++reads;
         return ANSWER;
     }
-    void out(uint16_t port, uint8_t value) override { writes.push_back({port, value}); }
+    void out(uint16_t port, uint8_t value, uint64_t) override { writes.push_back({port, value}); }
     int reads = 0;
     std::vector<std::pair<uint16_t, uint8_t>> writes;
 };
@@ -422,12 +422,12 @@ TEST_F(Chipset, Mcp79WaitsForItsPortThenWritesOnceWithoutPci)
 class StuckPort : public SimPortDevice {
 public:
     bool claims(uint16_t port) const override { return port == MCP79_LEGACY_PORT; }
-    uint8_t in(uint16_t) override
+    uint8_t in(uint16_t, uint64_t) override
     {
         ++polls;
         return SIM_MCP79_BUSY;
     }
-    void out(uint16_t, uint8_t value) override { writes.push_back(value); }
+    void out(uint16_t, uint8_t value, uint64_t) override { writes.push_back(value); }
     uint32_t polls = 0;
     std::vector<uint8_t> writes;
 };

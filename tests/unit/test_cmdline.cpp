@@ -169,7 +169,7 @@ TEST_F(CommandLine, OverwriteQuestion)
 
 TEST_F(CommandLine, ReadOnlyBackupTargetFailsAfterTheQuestion)
 {
-    // Read-only to DOS also when the bench runs as root, whose own fopen
+    // Read-only to DOS also when the simulated PC runs as root, whose own fopen
     // would truncate the file.
     dir.write("ro.bin", std::string("old"));
     chmod(dir.file("ro.bin").c_str(), 0444);

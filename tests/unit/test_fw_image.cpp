@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "display/display.h"
-#include "driver/driver.h"
 #include "hostif/ports.h"
+#include "image/files.h"
 #include "image/image.h"
 #include "sim_harness.h"
 

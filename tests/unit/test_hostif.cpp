@@ -6,7 +6,8 @@
 #include <functional>
 
 #include "hostif/hostif.h"
-#include "tq3370_bench.h"
+#include "platform/common/image_files.h"
+#include "tq3370_harness.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ public:
     {
     }
     bool claims(uint16_t port) const override { return port == port_ || port == POST_PORT; }
-    uint8_t in(uint16_t port) override
+    uint8_t in(uint16_t port, uint64_t) override
     {
         if (port == POST_PORT) {
             ++delays;
@@ -28,7 +29,7 @@ public:
         ++reads;
         return ready_at_ != 0 && reads >= ready_at_ ? ready_ : busy_;
     }
-    void out(uint16_t, uint8_t) override { ++writes; }
+    void out(uint16_t, uint8_t, uint64_t) override { ++writes; }
     uint32_t reads = 0, delays = 0, writes = 0;
 
 private:
@@ -46,7 +47,7 @@ public:
     {
     }
     bool claims(uint16_t port) const override { return port == data_ || port == status_; }
-    uint8_t in(uint16_t port) override
+    uint8_t in(uint16_t port, uint64_t) override
     {
         if (waiting_ == UINT32_MAX)
             return 0xFF;
@@ -57,7 +58,7 @@ public:
             --waiting_;
         return 0x55;
     }
-    void out(uint16_t, uint8_t) override {}
+    void out(uint16_t, uint8_t, uint64_t) override {}
     uint32_t data_reads = 0;
 
 private:
@@ -318,10 +319,7 @@ struct StreamCase {
 
 std::vector<uint8_t> with_checksum(std::vector<uint8_t> image)
 {
-    uint8_t sum = 0;
-    for (size_t i = 0; i + 1 < image.size(); ++i)
-        sum = uint8_t(sum + image[i]);
-    image.back() = uint8_t(0x100 - sum);
+    set_checksum_byte(image, image.size() - 1);
     return image;
 }
 

@@ -18,18 +18,18 @@ protected:
     void SetUp() override
     {
         dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
-        image = zero_sum_image(0x10000, TAG);
+        image = zero_sum_image(FLASH_SIZE, TAG);
         dir.write("fw.bin", image);
     }
 
-    // Bench options first, then the tool's arguments.
-    RunResult run(std::vector<std::string> bench, const std::vector<std::string> &tool)
+    // kelvaros-sim's own options first, then the tool's arguments.
+    RunResult run(std::vector<std::string> sim_args, const std::vector<std::string> &tool)
     {
-        bench.insert(bench.begin(), {"--dir", dir.path(), "--flash", dir.file("flash.img"),
-                                     "--trace", dir.file("trace.txt")});
-        bench.push_back("--");
-        bench.insert(bench.end(), tool.begin(), tool.end());
-        return run_sim(bench);
+        sim_args.insert(sim_args.begin(), {"--dir", dir.path(), "--flash", dir.file("flash.img"),
+                                           "--trace", dir.file("trace.txt")});
+        sim_args.push_back("--");
+        sim_args.insert(sim_args.end(), tool.begin(), tool.end());
+        return run_sim(sim_args);
     }
 
     std::string flash() const { return dir.read("flash.img"); }
@@ -181,7 +181,7 @@ TEST_F(Run, VerifyFailingThreeTimesLeavesTheFlashErased)
 {
     RunResult r = run({"--keys", "y", "--fault", "weak=0:3"}, {"fw.bin"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(flash(), std::string(0x10000, '\xFF'));
+    EXPECT_EQ(flash(), std::string(FLASH_SIZE, '\xFF'));
     EXPECT_TRUE(starts_with(label_at(16), "Erasing"));
     EXPECT_TRUE(starts_with(label_at(17), "Blanking check"));
     EXPECT_EQ(screen_span(17, 65, 68), "PASS");

@@ -1,5 +1,5 @@
 // The simulated TQ3370 itself: its protocol checks, the loader's verdicts,
-// the burner over its NOR flash, the injected faults, and what the bench
+// the burner over its NOR flash, the injected faults, and what kelvaros-sim
 // makes of it (flash file, options, summary line, trace).
 #include <gtest/gtest.h>
 
@@ -12,7 +12,8 @@
 #include <sstream>
 
 #include "hostif/hostif.h"
-#include "tq3370_bench.h"
+#include "platform/common/image_files.h"
+#include "tq3370_harness.h"
 
 namespace {
 
@@ -42,17 +43,14 @@ uint8_t load(const std::vector<uint8_t> &stream)
 std::vector<uint8_t> zero_sum(size_t length)
 {
     std::vector<uint8_t> bytes = code_bytes(length);
-    uint8_t sum = 0;
-    for (size_t i = 0; i + 1 < length; ++i)
-        sum = uint8_t(sum + bytes[i]);
-    bytes.back() = uint8_t(0x100 - sum);
+    set_checksum_byte(bytes, length - 1);
     return bytes;
 }
 
 // A downloaded burner with its interface drained, as the run leaves it.
-Tq3370 &burner_ready(const std::vector<std::string> &bench_args = {})
+Tq3370 &burner_ready(const std::vector<std::string> &sim_args = {})
 {
-    Tq3370 &model = boot(bench_args);
+    Tq3370 &model = boot(sim_args);
     set_burner_image(code_bytes(BURNER_WINDOW));
     EXPECT_EQ(download_burner(), 0);
     EXPECT_EQ(ec_flush(), 0);
@@ -156,7 +154,7 @@ TEST(Tq3370Burner, NorFlashProgramsOnlyClearBitsAndEraseSetsEveryByte)
     before = sim().clock;
     ASSERT_EQ(wait_input_empty(EC_STATUS), 1);  // the host's only wait for the erase
     EXPECT_GE(sim().clock - before, model.config.timing.erase);
-    EXPECT_EQ(std::count(model.s.flash.begin(), model.s.flash.end(), FLASH_BLANK), 0x10000);
+    EXPECT_EQ(std::count(model.s.flash.begin(), model.s.flash.end(), FLASH_BLANK), long(FLASH_SIZE));
 
     ASSERT_EQ(burner_set_address(0xFFFF), 0);
     ASSERT_EQ(burner_program_byte(0x12), 0);
@@ -230,7 +228,7 @@ TEST(Tq3370Burner, StuckAndWeakCells)
 }
 
 // ---------------------------------------------------------------------------
-// Bench: flash file, options, summary, trace
+// kelvaros-sim: flash file, options, summary, trace
 // ---------------------------------------------------------------------------
 
 TEST(Tq3370Bench, FlashFileIsLoadedAndWrittenBackAlsoAfterAFailure)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../../chipset/pci_regs.h"
 #include "../../hostif/ports.h"
 #include "linux_backend.h"
 

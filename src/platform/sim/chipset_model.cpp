@@ -101,11 +101,11 @@ public:
     {
         return (port == KBC_DATA || port == KBC_STATUS) && model_->trapped();
     }
-    uint8_t in(uint16_t port) override
+    uint8_t in(uint16_t port, uint64_t) override
     {
         return port == KBC_STATUS ? SIM_TRAP_IDLE_STATUS : SIM_TRAP_IDLE_DATA;
     }
-    void out(uint16_t, uint8_t) override {}  // swallowed by the emulation
+    void out(uint16_t, uint8_t, uint64_t) override {}  // swallowed by the emulation
 
 private:
     std::shared_ptr<ChipsetModel> model_;
@@ -115,8 +115,8 @@ class Mcp79Port : public SimPortDevice {
 public:
     explicit Mcp79Port(std::shared_ptr<ChipsetModel> model) : model_(std::move(model)) {}
     bool claims(uint16_t port) const override { return port == MCP79_LEGACY_PORT; }
-    uint8_t in(uint16_t) override { return model_->mcp79_in(); }
-    void out(uint16_t, uint8_t value) override { model_->mcp79_out(value); }
+    uint8_t in(uint16_t, uint64_t now) override { return model_->mcp79_in(now); }
+    void out(uint16_t, uint8_t value, uint64_t now) override { model_->mcp79_out(value, now); }
 
 private:
     std::shared_ptr<ChipsetModel> model_;
@@ -242,16 +242,16 @@ void ChipsetModel::enable_mcp79_port()
     update_trap();
 }
 
-uint8_t ChipsetModel::mcp79_in() const
+uint8_t ChipsetModel::mcp79_in(uint64_t now) const
 {
-    return sim().clock < SIM_MCP79_BUSY_TICKS ? SIM_MCP79_BUSY : 0x00;
+    return now < SIM_MCP79_BUSY_TICKS ? SIM_MCP79_BUSY : 0x00;
 }
 
-void ChipsetModel::mcp79_out(uint8_t value)
+void ChipsetModel::mcp79_out(uint8_t value, uint64_t now)
 {
     mcp79_writes.push_back(value);
     // A byte written while the port is busy is not taken.
-    if (sim().clock < SIM_MCP79_BUSY_TICKS)
+    if (now < SIM_MCP79_BUSY_TICKS)
         return;
     if (value == MCP79_LEGACY_OFF) {
         mcp79_trap_ = false;
@@ -265,7 +265,19 @@ void ChipsetModel::mcp79_out(uint8_t value)
 
 bool sim_chipset_known(const std::string &name) { return find_machine(name) != nullptr; }
 
-const char *sim_chipset_names() { return "cx700, ich7, ich8, ich9, mcp79, unknown or no-pci"; }
+std::string sim_chipset_names(const std::string &marked)
+{
+    std::string names;
+    size_t count = sizeof MACHINES / sizeof MACHINES[0];
+    for (size_t i = 0; i < count; ++i) {
+        if (i != 0)
+            names += i + 1 == count ? " or " : ", ";
+        names += MACHINES[i].name;
+        if (marked == MACHINES[i].name)
+            names += " (default)";
+    }
+    return names;
+}
 
 void sim_install_chipset(SimMachine &m)
 {

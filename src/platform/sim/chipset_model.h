@@ -52,8 +52,8 @@ public:
     // Port 0x142E of the MCP79
     void enable_mcp79_port();
     bool has_mcp79_port() const { return mcp79_port_; }
-    uint8_t mcp79_in() const;
-    void mcp79_out(uint8_t value);
+    uint8_t mcp79_in(uint64_t now) const;
+    void mcp79_out(uint8_t value, uint64_t now);
 
     // True while any trap of the chipset catches ports 0x60/0x64.
     bool trapped() const { return trapped_; }
@@ -74,7 +74,8 @@ private:
 
 // The chipsets kelvaros-sim knows, as --chipset takes them.
 bool sim_chipset_known(const std::string &name);
-const char *sim_chipset_names();  // "cx700, ich7, ..." for messages
+// "cx700, ich7, ... or no-pci", from the table; " (default)" after `marked`.
+std::string sim_chipset_names(const std::string &marked = "");
 
 // Builds config.chipset's machine on m: the PCI BIOS hook, the trap in
 // front of every other device, the MCP79 port. An unknown name throws

@@ -87,7 +87,7 @@ void DosCpu::end(int exit_status)
 void DosCpu::stop(const std::string &why)
 {
     if (!ended)
-        sim().bench_error = why + "; the run is stopped";
+        sim().machine_error = why + "; the run is stopped";
     end(2);
 }
 
@@ -449,7 +449,7 @@ int execute(DosCpu &cpu)
     uint64_t start = uint64_t(cpu.psp) * 16 + 0x100;
     uc_err err = uc_emu_start(cpu.uc, start, uint64_t(DOS_MEMORY_BYTES) + 1, 0, 0);
     if (!cpu.ended) {
-        m.bench_error = err != UC_ERR_OK ? cpu_fault(cpu, err)
+        m.machine_error = err != UC_ERR_OK ? cpu_fault(cpu, err)
                                          : "the DOS program ran off the end of the emulated CPU";
         cpu.end(2);
     }
@@ -469,11 +469,11 @@ int dos_cpu_run(const std::string &program, const std::vector<std::string> &args
     std::string error;
     int status = 2;
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &cpu.uc) != UC_ERR_OK) {
-        m.bench_error = "the emulated CPU cannot be started";
+        m.machine_error = "the emulated CPU cannot be started";
     } else if (!map_memory(cpu) || !add_hooks(cpu)) {
-        m.bench_error = "the emulated CPU cannot be set up";
+        m.machine_error = "the emulated CPU cannot be set up";
     } else if (!load(cpu, program, args, error)) {
-        m.bench_error = error;
+        m.machine_error = error;
     } else {
         status = execute(cpu);
         if (m.keys_ran_out)

@@ -30,7 +30,7 @@ uint8_t SimMachine::bus_in(uint16_t port)
     uint8_t value = 0xFF;  // nothing answers: the ISA bus floats high
     for (auto &d : devices)
         if (d->claims(port)) {
-            value = d->in(port);
+            value = d->in(port, clock);
             break;
         }
     if (trace != nullptr)
@@ -48,7 +48,7 @@ void SimMachine::bus_out(uint16_t port, uint8_t value)
         trace_access(*this, "out", port, value);
     for (auto &d : devices)
         if (d->claims(port)) {
-            d->out(port, value);
+            d->out(port, value, clock);
             return;
         }
 }
@@ -124,7 +124,7 @@ void sim_reset(const SimConfig &config)
     m.pci_bios = nullptr;
     m.keys_ran_out = false;
     m.bios_calls.clear();
-    m.bench_error.clear();
+    m.machine_error.clear();
     sim_install_chipset(m);
     if (!config.trace_file.empty())
         m.trace = std::fopen(config.trace_file.c_str(), "w");
@@ -164,7 +164,7 @@ void sim_finish_run()
     sim_end_process();
     // The controller's flash outlives the run, also one that failed.
     if (Tq3370 *model = tq3370())
-        model->save_flash(m.bench_error);
+        model->save_flash(m.machine_error);
     m.trace_flush();
 }
 

@@ -16,13 +16,14 @@
 #include "tq3370_config.h"
 
 // A device on the simulated I/O bus. The bus offers each access to its
-// devices in order; the first that claims the port answers it.
+// devices in order; the first that claims the port answers it. `now` is
+// the simulated PC's clock at the access (the access counted).
 class SimPortDevice {
 public:
     virtual ~SimPortDevice() {}
     virtual bool claims(uint16_t port) const = 0;
-    virtual uint8_t in(uint16_t port) = 0;
-    virtual void out(uint16_t port, uint8_t value) = 0;
+    virtual uint8_t in(uint16_t port, uint64_t now) = 0;
+    virtual void out(uint16_t port, uint8_t value, uint64_t now) = 0;
 };
 
 // Watches a run as it happens (kelvaros-sim's live view in a terminal).
@@ -74,7 +75,7 @@ struct SimMachine {
     bool keys_ran_out = false;
     std::vector<std::string> bios_calls;  // INT 10h / 1Ah calls, for tests
     SimObserver *observer = nullptr;      // none: nobody watches (tests, --screen)
-    std::string bench_error;  // what the bench itself failed at (the flash file)
+    std::string machine_error;  // what the simulated PC itself failed at (the flash file)
     std::FILE *trace = nullptr;
     std::string trace_building;  // the line of the current access
     std::string trace_pending;   // the last line, held back to fold repeats

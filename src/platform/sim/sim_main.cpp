@@ -12,14 +12,14 @@
 
 namespace {
 
-// The model's summary line; false when the bench itself failed.
-bool report_bench()
+// The model's summary line; false when the simulated PC itself failed.
+bool report_machine()
 {
     const SimMachine &m = sim();
     if (const Tq3370 *model = tq3370())
         std::fprintf(stderr, "%s\n", model->summary().c_str());
-    if (!m.bench_error.empty()) {
-        std::fprintf(stderr, "kelvaros-sim: %s\n", m.bench_error.c_str());
+    if (!m.machine_error.empty()) {
+        std::fprintf(stderr, "kelvaros-sim: %s\n", m.machine_error.c_str());
         return false;
     }
     return true;
@@ -45,9 +45,9 @@ int run_live(const SimOptions &options, const std::vector<std::string> &tool_arg
     int status = sim_run_tool(options, tool_args);
     sim().observer = nullptr;
     live.finish();
-    bool bench_ok = report_bench();
+    bool machine_ok = report_machine();
     run_signals_act();
-    return bench_ok ? status : 2;
+    return machine_ok ? status : 2;
 }
 
 bool wants_live(const SimOptions &options)
@@ -77,7 +77,7 @@ int main(int argc, char **argv)
     int status = sim_run_tool(options, tool_args);
 
     const SimMachine &m = sim();
-    if (!report_bench())
+    if (!report_machine())
         return 2;
     std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
     // A run that never cleared the screen has shown only its lines of text.

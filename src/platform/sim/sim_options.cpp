@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "chipset_model.h"
 #include "dos_cpu.h"
+#include "hostif/ports.h"
 
 namespace {
 
@@ -15,8 +17,9 @@ typedef bool (*OptionHandler)(const std::string &value, SimOptions &options, std
 struct OptionRow {
     const char *name;
     const char *value_name;  // null: the option takes no value
-    const char *help;
+    const char *help;        // "{}" stands for what list gives
     OptionHandler handle;
+    std::string (*list)() = nullptr;  // the values, from their own table
 };
 
 bool opt_dir(const std::string &v, SimOptions &o, std::string &)
@@ -66,8 +69,8 @@ bool opt_fast(const std::string &, SimOptions &o, std::string &)
 bool opt_flash(const std::string &v, SimOptions &o, std::string &error)
 {
     struct stat st;
-    if (stat(v.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0x10000)) {
-        error = "--flash " + v + ": not a file of at most 65536 bytes";
+    if (stat(v.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > FLASH_SIZE)) {
+        error = "--flash " + v + ": not a file of at most " + std::to_string(FLASH_SIZE) + " bytes";
         return false;
     }
     o.config.tq3370.flash_file = v;
@@ -81,11 +84,7 @@ bool opt_ec_version(const std::string &v, SimOptions &o, std::string &error)
 
 bool opt_fault(const std::string &v, SimOptions &o, std::string &error)
 {
-    if (v == "usb-trap-stays") {
-        o.config.usb_trap_stays = true;
-        return true;
-    }
-    return tq3370_parse_fault(v, o.config.tq3370, error);
+    return sim_parse_fault(v, o.config, error);
 }
 
 bool opt_timing(const std::string &v, SimOptions &o, std::string &error)
@@ -112,7 +111,7 @@ bool opt_read_error(const std::string &v, SimOptions &o, std::string &error)
 bool opt_chipset(const std::string &v, SimOptions &o, std::string &error)
 {
     if (!sim_chipset_known(v)) {
-        error = std::string("--chipset takes ") + sim_chipset_names();
+        error = "--chipset takes " + sim_chipset_names();
         return false;
     }
     o.config.chipset = v;
@@ -125,6 +124,9 @@ bool opt_dos_program(const std::string &v, SimOptions &o, std::string &)
     return true;
 }
 
+// The chipsets with the default marked.
+std::string chipset_list() { return sim_chipset_names(SimConfig().chipset); }
+
 const OptionRow OPTIONS[] = {
     {"--dir", "DIR", "current directory of the simulated PC", opt_dir},
     {"--keys", "TEXT", "key codes the operator types, in order", opt_keys},
@@ -135,13 +137,11 @@ const OptionRow OPTIONS[] = {
      opt_flash},
     {"--ec-version", "MAJOR.MINOR:B1,B2,B3", "answers to 0xD5 (decimal) and 0xD7 (hexadecimal bytes)",
      opt_ec_version},
-    {"--fault", "FAULT", "repeatable: kbc-dead, kbc-silent=CMD, burner-refuse, stall=CMD:N, "
-                        "stuck=ADDR:VALUE, weak=ADDR:N, usb-trap-stays", opt_fault},
-    {"--timing", "NAME=TICKS", "repeatable: kbc-take, kbc-reply, ec-take, ec-reply, program, "
-                               "erase, loader-idle, restart (1 tick = 1 port access)", opt_timing},
+    {"--fault", "FAULT", "repeatable: {}", opt_fault, sim_fault_forms},
+    {"--timing", "NAME=TICKS", "repeatable: {} (1 tick = 1 port access)", opt_timing,
+     tq3370_timing_names},
     {"--read-error", "NAME:COUNT", "reads of file NAME fail after COUNT bytes", opt_read_error},
-    {"--chipset", "NAME", "cx700, ich7, ich8, ich9 (default), mcp79, unknown or no-pci",
-     opt_chipset},
+    {"--chipset", "NAME", "{}", opt_chipset, chipset_list},
     {"--fast", nullptr, "live view in a terminal: do not pace the bus to real time", opt_fast},
     {"--dos-program", "FILE", "run the real-mode program FILE (KELVAROS.COM) on an emulated CPU "
                               "in place of the native core", opt_dos_program},
@@ -204,7 +204,11 @@ std::string sim_usage()
             left.resize(26, ' ');
         else
             left += "  ";
-        text += left + r.help + "\n";
+        std::string help = r.help;
+        size_t at = help.find("{}");
+        if (r.list != nullptr && at != std::string::npos)
+            help.replace(at, 2, r.list());
+        text += left + help + "\n";
     }
     return text;
 }

@@ -1,4 +1,4 @@
-// The command line of kelvaros-sim: bench options, then the tool's own.
+// The command line of kelvaros-sim: its own options, then the tool's.
 #ifndef KELVAROS_SIM_OPTIONS_H
 #define KELVAROS_SIM_OPTIONS_H
 

@@ -215,7 +215,7 @@ void far_free(FarPtr block)
 FileHandle file_open(const char *name, const char *mode)
 {
     // A file without write permission is read-only to DOS, whoever runs the
-    // bench: root's fopen would truncate it.
+    // simulated PC: root's fopen would truncate it.
     struct stat st;
     if (mode[0] == 'w' && stat(sim_path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "../common/image_files.h"
+
 namespace {
 
 const uint64_t NEVER = UINT64_MAX;
@@ -39,35 +41,35 @@ std::string hex2(uint32_t value)
 // Keyboard-controller firmware
 // ---------------------------------------------------------------------------
 
-void kbc_read_command_byte(Tq3370 &m, const uint8_t *, uint64_t t)
+void dev_kbc_read_command_byte(Tq3370 &m, const uint8_t *, uint64_t t)
 {
     m.reply(m.s.kbc, m.s.command_byte, t);
 }
 
-void kbc_write_command_byte(Tq3370 &m, const uint8_t *params, uint64_t)
+void dev_kbc_write_command_byte(Tq3370 &m, const uint8_t *params, uint64_t)
 {
     m.s.command_byte = params[0];
 }
 
-void kbc_enable_keyboard(Tq3370 &m, const uint8_t *, uint64_t)
+void dev_kbc_enable_keyboard(Tq3370 &m, const uint8_t *, uint64_t)
 {
     const uint8_t CTR_KBD_DISABLE = 1 << 4;
     m.s.command_byte &= uint8_t(~CTR_KBD_DISABLE);
 }
 
-void kbc_revision(Tq3370 &m, const uint8_t *, uint64_t t)
+void dev_kbc_revision(Tq3370 &m, const uint8_t *, uint64_t t)
 {
     m.reply(m.s.kbc, m.config.version.major, t);
     m.reply(m.s.kbc, m.config.version.minor, t);
 }
 
-void kbc_version(Tq3370 &m, const uint8_t *, uint64_t t)
+void dev_kbc_version(Tq3370 &m, const uint8_t *, uint64_t t)
 {
     for (uint8_t b : m.config.version.bytes)
         m.reply(m.s.kbc, b, t);
 }
 
-void loader_begin(Tq3370 &m, const uint8_t *, uint64_t t)
+void dev_loader_begin(Tq3370 &m, const uint8_t *, uint64_t t)
 {
     Tq3370State &s = m.s;
     s.loading = true;
@@ -78,15 +80,15 @@ void loader_begin(Tq3370 &m, const uint8_t *, uint64_t t)
 }
 
 const CommandRow KBC_COMMANDS[] = {
-    {KBC_CMD_READ_CTR, 0, kbc_read_command_byte},
-    {KBC_CMD_WRITE_CTR, 1, kbc_write_command_byte},
-    {KBC_CMD_ENABLE_KBD, 0, kbc_enable_keyboard},
-    {KBC_CMD_LOAD_BURNER, 0, loader_begin},  // the stream follows as data bytes
-    {KBC_CMD_FW_REVISION, 0, kbc_revision},
-    {KBC_CMD_FW_VERSION, 0, kbc_version},
+    {KBC_CMD_READ_CTR, 0, dev_kbc_read_command_byte},
+    {KBC_CMD_WRITE_CTR, 1, dev_kbc_write_command_byte},
+    {KBC_CMD_ENABLE_KBD, 0, dev_kbc_enable_keyboard},
+    {KBC_CMD_LOAD_BURNER, 0, dev_loader_begin},  // the stream follows as data bytes
+    {KBC_CMD_FW_REVISION, 0, dev_kbc_revision},
+    {KBC_CMD_FW_VERSION, 0, dev_kbc_version},
 };
 
-void loader_byte(Tq3370 &m, uint8_t value, uint64_t t)
+void dev_loader_byte(Tq3370 &m, uint8_t value, uint64_t t)
 {
     Tq3370State &s = m.s;
     ++s.load_count;
@@ -98,7 +100,7 @@ void loader_byte(Tq3370 &m, uint8_t value, uint64_t t)
 
 // The stream is over: the code must fit the burner's window and its bytes
 // must sum to zero, the checksum byte included.
-void loader_end(Tq3370 &m, uint64_t t)
+void dev_loader_end(Tq3370 &m, uint64_t t)
 {
     Tq3370State &s = m.s;
     s.loading = false;
@@ -116,7 +118,7 @@ void loader_end(Tq3370 &m, uint64_t t)
 // Burner
 // ---------------------------------------------------------------------------
 
-void burner_read(Tq3370 &m, const uint8_t *, uint64_t t)
+void dev_burner_read(Tq3370 &m, const uint8_t *, uint64_t t)
 {
     ++m.s.reads;
     m.reply(m.s.ec, m.s.flash[m.s.address++], t);
@@ -137,7 +139,7 @@ bool cell_takes_program(Tq3370 &m, uint16_t address)
     return true;
 }
 
-void burner_program(Tq3370 &m, const uint8_t *params, uint64_t t)
+void dev_burner_program(Tq3370 &m, const uint8_t *params, uint64_t t)
 {
     Tq3370State &s = m.s;
     ++s.programs;
@@ -154,7 +156,7 @@ void apply_stuck(Tq3370 &m)
         m.s.flash[f.address] = uint8_t(f.value);
 }
 
-void burner_erase(Tq3370 &m, const uint8_t *, uint64_t t)
+void dev_burner_erase(Tq3370 &m, const uint8_t *, uint64_t t)
 {
     ++m.s.erases;
     std::fill(m.s.flash.begin(), m.s.flash.end(), FLASH_BLANK);
@@ -163,14 +165,14 @@ void burner_erase(Tq3370 &m, const uint8_t *, uint64_t t)
     m.event("erase");
 }
 
-void burner_set_address(Tq3370 &m, const uint8_t *params, uint64_t)
+void dev_burner_set_address(Tq3370 &m, const uint8_t *params, uint64_t)
 {
     m.s.address = uint16_t(params[0] << 8 | params[1]);
 }
 
 // The controller leaves the burner and restarts its firmware, which comes
 // up with a fresh command byte.
-void burner_finish(Tq3370 &m, const uint8_t *, uint64_t t)
+void dev_burner_finish(Tq3370 &m, const uint8_t *, uint64_t t)
 {
     Tq3370State &s = m.s;
     s.mode = Tq3370Mode::finished;
@@ -181,11 +183,11 @@ void burner_finish(Tq3370 &m, const uint8_t *, uint64_t t)
 }
 
 const CommandRow BURNER_COMMANDS[] = {
-    {BURNER_READ, 0, burner_read},
-    {BURNER_PROGRAM, 1, burner_program},
-    {BURNER_ERASE, 0, burner_erase},
-    {BURNER_SET_ADDR, 2, burner_set_address},
-    {BURNER_FINISH, 0, burner_finish},
+    {BURNER_READ, 0, dev_burner_read},
+    {BURNER_PROGRAM, 1, dev_burner_program},
+    {BURNER_ERASE, 0, dev_burner_erase},
+    {BURNER_SET_ADDR, 2, dev_burner_set_address},
+    {BURNER_FINISH, 0, dev_burner_finish},
 };
 
 const CommandRow *find_command(bool kbc, uint8_t command)
@@ -202,6 +204,10 @@ const CommandRow *find_command(bool kbc, uint8_t command)
 
 Tq3370::Tq3370(const Tq3370Config &c) : config(c)
 {
+    s.kbc.take_ticks = config.timing.kbc_take;
+    s.kbc.reply_ticks = config.timing.kbc_reply;
+    s.ec.take_ticks = config.timing.ec_take;
+    s.ec.reply_ticks = config.timing.ec_reply;
     s.command_byte = config.command_byte;
     s.flash.assign(FLASH_SIZE, FLASH_BLANK);
     s.cell_flags.assign(FLASH_SIZE, 0);
@@ -222,23 +228,26 @@ bool Tq3370::claims(uint16_t port) const
     return (port == KBC_DATA || port == KBC_STATUS) && !config.faults.kbc_dead;
 }
 
-uint8_t Tq3370::in(uint16_t port)
+Tq3370Link &Tq3370::link_of(uint16_t port)
 {
-    uint64_t now = sim().clock;
+    return port == s.kbc.data_port || port == s.kbc.status_port ? s.kbc : s.ec;
+}
+
+uint8_t Tq3370::in(uint16_t port, uint64_t now)
+{
     ++s.accesses;
     advance(now);
-    Tq3370Link &link = port == KBC_DATA || port == KBC_STATUS ? s.kbc : s.ec;
+    Tq3370Link &link = link_of(port);
     if (port == link.status_port)
         return status_of(link, now);
     return read_data(link, now);
 }
 
-void Tq3370::out(uint16_t port, uint8_t value)
+void Tq3370::out(uint16_t port, uint8_t value, uint64_t now)
 {
-    uint64_t now = sim().clock;
     ++s.accesses;
     advance(now);
-    Tq3370Link &link = port == KBC_DATA || port == KBC_STATUS ? s.kbc : s.ec;
+    Tq3370Link &link = link_of(port);
     write(link, port == link.status_port, value, now);
 }
 
@@ -260,7 +269,7 @@ uint8_t Tq3370::status_of(const Tq3370Link &link, uint64_t now) const
         status |= STATUS_IBF;
     if (link.last_was_command)
         status |= STATUS_COMMAND;
-    if (&link == &s.kbc) {
+    if (link.keyboard) {
         status |= STATUS_UNLOCKED;
         if (s.command_byte & CTR_SYS_FLAG)
             status |= STATUS_SYS;
@@ -276,7 +285,7 @@ uint8_t Tq3370::read_data(Tq3370Link &link, uint64_t now)
     }
     link.output_full = false;
     if (link.queue_len > 0) {
-        link.output_at = now + (&link == &s.kbc ? config.timing.kbc_reply : config.timing.ec_reply);
+        link.output_at = now + link.reply_ticks;
         schedule();
     }
     return link.output;
@@ -292,11 +301,10 @@ void Tq3370::write(Tq3370Link &link, bool is_command, uint8_t value, uint64_t no
     link.input_is_command = is_command;
     link.input = value;
     link.last_was_command = is_command;
-    bool kbc = &link == &s.kbc;
-    link.take_at = now + (kbc ? config.timing.kbc_take : config.timing.ec_take);
-    if (kbc && s.loading && !is_command)
+    link.take_at = now + link.take_ticks;
+    if (link.keyboard && s.loading && !is_command)
         count_stall(KBC_CMD_LOAD_BURNER);
-    else if (!kbc && is_command && s.mode == Tq3370Mode::burner)
+    else if (!link.keyboard && is_command && s.mode == Tq3370Mode::burner)
         count_stall(value);
     schedule();
 }
@@ -320,7 +328,7 @@ void Tq3370::reply(Tq3370Link &link, uint8_t value, uint64_t t)
     if (link.queue_len == QUEUE_SIZE)
         return;  // no command of either side queues this many
     if (link.queue_len == 0 && !link.output_full)
-        link.output_at = t + (&link == &s.kbc ? config.timing.kbc_reply : config.timing.ec_reply);
+        link.output_at = t + link.reply_ticks;
     link.queue[(link.queue_head + link.queue_len) % QUEUE_SIZE] = value;
     ++link.queue_len;
 }
@@ -384,7 +392,7 @@ void Tq3370::advance(uint64_t now)
             --link.queue_len;
             break;
         }
-        case EV_LOADER_END: loader_end(*this, t); break;
+        case EV_LOADER_END: dev_loader_end(*this, t); break;
         case EV_NONE: break;
         }
         schedule();
@@ -408,16 +416,16 @@ void Tq3370::command(Tq3370Link &link, uint8_t value, uint64_t t)
 {
     ++link.commands[value];
     link.latch = 0;
-    if (&link == &s.kbc) {
+    if (link.keyboard) {
         if (s.loading)
-            loader_end(*this, t);  // a command cuts the stream short
+            dev_loader_end(*this, t);  // a command cuts the stream short
         const std::vector<uint8_t> &silent = config.faults.kbc_silent;
         if (std::find(silent.begin(), silent.end(), value) != silent.end())
             return;
     } else if (s.mode != Tq3370Mode::burner) {
         return;  // the firmware knows no burner commands
     }
-    const CommandRow *row = find_command(&link == &s.kbc, value);
+    const CommandRow *row = find_command(link.keyboard, value);
     if (row == nullptr)
         return;  // unknown commands are ignored
     if (row->params == 0) {
@@ -430,13 +438,13 @@ void Tq3370::command(Tq3370Link &link, uint8_t value, uint64_t t)
 
 void Tq3370::data(Tq3370Link &link, uint8_t value, uint64_t t)
 {
-    if (&link == &s.kbc && s.loading) {
-        loader_byte(*this, value, t);
+    if (link.keyboard && s.loading) {
+        dev_loader_byte(*this, value, t);
         return;
     }
     if (link.latch == 0)
         return;  // no command waits for it: to the keyboard, or dropped by the burner
-    const CommandRow *row = find_command(&link == &s.kbc, link.latch);
+    const CommandRow *row = find_command(link.keyboard, link.latch);
     link.params[link.params_seen++] = value;
     if (link.params_seen < row->params)
         return;
@@ -516,10 +524,7 @@ std::vector<uint8_t> tq3370_factory_image(const Tq3370Version &version)
     std::copy(tag, tag + n, image.begin() + TAG_AT);
     std::copy(version.bytes, version.bytes + 3, image.begin() + TAG_AT + n);
     // The last byte makes the image's byte sum zero, as the tool demands.
-    uint8_t sum = 0;
-    for (size_t i = 0; i + 1 < image.size(); ++i)
-        sum = uint8_t(sum + image[i]);
-    image.back() = uint8_t(0x100 - sum);
+    set_checksum_byte(image, image.size() - 1);
     return image;
 }
 

@@ -35,6 +35,10 @@ enum class Tq3370Mode { firmware, burner, finished };
 // One host interface: a data port and a status/command port.
 struct Tq3370Link {
     uint16_t data_port, status_port;
+    bool keyboard;  // 0x60/0x64, the firmware's and its loader's; else the burner's
+    // Its timing (from Tq3370Timing), in ticks
+    uint32_t take_ticks = 0;   // host byte written until the controller takes it
+    uint32_t reply_ticks = 0;  // command taken (or reply read) until the next reply byte
     // Host to controller
     bool input_full = false;
     bool input_is_command = false;
@@ -59,8 +63,8 @@ struct Tq3370Link {
 struct Tq3370State {
     Tq3370Mode mode = Tq3370Mode::firmware;
     uint8_t command_byte = 0;
-    Tq3370Link kbc{KBC_DATA, KBC_STATUS};
-    Tq3370Link ec{EC_DATA, EC_STATUS};
+    Tq3370Link kbc{KBC_DATA, KBC_STATUS, true};
+    Tq3370Link ec{EC_DATA, EC_STATUS, false};
     uint64_t kbc_up_at = 0;  // firmware takes input no earlier (UINT64_MAX: burner runs)
     // Loader behind 0xB4
     bool loading = false;
@@ -87,8 +91,8 @@ class Tq3370 : public SimPortDevice {
 public:
     explicit Tq3370(const Tq3370Config &config);
     bool claims(uint16_t port) const override;
-    uint8_t in(uint16_t port) override;
-    void out(uint16_t port, uint8_t value) override;
+    uint8_t in(uint16_t port, uint64_t now) override;
+    void out(uint16_t port, uint8_t value, uint64_t now) override;
 
     // The burner starts, as after an accepted download (tests may start it
     // directly).
@@ -107,6 +111,7 @@ private:
     enum Event { EV_NONE, EV_KBC_TAKE, EV_EC_TAKE, EV_KBC_OUT, EV_EC_OUT, EV_LOADER_END };
     uint64_t next_at = UINT64_MAX;
     Event next_event = EV_NONE;
+    Tq3370Link &link_of(uint16_t port);
     uint8_t status_of(const Tq3370Link &link, uint64_t now) const;
     bool input_busy(const Tq3370Link &link, uint64_t now) const;
     void advance(uint64_t now);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "hostif/ports.h"
+#include "sim_machine.h"
 
 namespace {
 
@@ -63,30 +64,30 @@ bool split(const std::string &text, char at, std::string &left, std::string &rig
 // Faults
 // ---------------------------------------------------------------------------
 
-typedef bool (*FaultParser)(const std::string &value, Tq3370Faults &faults);
+typedef bool (*FaultParser)(const std::string &value, SimConfig &config);
 
-bool fault_kbc_dead(const std::string &, Tq3370Faults &f)
+bool fault_kbc_dead(const std::string &, SimConfig &c)
 {
-    f.kbc_dead = true;
+    c.tq3370.faults.kbc_dead = true;
     return true;
 }
 
-bool fault_kbc_silent(const std::string &v, Tq3370Faults &f)
+bool fault_kbc_silent(const std::string &v, SimConfig &c)
 {
     uint32_t command;
     if (!parse_hex(v, 0xFF, command))
         return false;
-    f.kbc_silent.push_back(uint8_t(command));
+    c.tq3370.faults.kbc_silent.push_back(uint8_t(command));
     return true;
 }
 
-bool fault_burner_refuse(const std::string &, Tq3370Faults &f)
+bool fault_burner_refuse(const std::string &, SimConfig &c)
 {
-    f.burner_refuse = true;
+    c.tq3370.faults.burner_refuse = true;
     return true;
 }
 
-bool fault_stall(const std::string &v, Tq3370Faults &f)
+bool fault_stall(const std::string &v, SimConfig &c)
 {
     const uint8_t STALLABLE[] = {BURNER_READ, BURNER_PROGRAM, BURNER_ERASE, BURNER_SET_ADDR,
                                  KBC_CMD_LOAD_BURNER};
@@ -97,31 +98,38 @@ bool fault_stall(const std::string &v, Tq3370Faults &f)
         return false;
     for (uint8_t s : STALLABLE)
         if (s == command) {
-            f.stalls.push_back(Tq3370Stall{s, n});
+            c.tq3370.faults.stalls.push_back(Tq3370Stall{s, n});
             return true;
         }
     return false;
 }
 
-bool fault_stuck(const std::string &v, Tq3370Faults &f)
+bool fault_stuck(const std::string &v, SimConfig &c)
 {
     std::string addr, val;
     uint32_t address, value;
     if (!split(v, ':', addr, val) || !parse_hex(addr, 0xFFFF, address) ||
         !parse_hex(val, 0xFF, value))
         return false;
-    f.stuck.push_back(Tq3370CellFault{uint16_t(address), value});
+    c.tq3370.faults.stuck.push_back(Tq3370CellFault{uint16_t(address), value});
     return true;
 }
 
-bool fault_weak(const std::string &v, Tq3370Faults &f)
+bool fault_weak(const std::string &v, SimConfig &c)
 {
     std::string addr, count;
     uint32_t address, n;
     if (!split(v, ':', addr, count) || !parse_hex(addr, 0xFFFF, address) ||
         !parse_decimal(count, 1, UINT32_MAX, n))
         return false;
-    f.weak.push_back(Tq3370CellFault{uint16_t(address), n});
+    c.tq3370.faults.weak.push_back(Tq3370CellFault{uint16_t(address), n});
+    return true;
+}
+
+// The chipset's, not the controller's: SMM re-arms the USB legacy traps.
+bool fault_usb_trap_stays(const std::string &, SimConfig &c)
+{
+    c.usb_trap_stays = true;
     return true;
 }
 
@@ -139,6 +147,7 @@ const FaultRow FAULTS[] = {
     {"stall", "CMD:N", "CMD is a0, a1, a2, a4 or b4, N a decimal count from 1", fault_stall},
     {"stuck", "ADDR:VALUE", "ADDR is 0 to ffff, VALUE 0 to ff, both hexadecimal", fault_stuck},
     {"weak", "ADDR:N", "ADDR is 0 to ffff (hexadecimal), N a decimal count from 1", fault_weak},
+    {"usb-trap-stays", nullptr, "takes no value", fault_usb_trap_stays},
 };
 
 // ---------------------------------------------------------------------------
@@ -177,14 +186,14 @@ bool tq3370_parse_version(const std::string &text, Tq3370Config &config, std::st
     return true;
 }
 
-bool tq3370_parse_fault(const std::string &text, Tq3370Config &config, std::string &error)
+bool sim_parse_fault(const std::string &text, SimConfig &config, std::string &error)
 {
     std::string name = text, value;
     bool has_value = split(text, '=', name, value);
     for (const FaultRow &row : FAULTS) {
         if (name != row.name)
             continue;
-        if ((row.value_form != nullptr) != has_value || !row.parse(value, config.faults)) {
+        if ((row.value_form != nullptr) != has_value || !row.parse(value, config)) {
             error = "--fault " + text + ": " + row.name + " " + row.value_help;
             return false;
         }
@@ -209,6 +218,17 @@ bool tq3370_parse_timing(const std::string &text, Tq3370Config &config, std::str
         }
     error = "--timing takes NAME=TICKS with NAME one of " + tq3370_timing_names() + ", not " + text;
     return false;
+}
+
+std::string sim_fault_forms()
+{
+    std::string forms;
+    for (const FaultRow &row : FAULTS) {
+        forms += std::string(forms.empty() ? "" : ", ") + row.name;
+        if (row.value_form != nullptr)
+            forms += std::string("=") + row.value_form;
+    }
+    return forms;
 }
 
 std::string tq3370_timing_names()

@@ -63,11 +63,17 @@ struct Tq3370Config {
     std::string flash_file;  // empty: factory image, nothing written back
 };
 
+struct SimConfig;
+
 // Parsers of the kelvaros-sim option values; false with a message in error.
+// The faults are the controller's and one of the chipset's, hence the
+// whole machine's configuration.
 bool tq3370_parse_version(const std::string &text, Tq3370Config &config, std::string &error);
-bool tq3370_parse_fault(const std::string &text, Tq3370Config &config, std::string &error);
+bool sim_parse_fault(const std::string &text, SimConfig &config, std::string &error);
 bool tq3370_parse_timing(const std::string &text, Tq3370Config &config, std::string &error);
-// The names --timing takes, for its error message.
+// What --fault and --timing take, from their tables: "kbc-dead,
+// kbc-silent=CMD, ..." and "kbc-take, kbc-reply, ...".
+std::string sim_fault_forms();
 std::string tq3370_timing_names();
 
 #endif

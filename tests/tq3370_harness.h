@@ -1,6 +1,6 @@
 // A simulated PC with its TQ3370 for the host-interface and model tests.
-#ifndef KELVAROS_TESTS_TQ3370_BENCH_H
-#define KELVAROS_TESTS_TQ3370_BENCH_H
+#ifndef KELVAROS_TESTS_TQ3370_HARNESS_H
+#define KELVAROS_TESTS_TQ3370_HARNESS_H
 
 #include <gtest/gtest.h>
 
@@ -14,16 +14,16 @@
 #include "platform/sim/tq3370.h"
 #include "sim_harness.h"
 
-// Powers the PC on with kelvaros-sim's bench options and paints the frame,
+// Powers the PC on with kelvaros-sim's own options and paints the frame,
 // as the run does before any controller traffic. The machine has no USB
 // legacy traps unless the options choose a chipset: these tests talk to the
 // controller itself.
-inline Tq3370 &boot(const std::vector<std::string> &bench_args = {})
+inline Tq3370 &boot(const std::vector<std::string> &sim_args = {})
 {
     SimOptions options;
     std::string error;
     std::vector<std::string> args{"--chipset", "no-pci"};
-    args.insert(args.end(), bench_args.begin(), bench_args.end());
+    args.insert(args.end(), sim_args.begin(), sim_args.end());
     if (!sim_parse_options(args, options, error))
         throw std::runtime_error(error);
     sim_reset(options.config);
@@ -66,16 +66,16 @@ class Recorder : public SimPortDevice {
 public:
     explicit Recorder(std::shared_ptr<SimPortDevice> behind) : behind_(behind) {}
     bool claims(uint16_t port) const override { return behind_->claims(port); }
-    uint8_t in(uint16_t port) override
+    uint8_t in(uint16_t port, uint64_t now) override
     {
-        uint8_t value = behind_->in(port);
+        uint8_t value = behind_->in(port, now);
         log.push_back(Access{false, port, value, sim().interrupts_enabled});
         return value;
     }
-    void out(uint16_t port, uint8_t value) override
+    void out(uint16_t port, uint8_t value, uint64_t now) override
     {
         log.push_back(Access{true, port, value, sim().interrupts_enabled});
-        behind_->out(port, value);
+        behind_->out(port, value, now);
     }
     std::vector<Access> writes() const
     {
