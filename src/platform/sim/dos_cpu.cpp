@@ -20,7 +20,6 @@ DosCpuCounts counts;
 // ---------------------------------------------------------------------------
 
 const uint16_t FLAG_IF = 0x0200;
-const uint16_t FLAG_TF = 0x0100;
 
 uint16_t flags(const DosCpu &cpu) { return cpu.reg(UC_X86_REG_FLAGS); }
 
