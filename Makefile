@@ -81,7 +81,8 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS) --target kelvaros-bench
 	$(BUILD)/kelvaros-bench --out $(BUILD)/bench $(BENCH_FLAGS)
 
-# kelvaros, kelvaros-sim and the man page kelvaros(1) under PREFIX
+# kelvaros, kelvaros-sim, kelvaros-checksum and the man page (as kelvaros(1)
+# and kelvaros-sim(1)) under PREFIX
 # (DESTDIR is honoured for staging).
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

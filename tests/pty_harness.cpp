@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,8 +97,11 @@ PtyRun run_in_pty(const std::vector<std::string> &argv, const PtyOptions &o)
             if (o.signal != 0)
                 kill(pid, o.signal);
         }
-        if (waitpid(pid, &run.wait_status, WNOHANG) == pid)
+        rusage usage{};
+        if (wait4(pid, &run.wait_status, WNOHANG, &usage) == pid) {
+            run.peak_rss_kb = usage.ru_maxrss;
             break;
+        }
         if (polls == STUCK_AFTER_POLLS)
             kill(pid, SIGKILL);
     }
@@ -142,14 +146,24 @@ int PipeRun::exit_code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wai
 
 PipeRun run_piped(const std::vector<std::string> &argv, const std::string &dir)
 {
+    return run_piped_input(argv, "", dir);
+}
+
+PipeRun run_piped_input(const std::vector<std::string> &argv, const std::string &input,
+                        const std::string &dir)
+{
     PipeRun run;
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0)
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
         std::abort();
+    // Small inputs only: they fit the pipe, so writing them cannot block.
+    if (input.size() > 4096 || write(in[1], input.data(), input.size()) != ssize_t(input.size()))
+        std::abort();
+    close(in[1]);
     pid_t pid = fork();
     if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
+        dup2(in[0], 0);
+        close(in[0]);
         dup2(out[1], 1);
         dup2(err[1], 2);
         close(out[0]);
@@ -163,6 +177,7 @@ PipeRun run_piped(const std::vector<std::string> &argv, const std::string &dir)
         execv(args[0], args.data());
         _exit(127);
     }
+    close(in[0]);
     close(out[1]);
     close(err[1]);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};

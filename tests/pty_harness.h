@@ -31,6 +31,7 @@ struct PtyRun {
     std::vector<PtyChunk> chunks;  // the output as it came, read by read
     termios before{}, after{};  // the terminal's modes before and after
     bool triggered = false;
+    long peak_rss_kb = 0;  // the program's peak resident memory (wait4's ru_maxrss)
     int exit_code() const;  // -1 unless it exited
     int killed_by() const;  // 0 unless a signal ended it
 };
@@ -45,6 +46,9 @@ struct PipeRun {
     int exit_code() const;
 };
 PipeRun run_piped(const std::vector<std::string> &argv, const std::string &dir = "");
+// The same with input on standard input (a pipe that ends after it).
+PipeRun run_piped_input(const std::vector<std::string> &argv, const std::string &input,
+                        const std::string &dir = "");
 
 // The output with escape sequences removed and CR LF as LF: what a reader
 // of the scrollback sees (modulo positioning).

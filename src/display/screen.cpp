@@ -5,8 +5,8 @@ StepCursor step_cursor;
 
 namespace {
 
-const char TITLE[] = "Flash tool for TQ3370 KBC/EC controller ver.1.07";
-const char NOTICE[] = "Copyright (C) 2007-2026 KELVAROS project";
+const char TITLE[] = "Flash tool for TQ3370 KBC/EC controller ver." KELVAROS_VERSION;
+const char NOTICE[] = KELVAROS_COPYRIGHT;
 
 const uint8_t LABEL_COL = 10;
 const uint8_t STEP_ROW_AT_START = 6;  // before the first step: each adds 1 before its label

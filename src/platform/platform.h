@@ -11,6 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// The tool's version and notice: the banner shows them, and a backend's
+// --version prints them.
+#define KELVAROS_VERSION "1.07"
+#define KELVAROS_COPYRIGHT "Copyright (C) 2007-2026 KELVAROS project"
+
 #include "platform_types.h"
 
 // ---------------------------------------------------------------------------

@@ -413,7 +413,7 @@ bool any_matches(const std::vector<std::string> &lines, const std::string &patte
 long violations_of(const std::string &err)
 {
     std::smatch m;
-    static const std::regex re("tq3370: port accesses [0-9]+, protocol violations ([0-9]+)");
+    static const std::regex re("tq3370: accesses [0-9]+, violations ([0-9]+)");
     return std::regex_search(err, m, re) ? std::stol(m[1]) : -1;
 }
 

@@ -73,6 +73,36 @@ TEST(Console, OutsideGotoIsIgnoredAndMoveCopiesAttributes)
     EXPECT_EQ(c.cell(5, 4).attr, 0x1F);
 }
 
+// A viewer that writes each line once must tell a moved line from a new one.
+TEST(Console, LineIdsMoveWithTheirTextAndAreNewForRowsThatGetOtherText)
+{
+    ConsoleModel c;
+    c.clear();
+    uint32_t before[ConsoleModel::ROWS + 1];
+    for (int r = 1; r <= ConsoleModel::ROWS; ++r)
+        before[r] = c.line_id(r);
+    // The step area's scroll: rows 8-17 up to 7-16.
+    c.move(1, 8, 80, 17, 1, 7);
+    for (int r = 7; r <= 16; ++r)
+        EXPECT_EQ(c.line_id(r), before[r + 1]) << r;
+    EXPECT_NE(c.line_id(17), before[17]);
+    EXPECT_NE(c.line_id(17), c.line_id(16)) << "the copy left behind is a line of its own";
+    EXPECT_EQ(c.line_id(18), before[18]);
+    // Part of a row moved: a new line there, the source keeps its own.
+    c.move(1, 20, 40, 20, 1, 21);
+    EXPECT_NE(c.line_id(21), before[21]);
+    EXPECT_EQ(c.line_id(20), before[20]);
+    // The teletype's scroll at row 25, and a clear.
+    uint32_t row25 = c.line_id(25);
+    c.go_to(1, 25);
+    out(c, "\n");
+    EXPECT_EQ(c.line_id(24), row25);
+    EXPECT_NE(c.line_id(25), row25);
+    uint32_t row1 = c.line_id(1);
+    c.clear();
+    EXPECT_NE(c.line_id(1), row1);
+}
+
 TEST(Console, RenderingsNeverCarryRawControlBytes)
 {
     ConsoleModel c;

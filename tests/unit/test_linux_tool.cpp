@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "pty_harness.h"
 #include "sim_harness.h"
 
@@ -78,16 +80,75 @@ TEST(LinuxTool, InATerminalTheScreenIsLiveAndStaysInTheScrollback)
     EXPECT_NE(text.find("FW version (FW file): Rev: 12 "), std::string::npos) << text;
 }
 
-TEST(LinuxTool, TerminalTooSmallIsRefusedBeforeAnything)
+TEST(LinuxTool, TerminalTooSmallOrPlainAskedForGetsPlainLines)
 {
     ToolFiles f;
     PtyOptions o;
     o.dir = f.dir.path();
     o.cols = 70;
     o.rows = 20;
-    PtyRun run = run_in_pty(tool("--kill", {"/V", "FW.BIN"}), o);
-    EXPECT_EQ(run.exit_code(), 1);
-    EXPECT_EQ(strip_escapes(run.output), "kelvaros: the terminal is 70 x 20; the screen needs at least 80 x 25\n");
+    PtyRun run = run_in_pty(tool("--kill", {"/I", "FW.BIN"}), o);
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_EQ(run.output.find('\x1b'), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("kelvaros: the terminal is 70 x 20, smaller than the 80 x 25 screen: plain output\r\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("\r\n         FW version (FW file): Rev: 12 "), std::string::npos) << run.output;
+
+    // Asked for in a terminal that could show the screen: no note.
+    PtyOptions full;
+    full.dir = f.dir.path();
+    PtyRun asked = run_in_pty(tool("--kill", {"--plain", "/I", "FW.BIN"}), full);
+    EXPECT_EQ(asked.exit_code(), 0);
+    EXPECT_EQ(asked.output.find('\x1b'), std::string::npos) << asked.output;
+    EXPECT_EQ(asked.output.find("plain output"), std::string::npos) << asked.output;
+    EXPECT_NE(asked.output.find("\r\n         FW version (FW file): Rev: 12 "), std::string::npos) << asked.output;
+}
+
+TEST(LinuxTool, HelpAndVersionOnlyAsTheWholeFirstArgument)
+{
+    ToolFiles f;
+    struct Case {
+        const char *mode;
+        std::vector<std::string> args;
+        int status;
+        const char *out_begins, *err;
+    } cases[] = {
+        // --kill: SIGSYS had a port been asked for.
+        {"--kill", {"--help"}, 0, "Usage: kelvaros [--plain] [SWITCH]... [--] FW-File\n", ""},
+        {"--kill", {"--version"}, 0, "kelvaros (KELVAROS) 1.07\nCopyright (C) 2007-2026 KELVAROS project\n", ""},
+        // Elsewhere they are names, as a DOS command line has them: no such
+        // file (the failure's restore asks for the ports).
+        {"--user", {"/I", "--help"}, 1, "Flash tool for TQ3370", REFUSAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        PipeRun run = run_piped(tool(c.mode, c.args), f.dir.path());
+        EXPECT_EQ(run.exit_code(), c.status) << run.err;
+        EXPECT_EQ(run.out.compare(0, std::strlen(c.out_begins), c.out_begins), 0) << run.out;
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+TEST(LinuxTool, AbsoluteFwFileAfterDoubleDash)
+{
+    ToolFiles f;
+    TempDir elsewhere;
+    elsewhere.write("IMAGE.BIN", zero_sum_image(0x8000, "$Rev: 34 $"));
+    std::string image = elsewhere.file("IMAGE.BIN");
+    ASSERT_EQ(image[0], '/');
+
+    PipeRun run = run_piped(tool("--kill", {"/I", "--", image}), f.dir.path());
+    EXPECT_EQ(run.exit_code(), 0) << run.err;
+    EXPECT_NE(run.out.find("FW version (FW file): Rev: 34 "), std::string::npos) << run.out;
+
+    // Without it the path is a switch: the usage text, and a line saying why
+    // (after the refusal of the ports that the usage exit's restore asks for).
+    PipeRun misread = run_piped(tool("--user", {"/I", image}), f.dir.path());
+    EXPECT_EQ(misread.exit_code(), 1);
+    EXPECT_NE(misread.out.find("\tUsage: KELVAROS FW-File\n"), std::string::npos);
+    EXPECT_EQ(misread.err, REFUSAL + ("kelvaros: " + image +
+                                      " was read as a switch; put -- before an absolute FW-File\n"));
 }
 
 }  // namespace

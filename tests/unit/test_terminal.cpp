@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
+
 #include "platform/common/term_view.h"
 #include "pty_harness.h"
 #include "sim_harness.h"
@@ -59,28 +61,169 @@ TEST(LiveView, WholeFlashRunGivesTheTerminalBackAndLeavesTheScreenInTheScrollbac
     EXPECT_LE(run.output.size(), 65536u) << "bytes written: " << run.output.size();
 }
 
-TEST(LiveView, TerminalTooSmallIsRefusedBeforeTheRun)
+// The lines of a text that match a pattern.
+std::vector<std::string> lines_matching(const std::string &text, const std::string &pattern)
+{
+    std::vector<std::string> found;
+    std::regex re(pattern);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (std::regex_search(line, re))
+            found.push_back(line);
+        start = end + 1;
+    }
+    return found;
+}
+
+// Far above what a run needs (a few MB), far below what a view that grows
+// at every port access takes.
+const long PEAK_MEMORY_MAX_KB = 64 * 1024;
+
+TEST(PlainView, TerminalsThatCannotShowTheScreenGetAWholeRunAsPlainLines)
 {
     struct Case {
         int cols, rows;
-        const char *says;
+        const char *term;
+        const char *says;  // the line on standard error
     } cases[] = {
-        {79, 25, "the terminal is 79 x 25; the screen needs at least 80 x 25"},
-        {80, 24, "the terminal is 80 x 24; the screen needs at least 80 x 25"},
-        {0, 0, "the terminal does not tell its size"},
+        {80, 24, "xterm-256color", "the terminal is 80 x 24, smaller than the 80 x 25 screen"},
+        {0, 0, "vt100", "the terminal does not tell its size"},
+        {80, 25, "xterm-nosuch", "the terminal type xterm-nosuch is unknown here"},
+        {132, 43, "dumb", "the terminal type dumb cannot place the cursor"},
     };
     FlashFiles f;
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
         PtyOptions o;
         o.cols = c.cols;
         o.rows = c.rows;
-        std::string trace = f.dir.file("trace.txt");
-        PtyRun run = run_in_pty(sim({"--trace", trace, "--dir", f.dir.path(), "--keys", "y", "--", "FW.BIN"}), o);
-        SCOPED_TRACE(c.says);
-        EXPECT_EQ(run.exit_code(), 1);
-        EXPECT_NE(run.output.find(std::string("kelvaros-sim: ") + c.says), std::string::npos) << run.output;
-        EXPECT_EQ(run.output.find(ENTER_SCREEN), std::string::npos);
-        EXPECT_FALSE(f.dir.exists("trace.txt")) << "the simulated PC was started";
+        o.term = c.term;
+        // Paced as a person would watch it; the harness kills a run that hangs.
+        PtyRun run = run_in_pty(sim({"--dir", f.dir.path(), "--keys", "y", "--", "FW.BIN"}), o);
+        EXPECT_EQ(run.exit_code(), 0);
+        EXPECT_LE(run.peak_rss_kb, PEAK_MEMORY_MAX_KB);
+        const std::string &out = run.output;
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << "cursor control in the plain output";
+        EXPECT_NE(out.find(std::string("kelvaros-sim: ") + c.says + ": plain output"), std::string::npos) << out;
+        // Each step once, with its result, in the order of the run.
+        const char *steps[] = {
+            "         Loading FW file ........................length:10000.. PASS\r\n",
+            "         FW version (FW file): Rev: 7 ",
+            "         Do you want to flash the controller? (Y/N)\r\n",
+            "         Downloading burner code into the controller .......... PASS\r\n",
+            "         Erasing ..... ........................................ PASS\r\n",
+            "         Blanking check ....................................... PASS\r\n",
+            "         Programming .......................................... PASS\r\n",
+            "         Verifying ............................................ PASS\r\n",
+            "         Flashing successfully !!!\r\n",
+            "         Please reboot the system if the keyboard does not work.\r\n",
+        };
+        size_t at = 0;
+        for (const char *step : steps) {
+            size_t found = out.find(step, at);
+            EXPECT_NE(found, std::string::npos) << "missing or out of order: " << step << out;
+            EXPECT_EQ(out.find(step, found + 1), std::string::npos) << "twice: " << step;
+            at = found == std::string::npos ? at : found;
+        }
+        // Progress: at most one line per 10 %, each under its step.
+        std::vector<std::string> programming = lines_matching(out, "Programming \\.+ [0-9]+%");
+        EXPECT_GE(programming.size(), 5u) << out;
+        EXPECT_LE(programming.size(), 9u) << out;
+        EXPECT_EQ(lines_matching(out, "^[0-9]+%").size(), 0u) << "a figure without its step";
+        EXPECT_EQ(lines_matching(out, "Verifying \\.+ [0-9]+%").size(), programming.size());
+    }
+}
+
+TEST(PlainView, OptionGivesPlainLinesInAFullTerminalAndInALog)
+{
+    FlashFiles f;
+    PtyRun run = run_in_pty(sim({"--plain", "--fast", "--dir", f.dir.path(), "--keys", "y", "--", "FW.BIN"}));
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_EQ(run.output.find('\x1b'), std::string::npos);
+    EXPECT_NE(run.output.find("         Verifying ............................................ PASS\r\n"),
+              std::string::npos);
+    EXPECT_EQ(run.output.find("plain output"), std::string::npos) << "asked for: no note";
+
+    PipeRun log = run_piped(sim({"--plain", "--dir", f.dir.path(), "--keys", "y", "--", "FW.BIN"}));
+    EXPECT_EQ(log.exit_code(), 0);
+    EXPECT_NE(log.out.find("         Programming .......................................... 50%\n"),
+              std::string::npos)
+        << log.out;
+    EXPECT_NE(log.out.find("         Flashing successfully !!!\n"), std::string::npos);
+    // The lines only: no final screen after them.
+    EXPECT_EQ(lines_matching(log.out, "Flashing successfully").size(), 1u);
+
+    // A run that never waits nor touches a port gets them too.
+    PipeRun info = run_piped(sim({"--plain", "--dir", f.dir.path(), "--", "/I", "FW.BIN"}));
+    EXPECT_EQ(info.exit_code(), 0);
+    EXPECT_EQ(info.out.find('\x1b'), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("\n         FW version (FW file): Rev: 7 "), std::string::npos) << info.out;
+}
+
+TEST(PlainView, FailureTextsAndTheScrolledStepAreaComeOnceEach)
+{
+    // A byte that takes its third program fails the first two verifies: the
+    // step area scrolls through three cycles, and the verify failures
+    // carry their texts.
+    FlashFiles f;
+    PipeRun run = run_piped(
+        sim({"--plain", "--fault", "weak=1234:2", "--dir", f.dir.path(), "--keys", "y", "--", "FW.BIN"}));
+    EXPECT_EQ(run.exit_code(), 0) << run.out;
+    std::vector<std::string> fails = lines_matching(run.out, "Verifying \\.+1234 exp:[0-9A-F]{2} ret:[0-9A-F]{2} FAIL$");
+    EXPECT_EQ(fails.size(), 2u) << run.out;
+    EXPECT_EQ(lines_matching(run.out, "Erasing [. ]+ PASS$").size(), 3u) << run.out;
+    EXPECT_EQ(lines_matching(run.out, "Verifying \\.+ PASS$").size(), 1u);
+    EXPECT_EQ(lines_matching(run.out, "Finding PCI BIOS").size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The command line around a run: help, version, keys from a pipe
+// ---------------------------------------------------------------------------
+
+TEST(SimCommandLine, HelpAndVersionOnlyAsTheWholeFirstArgument)
+{
+    PipeRun help = run_piped(sim({"--help"}));
+    EXPECT_EQ(help.exit_code(), 0);
+    EXPECT_EQ(help.err, "") << "no run, no summary line";
+    EXPECT_EQ(help.out.rfind("usage: kelvaros-sim [OPTIONS] [--] KELVAROS-ARGUMENTS...\n", 0), 0u) << help.out;
+    for (const char *option : {"--keys TEXT", "--plain", "--fault FAULT", "--help", "--version"})
+        EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos) << option;
+
+    PipeRun version = run_piped(sim({"--version"}));
+    EXPECT_EQ(version.exit_code(), 0);
+    EXPECT_EQ(version.out, "kelvaros-sim (KELVAROS) 1.07\nCopyright (C) 2007-2026 KELVAROS project\n");
+
+    // After another option it is an option like any other: unknown.
+    PipeRun late = run_piped(sim({"--fast", "--help"}));
+    EXPECT_EQ(late.exit_code(), 2);
+    EXPECT_EQ(late.err.rfind("kelvaros-sim: unknown option --help\n", 0), 0u) << late.err;
+}
+
+TEST(SimCommandLine, KeysComeFromStandardInputWhenItIsNoTerminal)
+{
+    struct Case {
+        const char *input;
+        std::vector<std::string> options;
+        int status;
+        const char *shows;
+    } cases[] = {
+        {"y", {}, 0, "Flashing successfully !!!"},
+        {"xn", {}, 1, "Exiting ..."},  // a key other than Y or N is passed over
+        {"", {}, 3, "Do you want to flash the controller? (Y/N)"},  // input ended
+        {"y", {"--keys", "n"}, 1, "Exiting ..."},  // a key script wins
+    };
+    FlashFiles f;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("input ") + c.input);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--dir", f.dir.path(), "--", "FW.BIN"});
+        PipeRun run = run_piped_input(sim(args), c.input);
+        EXPECT_EQ(run.exit_code(), c.status) << run.err;
+        EXPECT_NE(run.out.find(c.shows), std::string::npos) << run.out;
     }
 }
 

@@ -326,10 +326,11 @@ TEST(Tq3370Bench, ARunEndsWithTheModelsSummaryOnStandardError)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     std::string err = dir.read("err");
-    EXPECT_NE(err.find("tq3370: port accesses "), std::string::npos) << err;
-    EXPECT_NE(err.find(", protocol violations 1 (writes lost 0, stale reads 1), running firmware\n"),
-              std::string::npos)
-        << err;
+    EXPECT_NE(err.find("tq3370: accesses "), std::string::npos) << err;
+    EXPECT_NE(err.find(", violations 1 (lost 0, stale 1), running firmware\n"), std::string::npos) << err;
+    // It fits an 80-column terminal.
+    size_t line = err.find("tq3370: ");
+    EXPECT_LE(err.find('\n', line) - line, 80u) << err;
 }
 
 const std::string EXAMPLES = KELVAROS_SOURCE_DIR "/examples";

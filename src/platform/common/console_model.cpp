@@ -24,6 +24,25 @@ bool blank(uint8_t c) { return c == ' ' || c == 0x00 || c == 0xFF; }
 
 const char *cp437_utf8(uint8_t c) { return CP437[c]; }
 
+char cp437_ascii(uint8_t c)
+{
+    if (c >= 0x20 && c < 0x7F)
+        return char(c);
+    if (c == 0x00 || c == 0xFF)
+        return ' ';
+    if ((c >= 0xB0 && c <= 0xB2) || (c >= 0xDB && c <= 0xDF))
+        return '#';  // shades and blocks
+    if (c == 0xFB)
+        return 'v';  // the square-root tick of the verify bar
+    if (c == 0xC4 || c == 0xCD)
+        return '-';
+    if (c == 0xB3 || c == 0xBA)
+        return '|';
+    if (c > 0xB3 && c < 0xDB)
+        return '+';  // box corners and crossings
+    return '?';
+}
+
 int pc_to_ansi_colour(int pc)
 {
     static const int MAP[8] = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -45,6 +64,13 @@ ConsoleModel::ConsoleModel()
     for (auto &row : cells_)
         for (auto &c : row)
             c = ConsoleCell{' ', 0x07};
+    new_lines(1, ROWS);
+}
+
+void ConsoleModel::new_lines(int first_row, int last_row)
+{
+    for (int r = first_row; r <= last_row; ++r)
+        line_ids_[r - 1] = next_line_id_++;
 }
 
 void ConsoleModel::clear()
@@ -52,6 +78,7 @@ void ConsoleModel::clear()
     for (auto &row : cells_)
         for (auto &c : row)
             c = ConsoleCell{' ', attr_};
+    new_lines(1, ROWS);
     col_ = row_ = 1;
     cleared_once_ = true;
     ++generation_;
@@ -81,8 +108,10 @@ void ConsoleModel::put_at(int col, int row, ConsoleCell c)
 void ConsoleModel::scroll_up(uint8_t fill_attr)
 {
     std::memmove(&cells_[0], &cells_[1], sizeof(cells_[0]) * (ROWS - 1));
+    std::memmove(&line_ids_[0], &line_ids_[1], sizeof(line_ids_[0]) * (ROWS - 1));
     for (auto &c : cells_[ROWS - 1])
         c = ConsoleCell{' ', fill_attr};
+    new_lines(ROWS, ROWS);
 }
 
 void ConsoleModel::line_feed(uint8_t fill_attr)
@@ -174,6 +203,17 @@ void ConsoleModel::move(int left, int top, int right, int bottom, int dest_left,
     for (int r = 0; r < height; ++r)
         for (int c = 0; c < width; ++c)
             cells_[dest_top - 1 + r][dest_left - 1 + c] = copy[r][c];
+    // Whole rows carry their lines along, and the rows they leave behind
+    // count as new lines; a row that got part of another is a new line.
+    if (width == COLS) {
+        uint32_t ids[ROWS];
+        std::memcpy(ids, line_ids_, sizeof ids);
+        new_lines(top, bottom);
+        for (int r = 0; r < height; ++r)
+            line_ids_[dest_top - 1 + r] = ids[top - 1 + r];
+    } else {
+        new_lines(dest_top, dest_top + height - 1);
+    }
     ++generation_;
 }
 
@@ -198,26 +238,38 @@ bool ConsoleModel::cursor_visible() const
     return (cursor_start_ & 0x20) == 0 && cursor_start_ <= cursor_end_;
 }
 
-std::string ConsoleModel::row_text(int row) const
+namespace {
+
+void append_glyph(std::string &out, uint8_t c, bool utf8)
+{
+    if (utf8)
+        out += CP437[c];
+    else
+        out += cp437_ascii(c);
+}
+
+}  // namespace
+
+std::string ConsoleModel::row_text(int row, bool utf8) const
 {
     int last = COLS;
     while (last > 0 && blank(cells_[row - 1][last - 1].ch))
         --last;
     std::string line;
     for (int c = 0; c < last; ++c)
-        line += CP437[cells_[row - 1][c].ch];
+        append_glyph(line, cells_[row - 1][c].ch, utf8);
     return line;
 }
 
-std::string ConsoleModel::text() const
+std::string ConsoleModel::text(bool utf8) const
 {
     std::string out;
     for (int r = 1; r <= ROWS; ++r)
-        out += row_text(r) + "\n";
+        out += row_text(r, utf8) + "\n";
     return out;
 }
 
-std::string ConsoleModel::ansi() const
+std::string ConsoleModel::ansi(bool utf8) const
 {
     std::string out;
     for (int r = 0; r < ROWS; ++r) {
@@ -232,7 +284,7 @@ std::string ConsoleModel::ansi() const
                 out += ansi_sgr(a);
                 current = a;
             }
-            out += CP437[cells_[r][c].ch];
+            append_glyph(out, cells_[r][c].ch, utf8);
         }
         out += "\x1b[0m\n";
     }

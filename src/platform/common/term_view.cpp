@@ -3,6 +3,9 @@
 #include "term_view.h"
 
 #include <curses.h>
+#include <term.h>
+// term.h names every capability as a macro; this one is the model's too.
+#undef cursor_visible
 #include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -13,9 +16,11 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -54,25 +59,6 @@ uint64_t now_us()
     return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
 }
 
-char ascii_glyph(uint8_t c)
-{
-    if (c >= 0x20 && c < 0x7F)
-        return char(c);
-    if (c == 0x00 || c == 0xFF)
-        return ' ';
-    if ((c >= 0xB0 && c <= 0xB2) || (c >= 0xDB && c <= 0xDF))
-        return '#';  // shades and blocks
-    if (c == 0xFB)
-        return 'v';  // the square-root tick of the verify bar
-    if (c == 0xC4 || c == 0xCD)
-        return '-';
-    if (c == 0xB3 || c == 0xBA)
-        return '|';
-    if (c > 0xB3 && c < 0xDB)
-        return '+';  // box corners and crossings
-    return '?';
-}
-
 void load_glyphs()
 {
     for (int c = 0; c < 256; ++c) {
@@ -83,7 +69,7 @@ void load_glyphs()
             if (std::mbrtowc(&wc, s, std::strlen(s), &state) == size_t(-1))
                 wc = L'?';
         } else {
-            wc = wchar_t(ascii_glyph(uint8_t(c)));
+            wc = wchar_t(cp437_ascii(uint8_t(c)));
         }
         view.glyph[c] = wc;
     }
@@ -157,67 +143,203 @@ void draw()
     view.last_draw_us = now_us();
 }
 
-bool shows_nothing(ConsoleCell cell, bool colour)
+// ---------------------------------------------------------------------------
+// The plain view: screen lines as they complete
+// ---------------------------------------------------------------------------
+
+// What the plain view has written of each row's line. Line numbers follow
+// the text when the step area scrolls, so a moved line is not written twice.
+struct PlainRow {
+    uint32_t line = 0;
+    std::string written;
+};
+
+struct PlainState {
+    const ConsoleModel *model = nullptr;
+    bool active = false;
+    bool utf8 = false;
+    uint64_t checked_generation = ~uint64_t(0);
+    PlainRow rows[ConsoleModel::ROWS];
+    // Each row's cells and text at the last look: a row that has not
+    // changed is not rendered again (a counter changes the model at every
+    // byte of a backup).
+    ConsoleCell seen_cells[ConsoleModel::ROWS][ConsoleModel::COLS];
+    uint32_t seen_line[ConsoleModel::ROWS];
+    std::string seen_text[ConsoleModel::ROWS];
+    int last_percent = -1;   // the progress figure last seen
+    int reported_tens = 0;   // tens of per cent already written for this bar
+};
+
+PlainState plain;
+
+// How far the plain view writes lines that may not be complete yet.
+enum class PlainFlush {
+    complete,   // lines the tool has left: not at the cursor, not waiting for a result
+    at_cursor,  // the tool waits: the line at the cursor too (the question)
+    all,        // the end: everything not yet written, a step cut short too
+};
+
+// A line that ends in dots still waits for its figure or result.
+bool awaits_result(const std::string &text) { return !text.empty() && text.back() == '.'; }
+
+// The figure at the end of a progress bar's line ("... 40%"), or -1.
+int progress_figure(const std::string &text)
 {
-    bool blank = cell.ch == ' ' || cell.ch == 0x00 || cell.ch == 0xFF;
-    return blank && (!colour || (cell.attr & 0x70) == 0);
+    if (text.size() < 2 || text.back() != '%')
+        return -1;
+    size_t end = text.size() - 1, start = end;
+    while (start > 0 && end - start < 3 && text[start - 1] >= '0' && text[start - 1] <= '9')
+        --start;
+    if (start == end || (start > 0 && text[start - 1] != ' '))
+        return -1;
+    int percent = std::atoi(text.c_str() + start);
+    return percent <= 100 ? percent : -1;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// The terminal on standard output
-// ---------------------------------------------------------------------------
-
-bool term_is_terminal(TermSize *size)
+// The same test on a row's cells, before it is rendered.
+bool ends_in_percent(const ConsoleCell *cells)
 {
-    size->cols = size->rows = 0;
-    if (!isatty(STDOUT_FILENO))
+    int c = ConsoleModel::COLS - 1;
+    while (c >= 0 && (cells[c].ch == ' ' || cells[c].ch == 0x00 || cells[c].ch == 0xFF))
+        --c;
+    return c >= 0 && cells[c].ch == '%';
+}
+
+void plain_write(const std::string &line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+// A progress line: the step that waits for it (the lowest line above the
+// bar that waits for its result), then the figure. A full bar is left to
+// the step's result, which follows at once.
+bool plain_progress(int percent, int bar_row, const std::string *texts, const PlainRow *rows)
+{
+    if (percent < plain.last_percent)
+        plain.reported_tens = 0;  // a new bar
+    plain.last_percent = percent;
+    if (percent / 10 <= plain.reported_tens || percent >= 100)
         return false;
-    winsize ws;
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
-        size->cols = ws.ws_col;
-        size->rows = ws.ws_row;
-    }
+    plain.reported_tens = percent / 10;
+    std::string line;
+    for (int r = bar_row - 1; r >= 1 && line.empty(); --r)
+        if (awaits_result(texts[r - 1]) && rows[r - 1].written != texts[r - 1])
+            line = texts[r - 1] + " ";
+    char figure[8];
+    std::snprintf(figure, sizeof figure, "%d%%", percent);
+    plain_write(line + figure);
     return true;
 }
 
-std::string term_size_refusal(const char *program, const TermSize &size)
+void plain_check(PlainFlush flush)
 {
-    char line[200];
-    if (size.cols == 0 || size.rows == 0)
-        std::snprintf(line, sizeof line,
-                      "%s: the terminal does not tell its size; the screen needs 80 x 25 "
-                      "(stty cols 80 rows 25)",
-                      program);
-    else if (size.cols < ConsoleModel::COLS || size.rows < ConsoleModel::ROWS)
-        std::snprintf(line, sizeof line,
-                      "%s: the terminal is %d x %d; the screen needs at least 80 x 25", program,
-                      size.cols, size.rows);
-    else
-        return "";
-    return line;
+    const ConsoleModel &m = *plain.model;
+    if (flush == PlainFlush::complete && m.generation() == plain.checked_generation)
+        return;
+    plain.checked_generation = m.generation();
+    // What has been written of the line each row now holds: looked up again
+    // only when lines have moved or are new.
+    bool moved = false;
+    for (int r = 1; r <= ConsoleModel::ROWS; ++r)
+        moved = moved || plain.rows[r - 1].line != m.line_id(r);
+    if (moved) {
+        PlainRow rows[ConsoleModel::ROWS];
+        for (int r = 1; r <= ConsoleModel::ROWS; ++r) {
+            rows[r - 1].line = m.line_id(r);
+            for (const PlainRow &old : plain.rows)
+                if (old.line == rows[r - 1].line)
+                    rows[r - 1].written = old.written;
+        }
+        std::swap(plain.rows, rows);
+    }
+    PlainRow *rows = plain.rows;
+    const std::string *texts = plain.seen_text;
+    int unrendered = 0;  // the row left out below, if any
+    for (int r = 1; r <= ConsoleModel::ROWS; ++r) {
+        uint32_t line = m.line_id(r);
+        const ConsoleCell *cells = m.row_cells(r);
+        if (plain.seen_line[r - 1] == line &&
+            std::memcmp(plain.seen_cells[r - 1], cells, sizeof plain.seen_cells[r - 1]) == 0)
+            continue;
+        // The line at the cursor is still being written (a counter runs in
+        // it at every byte): not worth rendering unless it is a bar.
+        if (flush == PlainFlush::complete && r == m.row() && !ends_in_percent(cells)) {
+            unrendered = r;
+            continue;
+        }
+        plain.seen_line[r - 1] = line;
+        std::memcpy(plain.seen_cells[r - 1], cells, sizeof plain.seen_cells[r - 1]);
+        plain.seen_text[r - 1] = m.row_text(r, plain.utf8);
+    }
+    bool wrote = false;
+    for (int r = 1; r <= ConsoleModel::ROWS; ++r) {
+        const std::string &text = texts[r - 1];
+        if (r == unrendered || text.empty() || text == rows[r - 1].written)
+            continue;
+        int percent = progress_figure(text);
+        if (percent >= 0) {
+            wrote = plain_progress(percent, r, texts, rows) || wrote;
+            continue;
+        }
+        if (flush != PlainFlush::all && awaits_result(text))
+            continue;
+        if (flush == PlainFlush::complete && r == m.row())
+            continue;
+        plain_write(text);
+        rows[r - 1].written = text;
+        wrote = true;
+    }
+    if (wrote)
+        std::fflush(stdout);
 }
 
-bool term_locale_utf8()
+void plain_start(const ConsoleModel *model)
 {
-    const char *codeset = nl_langinfo(CODESET);
-    return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    plain.model = model;
+    plain.active = true;
+    plain.utf8 = term_locale_utf8();
+    plain.checked_generation = ~uint64_t(0);
+    for (int r = 0; r < ConsoleModel::ROWS; ++r) {
+        plain.rows[r] = PlainRow{};
+        plain.seen_line[r] = 0;  // no line has number 0: every row is rendered at the first look
+        plain.seen_text[r].clear();
+    }
+    plain.last_percent = -1;
+    plain.reported_tens = 0;
+    plain_check(PlainFlush::complete);
 }
 
-// ---------------------------------------------------------------------------
-// The live view
-// ---------------------------------------------------------------------------
+// Set once the terminal description proved unusable: never tried again.
+bool live_unusable = false;
 
-bool term_view_start(const ConsoleModel *model)
+// Full-screen mode, or false when the terminal type is unknown to the
+// terminal database or cannot place the cursor; why goes to reason.
+bool live_start(const ConsoleModel *model, std::string &reason)
 {
-    if (view.active)
-        return true;
+    const char *term = std::getenv("TERM");
+    std::string name = term != nullptr && *term != '\0' ? term : "(none)";
     std::setlocale(LC_CTYPE, "");
     std::fflush(stdout);
-    SCREEN *screen = newterm(nullptr, stdout, stdin);
-    if (screen == nullptr)
+    // The description is looked at first on its own: a newterm that fails
+    // leaves memory behind (once per call), a failed setupterm does not.
+    int error = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) {
+        reason = "the terminal type " + name + " is unknown here";
         return false;
+    }
+    const char *cup = tigetstr(const_cast<char *>("cup"));
+    bool places_cursor = cup != nullptr && cup != reinterpret_cast<char *>(-1);
+    del_curterm(cur_term);
+    if (!places_cursor) {
+        reason = "the terminal type " + name + " cannot place the cursor";
+        return false;
+    }
+    SCREEN *screen = newterm(nullptr, stdout, stdin);
+    if (screen == nullptr) {
+        reason = "the terminal type " + name + " is unknown here";
+        return false;
+    }
     view.screen = screen;
     view.model = model;
     view.active = true;
@@ -244,10 +366,71 @@ bool term_view_start(const ConsoleModel *model)
     return true;
 }
 
-bool term_view_active() { return view.active; }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The terminal on standard output
+// ---------------------------------------------------------------------------
+
+bool term_is_terminal(TermSize *size)
+{
+    size->cols = size->rows = 0;
+    if (!isatty(STDOUT_FILENO))
+        return false;
+    winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+        size->cols = ws.ws_col;
+        size->rows = ws.ws_row;
+    }
+    return true;
+}
+
+std::string term_plain_reason(const TermSize &size)
+{
+    char line[120];
+    if (size.cols == 0 || size.rows == 0)
+        return "the terminal does not tell its size";
+    if (size.cols >= ConsoleModel::COLS && size.rows >= ConsoleModel::ROWS)
+        return "";
+    std::snprintf(line, sizeof line, "the terminal is %d x %d, smaller than the 80 x 25 screen",
+                  size.cols, size.rows);
+    return line;
+}
+
+bool term_locale_utf8()
+{
+    const char *codeset = nl_langinfo(CODESET);
+    return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
+// ---------------------------------------------------------------------------
+// The view
+// ---------------------------------------------------------------------------
+
+void term_view_start(const ConsoleModel *model, bool plain_lines, const char *program)
+{
+    if (view.active || plain.active)
+        return;
+    if (!plain_lines && !live_unusable) {
+        std::string reason;
+        if (live_start(model, reason))
+            return;
+        live_unusable = true;
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s: plain output\n", program, reason.c_str());
+    }
+    plain_start(model);
+}
+
+bool term_view_active() { return view.active || plain.active; }
+bool term_view_plain() { return plain.active; }
 
 void term_view_update()
 {
+    if (plain.active) {
+        plain_check(PlainFlush::complete);
+        return;
+    }
     if (!view.active || view.model->generation() == view.drawn_generation)
         return;
     if (now_us() - view.last_draw_us < REDRAW_INTERVAL_US)
@@ -257,12 +440,19 @@ void term_view_update()
 
 void term_view_sync()
 {
-    if (view.active && (view.model->generation() != view.drawn_generation || resized))
+    if (plain.active)
+        plain_check(PlainFlush::at_cursor);
+    else if (view.active && (view.model->generation() != view.drawn_generation || resized))
         draw();
 }
 
 void term_view_stop()
 {
+    if (plain.active) {
+        plain_check(PlainFlush::all);
+        plain.active = false;
+        return;
+    }
     if (!view.active)
         return;
     term_view_sync();
@@ -356,26 +546,5 @@ int term_read_key()
 
 std::string term_screen_text(const ConsoleModel &model, bool colour, bool utf8)
 {
-    std::string out;
-    for (int r = 1; r <= ConsoleModel::ROWS; ++r) {
-        int last = ConsoleModel::COLS;
-        while (last > 0 && shows_nothing(model.cell(last, r), colour))
-            --last;
-        int current = -1;
-        for (int c = 1; c <= last; ++c) {
-            ConsoleCell cell = model.cell(c, r);
-            if (colour && cell.attr != current) {
-                out += ansi_sgr(cell.attr);
-                current = cell.attr;
-            }
-            if (utf8)
-                out += cp437_utf8(cell.ch);
-            else
-                out += ascii_glyph(cell.ch);
-        }
-        if (colour)
-            out += "\x1b[0m";
-        out += '\n';
-    }
-    return out;
+    return colour ? model.ansi(utf8) : model.text(utf8);
 }

@@ -18,34 +18,44 @@ struct TermSize {
 // True when standard output is a terminal; its size goes to size.
 bool term_is_terminal(TermSize *size);
 
-// The one-line refusal for a terminal that cannot hold the screen, or ""
-// when it fits.
-std::string term_size_refusal(const char *program, const TermSize &size);
+// Why a terminal of this size cannot show the screen live (smaller than
+// 80 x 25, or of unknown size as a serial console often is), or "".
+std::string term_plain_reason(const TermSize &size);
 
 // ---------------------------------------------------------------------------
-// The live view
+// The view
 // ---------------------------------------------------------------------------
 
-// Enters full-screen mode showing model. False (and nothing changed) when
-// the terminal type is unknown to the terminal database.
-bool term_view_start(const ConsoleModel *model);
+// Shows model on standard output from now on, live in full-screen mode or,
+// with plain, as plain lines: each screen line once it is complete (a step
+// line with its figure and result, the failure texts, the question), the
+// percentage of a progress bar at most once per 10 %, no cursor control.
+// A terminal type that the terminal database does not know, or that cannot
+// place the cursor, gives the plain lines instead, with a line saying so on
+// standard error (program: the name it begins with). That is found out
+// once per process: the live view is never tried again after it.
+void term_view_start(const ConsoleModel *model, bool plain, const char *program);
 bool term_view_active();
+bool term_view_plain();  // the view that started shows plain lines
 
 // Called as the model changes: redraws when the model changed and at least
 // 1/60 s has passed since the last redraw, so per-byte updates cost nothing
-// on the wire. Cheap when nothing changed.
+// on the wire; the plain lines come as soon as they are complete. Cheap
+// when nothing changed.
 void term_view_update();
 
-// Redraws now if the model changed (key waits, delays, the end).
+// The tool waits (a key, a delay): redraws now if the model changed; the
+// plain view also writes the line at the cursor (the question).
 void term_view_sync();
 
 // Gives the terminal back as it was (modes, cursor, colours) and prints the
-// final screen into the normal scrollback. Safe to call when not active.
+// final screen into the normal scrollback; the plain view writes what it
+// has not written yet. Safe to call when not active.
 void term_view_stop();
 
-// At the end of a run: the live view stopped (its final screen goes to the
-// scrollback), or, without one, the screen printed as text once the tool has
-// cleared it.
+// At the end of a run: the view stopped (the live view's final screen goes
+// to the scrollback), or, without one, the screen printed as text once the
+// tool has cleared it.
 void term_show_final_screen(const ConsoleModel &model, bool colour);
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #define KELVAROS_LINUX_BACKEND_H
 
 #include <cstdint>
+#include <string>
 
 #include "../common/console_model.h"
 #include "../platform.h"
@@ -19,8 +20,13 @@ void linux_poll();
 // irq_enable): nothing else happens in between, to keep it short.
 extern bool linux_in_critical;
 
-// Set once by main: whether standard output is a terminal.
-void linux_start(bool terminal);
+// Set once by main: whether the screen is shown as the run goes (standard
+// output a terminal, or plain lines asked for), and whether as plain lines.
+void linux_start(bool show_view, bool plain);
+
+// A line for standard error when the run fails (status not 0), after its
+// screen: what the user may have meant.
+void linux_set_failure_hint(const std::string &line);
 
 // Ends the process: gives the terminal back with the final screen, prints
 // line (if any) to standard error, then acts on a held signal.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
@@ -22,12 +23,14 @@ struct PlatFile {
 namespace {
 
 ConsoleModel console;
-bool live = false;      // standard output is a terminal that can show the screen
-bool ending = false;    // the process is on its way out: no more signal handling
+bool view = false;        // the screen is shown as the run goes
+bool plain_view = false;  // ... as plain lines
+bool ending = false;      // the process is on its way out: no more signal handling
+std::string failure_hint;
 
 // Gives the terminal back and leaves the final screen in the scrollback
-// (or, without a live view, on standard output as text).
-void show_final_screen() { term_show_final_screen(console, live); }
+// (or, without a view, on standard output as text).
+void show_final_screen() { term_show_final_screen(console, view); }
 
 [[noreturn]] void end_by_signal(int sig)
 {
@@ -37,13 +40,13 @@ void show_final_screen() { term_show_final_screen(console, live); }
     run_signals_die(sig);
 }
 
-// The screen goes live at the first clear; what came before is ordinary
-// lines of the terminal.
+// The view starts at the first clear; what came before is ordinary lines
+// of the terminal.
 void screen_cleared()
 {
     std::fflush(stdout);
-    if (live && !term_view_active() && !term_view_start(&console))
-        live = false;  // unknown terminal type: the final screen comes at the end
+    if (view && !term_view_active())
+        term_view_start(&console, plain_view, "kelvaros");
 }
 
 }  // namespace
@@ -62,7 +65,13 @@ void linux_poll()
     term_view_update();
 }
 
-void linux_start(bool terminal) { live = terminal; }
+void linux_start(bool show_view, bool plain)
+{
+    view = show_view;
+    plain_view = plain;
+}
+
+void linux_set_failure_hint(const std::string &line) { failure_hint = line; }
 
 void linux_finish(int status, const char *line)
 {
@@ -70,6 +79,8 @@ void linux_finish(int status, const char *line)
     show_final_screen();
     if (line != nullptr)
         std::fprintf(stderr, "%s\n", line);
+    if ((status & 0xFF) != 0 && !failure_hint.empty())
+        std::fprintf(stderr, "%s\n", failure_hint.c_str());
     run_signals_act();
     std::exit(status & 0xFF);
 }

@@ -27,7 +27,10 @@ uint64_t now_us()
 
 }  // namespace
 
-SimLive::SimLive(bool paced, bool terminal_keys) : paced_(paced), terminal_keys_(terminal_keys) {}
+SimLive::SimLive(bool paced, bool terminal_keys, bool plain)
+    : paced_(paced), terminal_keys_(terminal_keys), plain_(plain)
+{
+}
 
 void SimLive::show_lines_before_clear()
 {
@@ -42,7 +45,12 @@ void SimLive::show_lines_before_clear()
 void SimLive::show_final_screen()
 {
     show_lines_before_clear();
-    term_show_final_screen(sim().console, true);
+    // A run that touched no port nor waited (an /I run) never polled: its
+    // view starts here, so that plain lines stay plain lines.
+    SimMachine &m = sim();
+    if (!term_view_active() && m.console.cleared_once())
+        term_view_start(&m.console, plain_, "kelvaros-sim");
+    term_show_final_screen(m.console, true);
 }
 
 void SimLive::poll()
@@ -63,7 +71,7 @@ void SimLive::poll()
     if (!term_view_active()) {
         show_lines_before_clear();
         if (m.console.cleared_once())
-            term_view_start(&m.console);
+            term_view_start(&m.console, plain_, "kelvaros-sim");
     }
     term_view_update();
 }

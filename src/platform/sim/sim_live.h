@@ -12,8 +12,9 @@
 class SimLive : public SimObserver {
 public:
     // paced: hold the bus to about real speed; terminal_keys: the operator
-    // types at the terminal rather than from a key script.
-    SimLive(bool paced, bool terminal_keys);
+    // types at the terminal (or standard input) rather than from a key
+    // script; plain: the screen as plain lines rather than live.
+    SimLive(bool paced, bool terminal_keys, bool plain);
 
     void bus_access() override;
     void download_begins() override;
@@ -32,6 +33,7 @@ private:
 
     bool paced_;
     bool terminal_keys_;
+    bool plain_;
     bool started_ = false;
     uint64_t start_us_ = 0, start_clock_ = 0, paced_clock_ = 0;
     size_t lines_shown_ = 0;  // bytes of the text before the clear already shown

@@ -1,4 +1,6 @@
 // kelvaros-sim: KELVAROS on a simulated PC.
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
 #include <string>
@@ -6,6 +8,7 @@
 
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
+#include "../platform.h"
 #include "sim_live.h"
 #include "sim_options.h"
 #include "tq3370.h"
@@ -25,21 +28,41 @@ bool report_machine()
     return true;
 }
 
-// In a terminal, without --screen, the run is shown live; a terminal too
-// small for the screen is refused before anything runs.
-int run_live(const SimOptions &options, const std::vector<std::string> &tool_args)
-{
-    TermSize size;
-    term_is_terminal(&size);
-    std::string refusal = term_size_refusal("kelvaros-sim", size);
-    if (!refusal.empty()) {
-        std::fprintf(stderr, "%s\n", refusal.c_str());
-        return 1;
+// Keys from standard input when it is no terminal and no --keys is given:
+// one byte at each key wait, so that `echo y | kelvaros-sim ...` answers the
+// question and an endless source (yes) is read only as far as needed.
+class StdinKeys : public SimObserver {
+public:
+    void bus_access() override {}
+    void download_begins() override {}
+    void delayed() override {}
+    bool key(uint8_t *key) override
+    {
+        for (;;) {
+            int k = term_read_key();
+            if (k >= 0) {
+                *key = uint8_t(k);
+                return true;
+            }
+            if (k == TERM_KEY_EOF)
+                return false;  // as a key script that ran out
+        }
     }
+};
+
+// The screen shown as the run goes: live in a terminal that can hold it,
+// otherwise (or with --plain) as plain lines.
+int run_view(const SimOptions &options, const std::vector<std::string> &tool_args, bool terminal,
+             const TermSize &size)
+{
+    std::string reason = terminal ? term_plain_reason(size) : "";
+    if (!reason.empty() && !options.plain)
+        std::fprintf(stderr, "kelvaros-sim: %s: plain output\n", reason.c_str());
     std::setlocale(LC_CTYPE, "");  // the screen's glyphs follow the locale
     run_signals_install();
     term_input_quiet();
-    SimLive live(!options.fast, !options.keys_given);
+    // A log is not watched: only a terminal gets the bus paced to real time.
+    SimLive live(!options.fast && terminal, !options.keys_given, options.plain || !reason.empty());
     sim_reset(options.config);
     sim().observer = &live;
     int status = sim_run_tool(options, tool_args);
@@ -50,17 +73,18 @@ int run_live(const SimOptions &options, const std::vector<std::string> &tool_arg
     return machine_ok ? status : 2;
 }
 
-bool wants_live(const SimOptions &options)
-{
-    TermSize size;
-    return !options.screen_given && options.screen_file.empty() && term_is_terminal(&size);
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // Recognised only as the whole first argument, as by kelvaros.
+    if (!args.empty() && (args[0] == "--help" || args[0] == "--version")) {
+        std::fputs(args[0] == "--help" ? sim_usage().c_str()
+                                       : "kelvaros-sim (KELVAROS) " KELVAROS_VERSION "\n" KELVAROS_COPYRIGHT "\n",
+                   stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     SimOptions options;
     std::string error;
     if (!sim_parse_options(args, options, error)) {
@@ -70,11 +94,17 @@ int main(int argc, char **argv)
     std::vector<std::string> tool_args{"KELVAROS"};
     tool_args.insert(tool_args.end(), options.tool_args.begin(), options.tool_args.end());
 
-    if (wants_live(options))
-        return run_live(options, tool_args);
+    TermSize size;
+    bool terminal = term_is_terminal(&size);
+    if (!options.screen_given && options.screen_file.empty() && (terminal || options.plain))
+        return run_view(options, tool_args, terminal, size);
 
+    StdinKeys stdin_keys;
     sim_reset(options.config);
+    if (!options.keys_given && !isatty(STDIN_FILENO))
+        sim().observer = &stdin_keys;
     int status = sim_run_tool(options, tool_args);
+    sim().observer = nullptr;
 
     const SimMachine &m = sim();
     if (!report_machine())

@@ -64,6 +64,12 @@ bool opt_fast(const std::string &, SimOptions &o, std::string &)
     return true;
 }
 
+bool opt_plain(const std::string &, SimOptions &o, std::string &)
+{
+    o.plain = true;
+    return true;
+}
+
 // An existing flash file must be a plain file that fits the flash; an
 // absent one is made at the end of the run from the factory image.
 bool opt_flash(const std::string &v, SimOptions &o, std::string &error)
@@ -143,6 +149,7 @@ const OptionRow OPTIONS[] = {
     {"--read-error", "NAME:COUNT", "reads of file NAME fail after COUNT bytes", opt_read_error},
     {"--chipset", "NAME", "{}", opt_chipset, chipset_list},
     {"--fast", nullptr, "live view in a terminal: do not pace the bus to real time", opt_fast},
+    {"--plain", nullptr, "the screen as plain lines, one per step, as the run goes", opt_plain},
     {"--dos-program", "FILE", "run the real-mode program FILE (KELVAROS.COM) on an emulated CPU "
                               "in place of the native core", opt_dos_program},
 };
@@ -210,6 +217,8 @@ std::string sim_usage()
             help.replace(at, 2, r.list());
         text += left + help + "\n";
     }
+    text += "  --help                  show this help and exit (the whole first argument)\n"
+            "  --version               show the version and exit (the same)\n";
     return text;
 }
 

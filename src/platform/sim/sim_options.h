@@ -15,6 +15,7 @@ struct SimOptions {
     bool keys_given = false;
     bool fast = false;  // live view: no pacing to the model's clock
     std::string dos_program;  // run this real-mode program on the emulated CPU
+    bool plain = false;  // the screen as plain lines while the run goes
     std::vector<std::string> tool_args;  // without the tool's name
 };
 

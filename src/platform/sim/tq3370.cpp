@@ -489,14 +489,18 @@ std::string Tq3370::summary() const
     const char *mode = s.mode == Tq3370Mode::firmware ? "running firmware"
                        : s.mode == Tq3370Mode::burner ? "burner running"
                                                       : "burner finished";
+    // Short enough for an 80-column terminal; a fault's marks, when there
+    // are any, take a second line.
     char line[256];
-    std::snprintf(line, sizeof line,
-                  "tq3370: port accesses %llu, protocol violations %llu (writes lost %llu, stale "
-                  "reads %llu), %s%s%s",
-                  (unsigned long long)s.accesses, (unsigned long long)s.violations(),
-                  (unsigned long long)s.lost_writes, (unsigned long long)s.stale_reads, mode,
-                  s.kbc.stalled || s.ec.stalled ? ", stalled" : "",
-                  config.faults.kbc_dead ? ", keyboard controller dead" : "");
+    int n = std::snprintf(line, sizeof line,
+                          "tq3370: accesses %llu, violations %llu (lost %llu, stale %llu), %s",
+                          (unsigned long long)s.accesses, (unsigned long long)s.violations(),
+                          (unsigned long long)s.lost_writes, (unsigned long long)s.stale_reads, mode);
+    bool stalled = s.kbc.stalled || s.ec.stalled;
+    if (stalled || config.faults.kbc_dead)
+        std::snprintf(line + n, sizeof line - size_t(n), "\ntq3370: %s%s%s", stalled ? "stalled" : "",
+                      stalled && config.faults.kbc_dead ? ", " : "",
+                      config.faults.kbc_dead ? "keyboard controller dead" : "");
     return line;
 }
 

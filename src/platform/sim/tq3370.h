@@ -98,7 +98,7 @@ public:
     // directly).
     void start_burner();
     bool save_flash(std::string &error) const;
-    std::string summary() const;  // one line: accesses, violations, state
+    std::string summary() const;  // accesses, violations, state; a second line for a fault's marks
 
     Tq3370Config config;
     Tq3370State s;
