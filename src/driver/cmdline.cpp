@@ -5,6 +5,7 @@
 
 FileHandle burner_file;
 FileHandle fw_file;
+uint8_t burner_checks;
 
 namespace {
 
@@ -47,6 +48,7 @@ RunOptions apply_switch(RunOptions options, const char *arg)
         return with_mode(options, OPT_BACKUP);
     case 'C':
     case 'c':
+        burner_checks = 0;
         return mode == OPT_BACKUP ? options : with_mode(options, mode & ~OPT_CHECKSUM);
     case 'I':
     case 'i':
@@ -62,13 +64,75 @@ RunOptions apply_switch(RunOptions options, const char *arg)
     }
 }
 
-// The overwrite question of a backup into an existing file.
-void confirm_overwrite(const char *name)
+// A backup over an existing file goes under a temporary name in the same
+// directory and takes the old file's place only once it is complete, so a
+// run that fails leaves the old backup as it was. 8.3 names, for DOS.
+const char TEMP_BASE[] = "KELVAROS.$";
+const size_t TEMP_NAME_SIZE = 256;
+const char HEX_DIGITS[] = "0123456789ABCDEF";
+
+char temp_name[TEMP_NAME_SIZE];  // empty: the backup is written under its own name
+const char *backup_name;
+
+bool exists(const char *name)
 {
-    FileHandle existing = file_open(name, "r");
-    if (existing == nullptr)
-        return;
-    file_close(existing);
+    FileHandle file = file_open(name, "r");
+    if (file == nullptr)
+        return false;
+    file_close(file);
+    return true;
+}
+
+// The first free name KELVAROS.$00 .. KELVAROS.$FF beside the FW-File,
+// opened for writing; null when none can be made.
+FileHandle open_temp(const char *name)
+{
+    size_t dir = 0;  // the directory part ends after the last separator
+    for (size_t i = 0; name[i] != '\0'; ++i)
+        if (name[i] == '/' || name[i] == '\\' || name[i] == ':')
+            dir = i + 1;
+    const size_t base = sizeof TEMP_BASE - 1;
+    if (dir + base + 3 > TEMP_NAME_SIZE)
+        return nullptr;
+    for (size_t i = 0; i < dir; ++i)
+        temp_name[i] = name[i];
+    for (size_t i = 0; i < base; ++i)
+        temp_name[dir + i] = TEMP_BASE[i];
+    temp_name[dir + base + 2] = '\0';
+    for (unsigned n = 0; n < 0x100; ++n) {
+        temp_name[dir + base] = HEX_DIGITS[n >> 4];
+        temp_name[dir + base + 1] = HEX_DIGITS[n & 0xF];
+        if (exists(temp_name))
+            continue;  // someone else's file: never touched
+        FileHandle file = file_open(temp_name, "wb");
+        if (file == nullptr)
+            break;
+        backup_name = name;
+        return file;
+    }
+    temp_name[0] = '\0';
+    return nullptr;
+}
+
+// A plain file that can be written goes by way of a temporary file; any
+// other (a new one, a device, a link, a read-only file) is opened as it is.
+FileHandle open_backup(const char *name, bool existed)
+{
+    FileHandle old = existed ? file_open(name, "r+b") : nullptr;
+    if (old != nullptr) {
+        file_close(old);
+        FileHandle temp = open_temp(name);
+        if (temp != nullptr)
+            return temp;
+    }
+    return file_open(name, "wb");
+}
+
+// The overwrite question of a backup into an existing file; whether it exists.
+bool confirm_overwrite(const char *name)
+{
+    if (!exists(name))
+        return false;
     out_printf("\nOverwrite %s?(Y/N)", name);
     uint8_t key = key_read();
     if (key == 'N' || key == 'n') {
@@ -76,6 +140,7 @@ void confirm_overwrite(const char *name)
         out_puts("\nExiting ...\n");
         process_exit(1);
     }
+    return true;
 }
 
 }  // namespace
@@ -88,6 +153,8 @@ RunOptions parse_command_line(int argc, char **argv)
 {
     RunOptions options = DEFAULT_OPTIONS;
     const char *fw_name = nullptr;
+    burner_checks = 1;
+    temp_name[0] = '\0';
     if (argc < 2 || argc > MAX_ARGC)
         fail_exit(FAIL_USAGE);
     for (int i = 1; i < argc; ++i) {
@@ -100,8 +167,8 @@ RunOptions parse_command_line(int argc, char **argv)
         fail_exit(FAIL_USAGE);
 
     if (option_mode(options) == OPT_BACKUP) {
-        confirm_overwrite(fw_name);
-        fw_file = file_open(fw_name, "wb");
+        bool existed = confirm_overwrite(fw_name);
+        fw_file = open_backup(fw_name, existed);
     } else {
         fw_file = file_open(fw_name, "rb");
     }
@@ -116,8 +183,26 @@ RunOptions parse_command_line(int argc, char **argv)
 int16_t close_files(void)
 {
     file_close(burner_file);
-    int16_t result = file_close(fw_file);
+    int16_t result = fw_file != nullptr ? file_close(fw_file) : 0;
     burner_file = nullptr;
     fw_file = nullptr;
+    if (temp_name[0] != '\0') {
+        if (result != 0)
+            (void)file_remove(temp_name);  // short of its last data: the old file stays
+        else if (file_replace(temp_name, backup_name) != 0)
+            result = -1;  // the new backup stays under the temporary name
+        temp_name[0] = '\0';
+    }
     return result;
+}
+
+void abandon_backup(void)
+{
+    if (temp_name[0] == '\0')
+        return;
+    if (fw_file != nullptr)
+        (void)file_close(fw_file);
+    fw_file = nullptr;
+    (void)file_remove(temp_name);
+    temp_name[0] = '\0';
 }

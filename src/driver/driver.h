@@ -23,8 +23,18 @@ const uint8_t FAIL_BURNER_OPEN = 1;
 const uint8_t FAIL_IMAGE_OPEN = 2;
 const uint8_t FAIL_GENERAL = 255;
 
+// Set by parse_command_line: 1 unless /C turned the burner file's checks
+// off (in every mode, also where /C leaves the byte-sum bit alone).
+extern uint8_t burner_checks;
+
 RunOptions parse_command_line(int argc, char **argv);
+// A backup over an existing file is written under a temporary name:
+// close_files puts it in the old file's place (-1 when that fails), and
+// abandon_backup, for a run that does not complete, closes and removes it,
+// leaving the old file as it was. A new backup is written under its own name
+// and kept, partial or not.
 int16_t close_files(void);
+void abandon_backup(void);
 [[noreturn]] void fail_exit(uint8_t code);
 void show_success(void);
 

@@ -12,16 +12,35 @@ const char *const USAGE_LINES[] = {
     "\t       \n",
     "\t       /B   Backup on-chip firmware image to the FW-File\n",
     "\t       /Snn Backup size (KBytes). Default = 64\n",
+    "\t       /C   No byte-sum check of the image, no checks of KELVAROS.B02\n",
     "\t       \n",
     "\t       \n",
     "\t       KELVAROS will flash the firmware image in FW-File to\n",
     "\t       TQ3370 if no /B option is specified.\n",
 };
 
+// A text of the standard output that may land inside the progress box,
+// whose blue-on-blue cells would hide it: its cells get the normal colours
+// first. It stays on the standard output, so a log of the run keeps it.
+void show_legibly(const char *text)
+{
+    uint8_t col = con_col(), row = con_row();
+    con_set_attr(ATTR_LABEL);
+    for (const char *c = text; *c != '\0'; ++c)
+        con_putc(' ');
+    con_goto(col, row);
+    out_puts(text);
+}
+
 void show_failure_text(uint8_t code)
 {
     if (code == FAIL_GENERAL) {
-        out_puts("\nGeneral failure !\n");
+        out_puts("\n");
+        if (frame_painted())
+            show_legibly("General failure !");
+        else
+            out_puts("General failure !");
+        out_puts("\n");
         return;
     }
     show_banner();
@@ -40,9 +59,12 @@ void show_failure_text(uint8_t code)
 
 void fail_exit(uint8_t code)
 {
+    abandon_backup();
     show_failure_text(code);
-    kbc_restore_interrupts();
-    kbc_enable_keyboard();
+    if (kbc_ports_touched()) {
+        kbc_restore_interrupts();
+        kbc_enable_keyboard();
+    }
     // The hidden cursor must not outlive the tool at the operator's prompt.
     if (frame_painted())
         show_cursor();

@@ -64,7 +64,7 @@ void confirm_flash(void)
 void start_burner(uint8_t mode)
 {
     UsbChipset chipset = find_usb_controller();
-    require(load_burner_code());
+    require(load_burner_code(burner_checks));
     if (mode != OPT_BACKUP)
         require(load_fw_image(mode & OPT_CHECKSUM));
     if (chipset != CHIPSET_NONE)
@@ -124,8 +124,10 @@ int16_t flash_procedure(void)
 int16_t backup_procedure(uint8_t backup_kb)
 {
     uint8_t dumped = dump_flash(backup_kb);
-    if (dumped != 0)
+    if (dumped != 0) {
         out_puts("\nDump Task Failed!! ");
+        abandon_backup();  // an older backup is worth more than a partial one
+    }
     end_display();
     int16_t closed = closing_sequence();
     // A failed backup must fail the batch file that runs it.
@@ -158,6 +160,7 @@ int16_t kelvaros_main(int argc, char **argv)
 
 void kelvaros_stop(void)
 {
+    abandon_backup();  // first: the hand-back may itself end the process
     if (kbc_changed())
         kbc_hand_back();
 }

@@ -7,20 +7,24 @@ namespace {
 // is the tool's to give back, also when a stop ends the run.
 bool changed;
 
-// Read-modify-write of the command byte with interrupts off. The waits'
-// outcomes are not looked at: the restore runs on a dead controller too.
+// Read-modify-write of the command byte with interrupts off. The input
+// waits' outcomes are not looked at: the restore runs on a dead controller
+// too. A command byte that never came is not written back: port 0x60 then
+// holds a stale byte (a 0xFA would become 0xFF: translation off, both
+// interfaces disabled), and the controller is better off with its own.
 void rewrite_command_byte(uint8_t and_mask, uint8_t or_mask)
 {
     changed = true;
     irq_disable();
     (void)wait_input_empty(KBC_STATUS);
     port_out(KBC_STATUS, KBC_CMD_READ_CTR);
-    (void)wait_output_full(KBC_STATUS);
-    uint8_t ctr = port_in(KBC_DATA);
-    (void)wait_input_empty(KBC_STATUS);
-    port_out(KBC_STATUS, KBC_CMD_WRITE_CTR);
-    (void)wait_input_empty(KBC_STATUS);
-    port_out(KBC_DATA, uint8_t((ctr & and_mask) | or_mask));
+    if (wait_output_full(KBC_STATUS)) {
+        uint8_t ctr = port_in(KBC_DATA);
+        (void)wait_input_empty(KBC_STATUS);
+        port_out(KBC_STATUS, KBC_CMD_WRITE_CTR);
+        (void)wait_input_empty(KBC_STATUS);
+        port_out(KBC_DATA, uint8_t((ctr & and_mask) | or_mask));
+    }
     irq_enable();
 }
 

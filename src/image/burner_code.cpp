@@ -1,6 +1,7 @@
 // The burner code file: Intel HEX text, read in two passes. The first sizes
 // the block from the records' addresses, the second stores the data bytes
-// in file order.
+// in file order. Unless /C turned it off, a pass between them checks that
+// the file is what the other two take it for.
 #include "../display/display.h"
 #include "../hostif/ports.h"
 #include "files.h"
@@ -132,6 +133,261 @@ void store_pass(void)
     }
 }
 
+// ---------------------------------------------------------------------------
+// The checks
+// ---------------------------------------------------------------------------
+// Before anything reaches the controller the file must be what the loader
+// takes it for: Intel HEX records with their checksums, an end-of-file
+// record, and data that covers the window from its start up to the last
+// address exactly once. The loader stores the bytes in file order, so the
+// data records must also come in address order. Blank lines, blanks at the
+// end of a line and a DOS end-of-file mark (Ctrl-Z) at the end are no
+// records. The first problem is described in text_buffer.
+
+const int16_t CTRL_Z = 0x1A;
+const uint8_t RECORD_END = 0x01;
+const uint8_t RECORD_SEGMENT = 0x02;  // extended segment address
+const uint8_t RECORD_START_SEGMENT = 0x03;
+const uint8_t RECORD_LINEAR = 0x04;   // extended linear address
+const uint8_t RECORD_START_LINEAR = 0x05;
+const uint32_t WINDOW_END = 0x10000;  // one past the last address of the window
+
+struct Checking {
+    uint32_t line;    // the line being read, from 1
+    uint32_t column;  // of the character last read
+    uint32_t next;    // the address the next data byte must have
+    uint8_t ended;    // the end-of-file record has been read
+};
+
+Checking checking;
+
+// One record line after its mark, up to and with its line end.
+struct RecordText {
+    uint32_t bytes;     // digit pairs read
+    uint8_t sum;        // of every byte, the checksum included
+    uint8_t count, type, last;
+    uint16_t address;
+    uint16_t value;     // the first two data bytes, high first
+    uint8_t ctrl_z;     // the line ended in a DOS end-of-file mark
+};
+
+int16_t next_char(void)
+{
+    int16_t c = file_getc(burner_file);
+    ++checking.column;
+    return c;
+}
+
+int8_t hex_value(int16_t c)
+{
+    if (c >= '0' && c <= '9')
+        return int8_t(c - '0');
+    if (c >= 'A' && c <= 'F')
+        return int8_t(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f')
+        return int8_t(c - 'a' + 10);
+    return -1;
+}
+
+uint8_t problem(const char *text)
+{
+    text_format(text_buffer, TEXT_BUFFER_SIZE, "%s", text);
+    return 1;
+}
+
+uint8_t problem_at_column(const char *text)
+{
+    text_format(text_buffer, TEXT_BUFFER_SIZE, "column %lu: %s",
+                (unsigned long)checking.column, text);
+    return 1;
+}
+
+// Blanks up to the line's end (the first of them just read); 0 when the
+// line ends there.
+uint8_t rest_of_line_blank(RecordText *record, uint8_t after_digits)
+{
+    uint32_t blank_column = checking.column;
+    for (;;) {
+        int16_t c = next_char();
+        if (c == LINE_FEED || c == FILE_EOF)
+            return 0;
+        if (c == CTRL_Z) {
+            record->ctrl_z = 1;
+            return 0;
+        }
+        if (is_blank(c))
+            continue;
+        if (!after_digits)
+            return problem("the line does not begin with ':'");
+        if (hex_value(c) >= 0)
+            checking.column = blank_column;
+        return problem_at_column(hex_value(c) >= 0 ? "blank inside the record"
+                                                   : "text after the record");
+    }
+}
+
+// The digit pairs of a record and its line end; the values it carries.
+uint8_t read_record_text(RecordText *record)
+{
+    record->bytes = 0;
+    record->sum = 0;
+    record->value = 0;
+    record->ctrl_z = 0;
+    int8_t high = -1;
+    for (;;) {
+        int16_t c = next_char();
+        int8_t nibble = hex_value(c);
+        if (nibble < 0) {
+            if (high >= 0)
+                return problem("odd number of hexadecimal digits");
+            if (c == CTRL_Z)
+                record->ctrl_z = 1;
+            else if (is_blank(c) && rest_of_line_blank(record, 1))
+                return 1;
+            else if (c != LINE_FEED && c != FILE_EOF && !is_blank(c))
+                return problem_at_column("not a hexadecimal digit");
+            break;
+        }
+        if (high < 0) {
+            high = nibble;
+            continue;
+        }
+        uint8_t value = uint8_t(high << 4 | nibble);
+        high = -1;
+        uint32_t k = record->bytes++;
+        record->sum = uint8_t(record->sum + value);
+        record->last = value;
+        if (k == 0)
+            record->count = value;
+        else if (k == 1)
+            record->address = uint16_t(value << 8);
+        else if (k == 2)
+            record->address = uint16_t(record->address | value);
+        else if (k == 3)
+            record->type = value;
+        else if (k == 4)
+            record->value = uint16_t(value << 8);
+        else if (k == 5)
+            record->value = uint16_t(record->value | value);
+    }
+    if (record->bytes < 5)
+        return problem("record too short");
+    uint32_t data_bytes = record->bytes - 5;
+    if (data_bytes != record->count) {
+        text_format(text_buffer, TEXT_BUFFER_SIZE, "byte count %02X, but %lu data bytes",
+                    unsigned(record->count), (unsigned long)data_bytes);
+        return 1;
+    }
+    if (record->sum != 0) {
+        uint8_t should = uint8_t(record->last - record->sum);
+        text_format(text_buffer, TEXT_BUFFER_SIZE, "record checksum %02X, should be %02X",
+                    unsigned(record->last), unsigned(should));
+        return 1;
+    }
+    return 0;
+}
+
+// What a well-formed record means for the window.
+uint8_t check_record(const RecordText *r)
+{
+    if (r->type == RECORD_DATA) {
+        uint32_t end = uint32_t(r->address) + r->count;
+        const char *wrong = nullptr;
+        if (r->address < BURNER_BASE)
+            wrong = "data at %04X lies below FE00";
+        else if (end > WINDOW_END)
+            wrong = "data at %04X runs past FFFF";
+        else if (r->address > checking.next)
+            wrong = "data at %04X leaves a gap (or is out of order)";
+        else if (r->address < checking.next)
+            wrong = "data at %04X is given a second time";
+        if (wrong != nullptr) {
+            text_format(text_buffer, TEXT_BUFFER_SIZE, wrong, unsigned(r->address));
+            return 1;
+        }
+        checking.next = end;
+        return 0;
+    }
+    uint8_t count = 0;  // the data bytes the type holds
+    if (r->type == RECORD_SEGMENT || r->type == RECORD_LINEAR)
+        count = 2;
+    else if (r->type == RECORD_START_SEGMENT || r->type == RECORD_START_LINEAR)
+        count = 4;
+    else if (r->type != RECORD_END) {
+        text_format(text_buffer, TEXT_BUFFER_SIZE, "unknown record type %02X", unsigned(r->type));
+        return 1;
+    }
+    if (r->count != count) {
+        text_format(text_buffer, TEXT_BUFFER_SIZE, "a type %02X record must hold %u data bytes",
+                    unsigned(r->type), unsigned(count));
+        return 1;
+    }
+    // The loader sizes the block from every record's address.
+    if (r->address != 0) {
+        text_format(text_buffer, TEXT_BUFFER_SIZE, "a type %02X record's address must be 0000",
+                    unsigned(r->type));
+        return 1;
+    }
+    // An address above the first 64 KB would put the data outside the window.
+    if ((r->type == RECORD_SEGMENT || r->type == RECORD_LINEAR) && r->value != 0) {
+        text_format(text_buffer, TEXT_BUFFER_SIZE, "address record %04X: data outside FE00-FFFF",
+                    unsigned(r->value));
+        return 1;
+    }
+    if (r->type == RECORD_END) {
+        if (checking.next == BURNER_BASE)
+            return problem("no data before the end-of-file record");
+        checking.ended = 1;
+    }
+    return 0;
+}
+
+// 0: the file passes; 1: text_buffer names the first problem on
+// checking.line.
+uint8_t check_pass(void)
+{
+    checking.line = 1;
+    checking.next = BURNER_BASE;
+    checking.ended = 0;
+    file_rewind(burner_file);
+    for (;; ++checking.line) {
+        checking.column = 0;
+        int16_t c = next_char();
+        if (c == FILE_EOF)
+            break;
+        RecordText record;
+        record.ctrl_z = 0;
+        if (c == ':') {
+            if (checking.ended)
+                return problem("text after the end-of-file record");
+            if (read_record_text(&record) || check_record(&record))
+                return 1;
+        } else if (c == CTRL_Z) {
+            record.ctrl_z = 1;
+        } else if (c != LINE_FEED && (!is_blank(c) || rest_of_line_blank(&record, 0))) {
+            return problem("the line does not begin with ':'");
+        }
+        if (record.ctrl_z) {
+            // DOS ends a text file at the mark: nothing may follow it.
+            for (;;) {
+                c = next_char();
+                if (c == FILE_EOF)
+                    break;
+                if (c == LINE_FEED) {
+                    ++checking.line;
+                    checking.column = 0;
+                } else if (c != CTRL_Z && !is_blank(c)) {
+                    return problem("text after the DOS end-of-file mark");
+                }
+            }
+            break;
+        }
+    }
+    if (!checking.ended)
+        return problem("no end-of-file record");
+    return 0;
+}
+
 uint8_t read_failed(void)
 {
     out_puts("\n\nBurner code file read error !!");
@@ -140,7 +396,7 @@ uint8_t read_failed(void)
 
 }  // namespace
 
-uint8_t load_burner_code(void)
+uint8_t load_burner_code(uint8_t check_records)
 {
     begin_step("Loading burner code......");
     uint16_t last = size_pass();
@@ -152,6 +408,17 @@ uint8_t load_burner_code(void)
                 (unsigned long)burner_image.length);
     con_puts(text_buffer);
     fill_dots();
+
+    if (check_records) {
+        uint8_t refused = check_pass();
+        if (file_error(burner_file))
+            return read_failed();  // the problem may be only where the reading stopped
+        if (refused) {
+            out_printf("\n%s line %lu: %s", burner_image.name, (unsigned long)checking.line,
+                       text_buffer);
+            return 0xFF;
+        }
+    }
 
     burner_image.base = far_alloc(burner_image.length);  // none for a length of 0
     if (far_is_null(burner_image.base)) {

@@ -16,7 +16,9 @@ extern ImageBuffer fw_image;
 
 extern const char BURNER_FILE_NAME[];  // "KELVAROS.B02"
 
-uint8_t load_burner_code(void);
+// check_records: refuse a file that is not well-formed Intel HEX covering
+// the window exactly (0: load it as it is, for /C).
+uint8_t load_burner_code(uint8_t check_records);
 uint8_t load_fw_image(uint8_t check_sum);
 uint8_t show_fw_version(uint8_t image_only);
 void free_images(void);

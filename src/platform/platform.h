@@ -27,6 +27,13 @@ void port_out(uint16_t port, uint8_t value);
 void irq_disable(void);
 void irq_enable(void);
 
+// Whether the run has accessed the keyboard controller's ports yet. A
+// failure exit gives the controller back only then: on Linux an exit that
+// comes before it (the usage text, an open failure) must not ask for port
+// access. DOS and the simulated PC answer true at any time, as their
+// restore costs nothing.
+bool kbc_ports_touched(void);
+
 // ---------------------------------------------------------------------------
 // BIOS software interrupts, at register level
 // ---------------------------------------------------------------------------
@@ -113,7 +120,9 @@ typedef PlatFile *FileHandle;
 
 const int16_t FILE_EOF = -1;
 
-FileHandle file_open(const char *name, const char *mode);  // "r", "rb", "wb"; null on failure
+// "r", "rb", "wb", or "r+b": an existing plain file (no device, directory
+// or link) that can be written, opened without changing it. Null on failure.
+FileHandle file_open(const char *name, const char *mode);
 int16_t file_close(FileHandle file);       // 0, or -1 when the close (or its last write) failed
 void file_rewind(FileHandle file);
 int16_t file_getc(FileHandle file);        // 0..255, or FILE_EOF at the end or on a read error
@@ -128,6 +137,11 @@ uint32_t file_size(FileHandle file);       // size of the open file in bytes
 // space. Returns the number of values converted, or FILE_EOF when the input
 // ends before the first one.
 int16_t file_scanf(FileHandle file, const char *format, ...);
+// By name, of files that are not open: 0, or -1 when it failed.
+int16_t file_remove(const char *name);
+// Puts the file from in the place of the file to (which need not exist).
+// On -1 the file from may still be there, and the old file to may be gone.
+int16_t file_replace(const char *from, const char *to);
 
 // ---------------------------------------------------------------------------
 // Process
@@ -146,9 +160,11 @@ void process_begin_download(void);
 int16_t kelvaros_main(int argc, char **argv);
 
 // The core's side of a stop: a backend calls this when a signal ends the
-// run (which can only be before process_begin_download). The core gives the
+// run (which can only be before process_begin_download), or when it ends
+// the run itself (Linux: no access to the ports). The core gives the
 // keyboard controller back as at the end of a run, if it has changed it,
-// and returns; the backend then ends the process.
+// removes a backup's unfinished temporary file, and returns; the backend
+// then ends the process.
 void kelvaros_stop(void);
 
 #endif

@@ -19,7 +19,7 @@ if(KELVAROS_DOS)
     BUILD_BYPRODUCTS ${KELVAROS_DOS_BUILD}/KELVAROS.COM)
 
   if(KELVAROS_TESTS)
-    foreach(case usage info no_burner flash backup_refused runtime)
+    foreach(case usage info no_burner flash backup_refused backup_failed runtime)
       add_test(NAME dos.${case}
         COMMAND sh ${CMAKE_SOURCE_DIR}/tests/dos/dosbox_case.sh
                 ${KELVAROS_DOS_BUILD} $<TARGET_FILE:kelvaros-sim>

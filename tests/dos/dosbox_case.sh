@@ -8,7 +8,7 @@
 # DOS_BUILD_DIR holds KELVAROS.COM, KEYS.COM, SCRDUMP.COM and RTCHECK.COM;
 # SIM is kelvaros-sim, for the cases whose screen must equal the simulated
 # PC's; EXAMPLES holds the sample files KELVAROS.B02 and demo.bin.
-# Cases: usage, info, no_burner, flash, backup_refused, runtime.
+# Cases: usage, info, no_burner, flash, backup_refused, backup_failed, runtime.
 #
 # DOSBox's keyboard controller answers none of the controller's own
 # commands, and each unanswered one costs about 2 s of polling: only the
@@ -287,6 +287,22 @@ case_backup_refused() {
     cmp -s "$DIR/c/OLD.BIN" "$DIR/old.copy" || fail "OLD.BIN was changed"
 }
 
+# A backup over an existing file goes to a temporary file first; DOSBox's
+# controller never takes the burner, so the run fails, the temporary file
+# goes and the old backup stays as it was.
+case_backup_failed() {
+    copy_burner
+    printf 'earlier backup\r\n' >"$DIR/c/OLD.BIN"
+    cp "$DIR/c/OLD.BIN" "$DIR/old.copy"
+    run_dos "KEYS Y" "KELVAROS /B OLD.BIN"
+    finish_run
+    expect_status 1
+    expect_screen_has "General failure !"
+    cmp -s "$DIR/c/OLD.BIN" "$DIR/old.copy" || fail "OLD.BIN was changed"
+    ls "$DIR/c" | grep -qi '^kelvaros\.\$' && fail "a temporary file was left: $(ls "$DIR/c")"
+    return 0
+}
+
 # The runtime's own checks (RTCHECK.COM), for what the tool's runs above
 # leave out.
 case_runtime() {
@@ -297,7 +313,7 @@ case_runtime() {
 }
 
 case "$CASE" in
-usage | info | no_burner | flash | backup_refused | runtime) "case_$CASE" ;;
+usage | info | no_burner | flash | backup_refused | backup_failed | runtime) "case_$CASE" ;;
 *)
     echo "unknown case $CASE" >&2
     exit 2

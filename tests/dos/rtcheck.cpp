@@ -1,7 +1,8 @@
 // RTCHECK.COM: checks the parts of the real-mode runtime that the tool's
 // own runs in DOSBox do not reach: the moves and scrolls of the console
 // (read back from video memory, not through the BIOS that wrote them),
-// text-mode reads, the formatted read, the file size, and far blocks.
+// text-mode reads, the formatted read, the file size, the open for update,
+// replace and remove of the backup's temporary file, and far blocks.
 // The checks draw on the screen and write to it through standard output,
 // so the verdict comes last, on a cleared screen, for SCRDUMP to pick up:
 // one line per failed check, then the count, which is also the status.
@@ -248,6 +249,41 @@ void check_open_modes(void)
     file_close(f);
 }
 
+bool holds(const char *name, const char *bytes, uint16_t count)
+{
+    FileHandle f = file_open(name, "rb");
+    char text[16];
+    uint16_t n = f != nullptr ? read_all(f, text, sizeof text) : 0;
+    if (f != nullptr)
+        file_close(f);
+    return f != nullptr && n == count && same(text, bytes, n);
+}
+
+// The backup's temporary file: its old file replaced, removed when abandoned.
+void check_replace_and_remove(void)
+{
+    write_file("RT4.TMP", "old", 3);
+    FileHandle f = file_open("RT4.TMP", "r+b");
+    check(f != nullptr && file_close(f) == 0 && holds("RT4.TMP", "old", 3),
+          "r+b opens an existing file and leaves it as it was");
+    check(file_open("NOSUCH.TMP", "r+b") == nullptr, "r+b does not create a file");
+    check(file_open("NUL", "r+b") == nullptr, "r+b refuses a device");
+    // Read-only files are left out: DOSBox keeps no attributes on a mounted
+    // host directory.
+
+    write_file("RT5.TMP", "new!", 4);
+    check(file_replace("RT5.TMP", "RT4.TMP") == 0 && holds("RT4.TMP", "new!", 4) &&
+              file_open("RT5.TMP", "rb") == nullptr,
+          "a file replaces an existing one");
+    write_file("RT5.TMP", "x", 1);
+    check(file_replace("RT5.TMP", "RT6.TMP") == 0 && holds("RT6.TMP", "x", 1),
+          "a file takes a free name");
+    check(file_remove("RT4.TMP") == 0 && file_remove("RT6.TMP") == 0 &&
+              file_open("RT4.TMP", "rb") == nullptr && file_open("RT6.TMP", "rb") == nullptr,
+          "files are removed");
+    check(file_remove("RT4.TMP") != 0, "a missing file is not removed");
+}
+
 // ---------------------------------------------------------------------------
 // Far blocks
 // ---------------------------------------------------------------------------
@@ -289,6 +325,7 @@ int16_t dos_program(int, char **)
     check_text_mode();
     check_scanf();
     check_open_modes();
+    check_replace_and_remove();
     check_far_blocks();
     // The delay has no check of its own (no test here goes by time); a
     // delay that never ended would end the run by DOSBox's time-out.

@@ -54,8 +54,8 @@ enum Files {
 
 // Protocol violations that the model counts. A wait that timed out is
 // followed, by design, by the next access all the same wherever the result
-// of the wait is not looked at: the command-byte rewrite of the restore and
-// the mask read or write into a controller that no longer answers (its
+// of the wait is not looked at: the input waits of the command-byte rewrite
+// of the mask and the restore, into a controller that no longer answers (its
 // firmware stopped for the burner, or one command of it is silent). Rows
 // whose run gets there have their count REPORTED only; every other row
 // must show NONE.
@@ -122,6 +122,9 @@ const Row ROWS[] = {
      -1, "", CI_MEMCHECK},
     {"DownloadCommandIgnored", FLASH, PLAIN, fault("kbc-silent=b4"), {}, 1, DOWNLOAD_DONE, GENERAL,
      NONE, -1, ""},
+    // The host preempted for 2 ms in the stream: the loader sees its end.
+    {"DownloadHostPreempted", FLASH, PLAIN, fault("host-stall=b4:256:2000"), {}, 1, DOWNLOAD_DONE,
+     GENERAL, NONE, -1, ""},
 
     // Version query: an unknown version does not stop the run.
     {"VersionRevisionSilent", FLASH, PLAIN, fault("kbc-silent=d5"), {}, 0, SUCCESS, "", NONE, -1,
@@ -245,10 +248,14 @@ const Row ROWS[] = {
      "Loading FW file \\.+length:10000\\.\\.", "Checksum byte is incorrect !!", NONE, -1, ""},
     {"FwFileBadSum", FLASH, FW_BAD_SUM, {}, {}, 1, "Loading FW file \\.+length:10000\\.\\.",
      "Checksum byte is incorrect !!", NONE, -1, ""},
-    // No record in it: the last address stays 0 and the block is 0x201
-    // bytes, more than the burner's window, so the controller refuses it.
-    {"BurnerFileGarbage", FLASH, BURNER_GARBAGE, {}, {}, 1, DOWNLOAD_DONE, GENERAL, NONE, -1,
-     "Loading burner code\\.+last addr:0000,length:00201\\.\\. PASS", CI_MEMCHECK},
+    // No record in it: refused before anything reaches the controller.
+    {"BurnerFileGarbage", FLASH, BURNER_GARBAGE, {}, {}, 1,
+     "Loading burner code\\.+last addr:0000,length:00201\\.\\.", "KELVAROS.B02 line 1: ", NONE,
+     -1, "", CI_MEMCHECK},
+    // Loaded as it is with /C: the last address stays 0 and the block is
+    // 0x201 bytes, more than the burner's window, so the controller refuses it.
+    {"BurnerFileGarbageUnchecked", FLASH, BURNER_GARBAGE, {}, {"/C"}, 1, DOWNLOAD_DONE, GENERAL,
+     NONE, -1, "Loading burner code\\.+last addr:0000,length:00201\\.\\. PASS"},
     {"BurnerFileMissing", FLASH, BURNER_MISSING, {}, {}, 1, "",
      "Firmware burner code (KELVAROS.B02) open failure !", NONE, -1, ""},
     {"BurnerFileUnreadable", FLASH, PLAIN, {"--read-error", "KELVAROS.B02:100"}, {}, 1,

@@ -2,6 +2,7 @@
 // simulated PC. Out-of-block stores are AddressSanitizer's to find (the
 // simulated far blocks are exactly as long as asked); the rest is checked
 // here.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,7 +29,7 @@ void check(bool ok, const char *what)
     }
 }
 
-Outcome load(const TempDir &dir, const std::string &text)
+Outcome load(const TempDir &dir, const std::string &text, uint8_t check_records = 0)
 {
     dir.write(BURNER_FILE_NAME, text);
     SimConfig config;
@@ -40,7 +41,7 @@ Outcome load(const TempDir &dir, const std::string &text)
     burner_file = file_open(BURNER_FILE_NAME, "r");
     check(burner_file != nullptr, "the file does not open");
     Outcome o{0xEE, "", {}};
-    check(sim_call([&] { o.result = load_burner_code(); }) == -1, "the loader ended the process");
+    check(sim_call([&] { o.result = load_burner_code(check_records); }) == -1, "the loader ended the process");
 
     std::string row = screen_row(STEP_FIRST_ROW);
     check(row.size() >= 34 + 27, "no size figure");
@@ -54,12 +55,50 @@ Outcome load(const TempDir &dir, const std::string &text)
     if (o.result == 0) {
         check(passed && !far_is_null(burner_image.base), "loaded without PASS or block");
         o.block.assign(burner_image.base, burner_image.base + burner_image.length);
+    } else if (check_records) {
+        check(o.result == 0xFF && !passed &&
+                  screen_row(STEP_FIRST_ROW + 1).rfind("KELVAROS.B02 line ", 0) == 0,
+              "refused without a PASS-less line and a message under it");
     } else {
         check(o.result == 0xFF && length == 0 && !passed, "failed with a block or a PASS");
     }
     free_images();
     close_files();
     return o;
+}
+
+// The data records' bytes placed by their addresses from FE00, as a file
+// that passes the checks must load: read leniently, every line that starts
+// with ':' up to the end-of-file record.
+std::vector<uint8_t> by_address(const std::string &text)
+{
+    std::vector<uint8_t> window;
+    std::vector<bool> set;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (line.empty() || line[0] != ':')
+            continue;
+        std::vector<unsigned> b;
+        for (size_t i = 1; i + 1 < line.size() && std::isxdigit((unsigned char)line[i]) &&
+                           std::isxdigit((unsigned char)line[i + 1]);
+             i += 2)
+            b.push_back(unsigned(std::stoul(line.substr(i, 2), nullptr, 16)));
+        if (b.size() < 5)
+            continue;
+        if (b[3] == 1)
+            break;
+        unsigned address = b[1] << 8 | b[2];
+        for (unsigned i = 0; b[3] == 0 && i < b[0] && 4 + i < b.size(); ++i) {
+            unsigned offset = address + i - 0xFE00;
+            if (offset >= window.size())
+                window.resize(offset + 1, 0);
+            window[offset] = uint8_t(b[4 + i]);
+        }
+    }
+    return window;
 }
 
 }  // namespace
@@ -75,5 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(as_is.result == ended.result && as_is.figure == ended.figure &&
               as_is.block == ended.block,
           "a final line feed changed the load");
+    // What the checks let pass loads as without them, and holds the code
+    // where its addresses put it.
+    Outcome checked = load(dir, text, 1);
+    if (checked.result == 0) {
+        check(checked.figure == as_is.figure && checked.block == as_is.block,
+              "the checks changed a load they passed");
+        check(checked.block == by_address(text), "passed, but not the code by its addresses");
+    }
     return 0;
 }

@@ -239,17 +239,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
               "the question does not name the file");
     sim_end_process();
 
-    // Only a backup past its question may touch a file, and only its own:
-    // truncated to nothing.
+    // Only a backup past its question may touch a file, and only its own: a
+    // new one is made empty; an existing one stays as it is while the backup
+    // goes to an empty temporary file beside it, which a failure exit removes.
     bool wrote = (e.options & 0xFF) == 0x04 && (e.outcome == PARSED || e.outcome == BURNER_OPEN);
     auto after = snapshot(dir, NAMES);
     for (const char *const *n = NAMES; *n != nullptr; ++n) {
         bool own = wrote && sim_path(e.fw_name) == dir.file(*n);
-        if (own)
+        if (own && before.count(*n) == 0) {
             check(after.count(*n) == 1 && after[*n].empty(), "the backup file is not empty");
-        else
-            check(before.count(*n) == after.count(*n) && before[*n] == after[*n],
-                  "a file that the run must not touch changed");
+            continue;
+        }
+        check(before.count(*n) == after.count(*n) && before[*n] == after[*n],
+              "a file that the run must not touch changed");
+        if (own) {
+            bool temp = dir.exists("KELVAROS.$00");
+            check(temp == (e.outcome == PARSED), "no temporary file, or one left by a failure");
+            check(!temp || dir.read("KELVAROS.$00").empty(), "the temporary file is not empty");
+        }
     }
     for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
         std::string name = entry.path().filename().string();

@@ -1,56 +1,173 @@
 #!/bin/sh
 # /init of the QEMU proof: runs kelvaros against QEMU's keyboard controller
 # and ICH9 UHCI, with markers that the host side looks for on the console.
+# The kernel's command line names the scenario (kelvaros.proof=...):
+#   blacklisted  the kernel's i8042 driver never started
+#   bound        the i8042 driver bound, as on any PC
+#   ec           an ACPI EC (the SSDT of ec.asl) owned by the kernel's driver
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
+mkdir -p /run /tmp
 export TERM=linux
 stty cols 80 rows 25
 cd /work
 
 echo  # the firmware leaves the console in mid-line
 UHCI=00:1d.0
-# As a BIOS with legacy emulation leaves it: traps and SMI enabled.
-qemu_probe pci-set $UHCI c0 bf
-echo "== legacy before: $(qemu_probe pci-get $UHCI c0)"
-echo "== command byte before: $(qemu_probe ctr)"
+I8042=/sys/bus/platform/drivers/i8042/i8042
+scenario=$(sed -n 's/.*kelvaros\.proof=\([a-z]*\).*/\1/p' /proc/cmdline)
 
-echo "== run /V FW.BIN"
-kelvaros /V FW.BIN
-echo "== exit $?"
-echo "== legacy after: $(qemu_probe pci-get $UHCI c0)"
-echo "== command byte after: $(qemu_probe ctr)"
+bound() { if [ -e $I8042 ]; then echo bound; else echo unbound; fi; }
+# The serio ports and the drivers bound to them, e.g. "serio0=atkbd".
+serio() {
+    for d in /sys/bus/serio/devices/*; do
+        [ -e "$d" ] || continue
+        drv=none
+        [ -e "$d/driver" ] && drv=$(basename "$(readlink "$d/driver")")
+        printf '%s=%s ' "$(basename "$d")" "$drv"
+    done
+    echo
+}
+# The keyboard comes back a while after the driver binds (atkbd probes it).
+wait_keyboard() {
+    i=0
+    until serio | grep -q '=atkbd' || [ $i -ge 200 ]; do sleep 0.1; i=$((i + 1)); done
+}
+# IRQ 1's count from /proc/stat, which counts the line with or without a
+# handler (/proc/interrupts drops the line once the driver has freed it).
+irq1() {
+    while read -r key total i0 i1 rest; do
+        [ "$key" = intr ] && echo "$i1"
+    done < /proc/stat
+}
+# Waits until the tool waits for a key: in read(2) (0) or poll(2) (7).
+wait_question() {
+    i=0
+    until grep -qE '^(0 0x0|7) ' /proc/$1/syscall 2>/dev/null || ! kill -0 $1 2>/dev/null ||
+        [ $i -ge 600 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+}
 
-echo "== run /B BACKUP.BIN"
-# Standard output to a file this time: the final screen comes as plain text.
-kelvaros /B BACKUP.BIN > backup.out 2>&1
-status=$?
-cat backup.out
-echo "== exit $status"
-echo "== backup size: $(wc -c < BACKUP.BIN)"
-echo "== command byte at the end: $(qemu_probe ctr)"
+blacklisted() {
+    # As a BIOS with legacy emulation leaves it: traps and SMI enabled.
+    qemu_probe pci-set $UHCI c0 bf
+    echo "== legacy before: $(qemu_probe pci-get $UHCI c0)"
+    echo "== command byte before: $(qemu_probe ctr)"
 
-# A signal while the question waits for its key ends the run at once, after
-# the controller's restore; the tool ends by the signal (128 + 15).
-echo "== run FW.BIN, SIGTERM at the question"
-mkfifo /keys
-kelvaros FW.BIN < /keys > question.out 2>&1 &
-pid=$!
-exec 3> /keys
-i=0
-# Waiting means: in read(2) on standard input (syscall 0, fd 0).
-until grep -q '^0 0x0 ' /proc/$pid/syscall 2>/dev/null || ! kill -0 $pid 2>/dev/null ||
-    [ $i -ge 600 ]; do
-    sleep 0.1
-    i=$((i + 1))
-done
-kill -TERM $pid
-wait $pid
-status=$?
-exec 3>&-
-cat question.out
-echo "== exit $status"
+    echo "== run /V FW.BIN"
+    kelvaros /V FW.BIN
+    echo "== exit $?"
+    echo "== legacy after: $(qemu_probe pci-get $UHCI c0)"
+    echo "== command byte after: $(qemu_probe ctr)"
+
+    echo "== run /B BACKUP.BIN"
+    # Standard output to a file this time: the final screen comes as plain text.
+    kelvaros /B BACKUP.BIN > backup.out 2>&1
+    status=$?
+    cat backup.out
+    echo "== exit $status"
+    echo "== backup size: $(wc -c < BACKUP.BIN)"
+    echo "== command byte at the end: $(qemu_probe ctr)"
+
+    # A signal while the question waits for its key ends the run at once,
+    # after the controller's restore; the tool ends by the signal (128 + 15).
+    echo "== run FW.BIN, SIGTERM at the question"
+    mkfifo /keys
+    kelvaros FW.BIN < /keys > question.out 2>&1 &
+    pid=$!
+    exec 3> /keys
+    wait_question $pid
+    kill -TERM $pid
+    wait $pid
+    status=$?
+    exec 3>&-
+    cat question.out
+    echo "== exit $status"
+}
+
+bound_driver() {
+    wait_keyboard
+    echo "== i8042 before: $(bound)"
+    echo "== serio before: $(serio)"
+    echo "== irq1 before: $(irq1)"
+    # Samples of the driver and IRQ 1 through the run: "bound count bound".
+    rm -f /tmp/stop
+    (while [ ! -e /tmp/stop ]; do echo "$(bound) $(irq1) $(bound)"; done > /tmp/samples) &
+    sampler=$!
+    echo "== run /V FW.BIN, driver bound"
+    kelvaros /V FW.BIN > v.out 2>&1
+    status=$?
+    touch /tmp/stop
+    wait $sampler
+    cat v.out
+    echo "== exit $status"
+    wait_keyboard
+    echo "== i8042 after: $(bound)"
+    echo "== serio after: $(serio)"
+    echo "== samples unbound: $(grep -c '^unbound [0-9]* unbound$' /tmp/samples)"
+    echo "== irq1 while unbound: $(sed -n 's/^unbound \([0-9]*\) unbound$/\1/p' /tmp/samples | sort -u | tr '\n' ' ')"
+    echo "== irq1 last bound before: $(sed -n '/^unbound/q; s/^bound \([0-9]*\) bound$/\1/p' /tmp/samples | tail -n 1)"
+
+    # At the question the keyboard is the kernel's again; a second kelvaros
+    # is refused meanwhile; after Y the driver is taken off once more.
+    echo "== run FW.BIN, Y at the question, driver bound"
+    mkfifo /keys
+    kelvaros FW.BIN < /keys > question.out 2>&1 &
+    pid=$!
+    exec 3> /keys
+    wait_question $pid
+    echo "== i8042 at the question: $(bound)"
+    kelvaros /I FW.BIN > second.out 2>&1
+    echo "== second instance: exit $? $(cat second.out)"
+    echo y >&3
+    wait $pid
+    status=$?
+    exec 3>&-
+    cat question.out
+    echo "== exit $status"
+    wait_keyboard
+    echo "== i8042 at the end: $(bound)"
+    echo "== serio at the end: $(serio)"
+}
+
+ec_driver() {
+    GPE=/sys/firmware/acpi/interrupts/gpe10
+    echo "== ioports: $(grep -E 'EC (data|cmd)' /proc/ioports | tr -s ' ' | tr '\n' ';')"
+    echo "== ec device: $(ls /sys/bus/acpi/drivers/ec | grep PNP0C09)"
+    echo "== gpe before: $(cat $GPE)"
+    echo "== run /V FW.BIN under the EC driver"
+    kelvaros /V FW.BIN > refused.out 2>&1
+    status=$?
+    cat refused.out
+    echo "== exit $status"
+    echo "== run /I FW.BIN under the EC driver"
+    kelvaros /I FW.BIN > info.out 2>&1
+    echo "== exit $?"
+    # The GPE while the run goes on: sampled until the tool ends.
+    echo "== run --accept-risk /V FW.BIN"
+    rm -f /tmp/stop
+    (while [ ! -e /tmp/stop ]; do cat $GPE; done > /tmp/gpe) &
+    sampler=$!
+    kelvaros --accept-risk /V FW.BIN > risk.out 2>&1
+    status=$?
+    touch /tmp/stop
+    wait $sampler
+    cat risk.out
+    echo "== exit $status"
+    echo "== gpe during: $(grep -c ' masked' /tmp/gpe) masked samples, $(grep -c unmasked /tmp/gpe) unmasked"
+    echo "== gpe after: $(cat $GPE)"
+}
+
+case "$scenario" in
+    blacklisted) blacklisted ;;
+    bound) bound_driver ;;
+    ec) ec_driver ;;
+    *) echo "== no such scenario: $scenario" ;;
+esac
 echo "== done"
 poweroff -f

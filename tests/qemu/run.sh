@@ -1,7 +1,9 @@
 #!/bin/sh
 # The QEMU proof of the Linux tool: boots a Debian kernel with a busybox
-# initramfs holding kelvaros, runs it against QEMU's i8042 and ICH9 UHCI,
-# and checks what the serial console shows.
+# initramfs holding kelvaros, three times (the kernel's i8042 driver
+# blacklisted; bound; an ACPI EC owned by the kernel's driver), runs it
+# against QEMU's i8042 and ICH9 UHCI, and checks what the serial console
+# and QEMU's i8042 trace show.
 #
 #   run.sh KELVAROS QEMU_PROBE WORKDIR
 #
@@ -12,7 +14,7 @@ KELVAROS=$1 PROBE=$2 WORK=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
 QEMU_SECONDS=120  # a hung guest is killed; a normal run takes seconds
 
-for tool in qemu-system-x86_64 dpkg-deb; do
+for tool in qemu-system-x86_64 dpkg-deb iasl; do
     command -v $tool >/dev/null || { echo "missing $tool"; exit 77; }
 done
 BUSYBOX=/bin/busybox
@@ -58,14 +60,28 @@ chmod +x "$ROOT/init"
 "$PROBE" files "$ROOT/work"
 (cd "$ROOT" && find . | $BUSYBOX cpio -o -H newc 2>/dev/null | gzip -1) > "$WORK/initrd.gz"
 
-LOG="$WORK/console.log"
-TRACE="$WORK/i8042.log"
-rm -f "$LOG" "$TRACE"
-timeout -k 5 $QEMU_SECONDS qemu-system-x86_64 -M q35 -accel tcg -m 256 -smp 1 -nographic -no-reboot \
-    -kernel "$VMLINUZ" -initrd "$WORK/initrd.gz" \
-    -append "console=ttyS0 panic=-1 loglevel=3 initcall_blacklist=i8042_init" \
-    -device ich9-usb-uhci1,addr=1d.0 \
-    -D "$TRACE" -trace pckbd_kbd_write_command -trace pckbd_kbd_write_data \
-    </dev/null >"$LOG" 2>&1 || true
+# The ACPI EC of the third boot.
+(cd "$WORK" && iasl -p ec "$HERE/ec.asl" >/dev/null) || { echo "iasl failed on ec.asl"; exit 1; }
 
-"$HERE/check.sh" "$LOG" "$TRACE"
+# One boot of a scenario of init.sh: its console log and i8042 trace.
+boot() {  # scenario extra-kernel-arguments [qemu-arguments...]
+    scenario=$1 append=$2
+    shift 2
+    rm -f "$WORK/$scenario.log" "$WORK/$scenario.trace"
+    timeout -k 5 $QEMU_SECONDS qemu-system-x86_64 -M q35 -accel tcg -m 256 -smp 1 -nographic -no-reboot \
+        -kernel "$VMLINUZ" -initrd "$WORK/initrd.gz" \
+        -append "console=ttyS0 panic=-1 loglevel=3 kelvaros.proof=$scenario $append" \
+        -device ich9-usb-uhci1,addr=1d.0 "$@" \
+        -D "$WORK/$scenario.trace" -trace pckbd_kbd_write_command -trace pckbd_kbd_write_data \
+        </dev/null >"$WORK/$scenario.log" 2>&1 || true
+}
+
+boot blacklisted initcall_blacklist=i8042_init
+boot bound ""
+boot ec "" -acpitable file="$WORK/ec.aml"
+
+status=0
+"$HERE/check.sh" "$WORK/blacklisted.log" "$WORK/blacklisted.trace" || status=1
+"$HERE/check_bound.sh" "$WORK/bound.log" "$WORK/bound.trace" || status=1
+"$HERE/check_ec.sh" "$WORK/ec.log" "$WORK/ec.trace" || status=1
+exit $status

@@ -18,12 +18,13 @@ const size_t LABEL_END = 9 + 25;  // "Loading burner code......" from column 10
 struct Load {
     int result;
     std::string line;  // the step line after its label
+    std::string next;  // the screen row below it
     std::string out;   // standard output
     uint32_t length;
     std::vector<uint8_t> block;
 };
 
-Load load(const std::string &file, uint64_t read_error_after = UINT64_MAX)
+Load load(const std::string &file, uint64_t read_error_after = UINT64_MAX, uint8_t check = 0)
 {
     TempDir dir;
     dir.write("KELVAROS.B02", file);
@@ -39,9 +40,10 @@ Load load(const std::string &file, uint64_t read_error_after = UINT64_MAX)
     paint_frame();
     burner_file = file_open(BURNER_FILE_NAME, "r");
     Load l{};
-    sim_call([&] { l.result = load_burner_code(); });
+    sim_call([&] { l.result = load_burner_code(check); });
     std::string row = screen_row(STEP_FIRST_ROW);
     l.line = row.size() > LABEL_END ? row.substr(LABEL_END) : "";
+    l.next = screen_row(STEP_FIRST_ROW + 1);
     l.out = sim().stdout_text;
     l.length = burner_image.length;
     if (!far_is_null(burner_image.base))
@@ -206,6 +208,148 @@ TEST(BurnerCode, ReadErrorIsReportedInEitherPass)
         ASSERT_GE(l.out.size(), message.size());
         EXPECT_EQ(l.out.substr(l.out.size() - message.size()), message);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The checks of a well-formed file
+// ---------------------------------------------------------------------------
+
+// One well-formed record.
+std::string record(uint16_t address, uint8_t type, const std::vector<uint8_t> &bytes)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, ":%02X%04X%02X", unsigned(bytes.size()), unsigned(address),
+                  unsigned(type));
+    std::string line = text;
+    uint8_t sum = uint8_t(bytes.size() + (address >> 8) + address + type);
+    for (uint8_t b : bytes) {
+        std::snprintf(text, sizeof text, "%02X", unsigned(b));
+        line += text;
+        sum = uint8_t(sum + b);
+    }
+    std::snprintf(text, sizeof text, "%02X\n", unsigned(uint8_t(-sum)));
+    return line + text;
+}
+
+// The first n lines of a text.
+std::string first_lines(const std::string &text, size_t n)
+{
+    size_t end = 0;
+    for (; n > 0 && end != std::string::npos; --n)
+        end = text.find('\n', end) + 1;
+    return text.substr(0, end);
+}
+
+// Line 3 (the record at FE20) with one data digit changed.
+std::string corrupted_digit()
+{
+    std::string hex = burner_hex(0xFE00, 0xFFFF);
+    size_t at = first_lines(hex, 2).size() + 9;
+    hex[at] = hex[at] == '0' ? '1' : '0';
+    return hex;
+}
+
+TEST(BurnerCodeChecks, FileThatIsNotWhatTheLoaderTakesItForIsRefused)
+{
+    const std::string whole = burner_hex(0xFE00, 0xFFFF);  // 32 data records
+    struct Case {
+        const char *what;
+        std::string file;
+        const char *problem;  // after "KELVAROS.B02 line "
+    };
+    const Case cases[] = {
+        // What third-party files can hold.
+        {"a corrupted data digit", corrupted_digit(), "3: record checksum 4A, should be 7A"},
+        {"truncated", first_lines(whole, 17), "18: no end-of-file record"},
+        {"a gap", records(0xFE00, 0xFF2B) + records(0xFFF0, 0xFFFF) + EOF_RECORD,
+         "20: data at FFF0 leaves a gap (or is out of order)"},
+        {"the whole 64 KB", burner_hex(0x0000, 0xFFFF), "1: data at 0000 lies below FE00"},
+        // Coverage of the window.
+        {"out of order", records(0xFF00, 0xFFFF) + records(0xFE00, 0xFEFF) + EOF_RECORD,
+         "1: data at FF00 leaves a gap (or is out of order)"},
+        {"overlap", records(0xFE00, 0xFE1F) + records(0xFE10, 0xFFFF) + EOF_RECORD,
+         "3: data at FE10 is given a second time"},
+        {"past FFFF", records(0xFE00, 0xFFF7) + record(0xFFF8, 0, std::vector<uint8_t>(9, 1)) +
+                          EOF_RECORD,
+         "33: data at FFF8 runs past FFFF"},
+        {"no data", EOF_RECORD, "1: no data before the end-of-file record"},
+        {"empty", "", "1: no end-of-file record"},
+        {"records after the end-of-file record",
+         records(0xFE00, 0xFEFF) + EOF_RECORD + records(0xFF00, 0xFFFF),
+         "18: text after the end-of-file record"},
+        {"text after Ctrl-Z", whole + "\x1A\n" + record(0xFE00, 0, {1}),
+         "35: text after the DOS end-of-file mark"},
+        // Records that are not well formed.
+        {"leading blanks", " " + whole, "1: the line does not begin with ':'"},
+        {"no mark", "10FE00" + whole, "1: the line does not begin with ':'"},
+        {"a non-hexadecimal digit", ":10FE00G0" + whole.substr(9),
+         "1: column 8: not a hexadecimal digit"},
+        {"a blank inside", ":10 FE00" + whole.substr(7), "1: column 4: blank inside the record"},
+        {"text after the record", records(0xFE00, 0xFE0F) + ":00000001FF  ;end\n",
+         "2: column 14: text after the record"},
+        {"odd digits", ":10FE0000010\n", "1: odd number of hexadecimal digits"},
+        {"too short", ":00000001\n", "1: record too short"},
+        {"count against length", ":10FE0000" + std::string(30, '1') + "00\n",
+         "1: byte count 10, but 15 data bytes"},
+        {"unknown type", record(0, 6, {}), "1: unknown record type 06"},
+        {"end record with data", record(0, 1, {0}), "1: a type 01 record must hold 0 data bytes"},
+        {"end record with an address", whole.substr(0, whole.size() - 12) + record(0xFFFF, 1, {}),
+         "33: a type 01 record's address must be 0000"},
+        {"address above 64 KB", record(0, 4, {0x00, 0x01}) + whole,
+         "1: address record 0001: data outside FE00-FFFF"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Load l = load(c.file, UINT64_MAX, 1);
+        EXPECT_EQ(l.result, 0xFF);
+        EXPECT_EQ(l.line.substr(l.line.size() < 2 ? 0 : l.line.size() - 2), "..");  // no PASS
+        EXPECT_EQ(l.next, std::string("KELVAROS.B02 line ") + c.problem);
+        EXPECT_TRUE(l.block.empty());  // nothing loaded that could be sent
+    }
+}
+
+// Everything the checks let pass loads exactly as without them.
+TEST(BurnerCodeChecks, WellFormedFilesLoadAsWithoutChecks)
+{
+    const std::string whole = burner_hex(0xFE00, 0xFFFF);
+    const std::string body = whole.substr(0, whole.size() - 12);  // without the end record
+    const std::string cases[] = {
+        whole,
+        burner_hex(0xFE00, 0xFEFF),
+        lower(whole),
+        with_crlf(whole),
+        records(0xFE00, 0xFEFF) + "\n  \t\n" + records(0xFF00, 0xFFFF) + "\n" + EOF_RECORD + "\n\n",
+        first_lines(whole, 1).substr(0, 43) + "  \t\r\n" + whole.substr(44),  // trailing blanks
+        whole + "\x1A",
+        whole.substr(0, whole.size() - 1) + "\x1A",
+        whole + "\x1A\n\x1A \n",
+        body + ":00000001FF",  // no final line feed
+        record(0, 4, {0, 0}) + record(0, 2, {0, 0}) + body + record(0, 5, {0, 0, 0xFE, 0}) +
+            record(0, 3, {0, 0, 0, 0}) + EOF_RECORD,
+    };
+    for (const std::string &file : cases) {
+        SCOPED_TRACE(::testing::PrintToString(file.substr(0, 60)));
+        Load as_is = load(file);
+        Load checked = load(file, UINT64_MAX, 1);
+        EXPECT_EQ(checked.result, 0);
+        EXPECT_EQ(checked.line.substr(checked.line.size() - 7), ".. PASS");
+        EXPECT_EQ(checked.line, as_is.line);
+        EXPECT_EQ(checked.next, as_is.next);
+        EXPECT_EQ(checked.out, as_is.out);
+        EXPECT_EQ(checked.block, as_is.block);
+        EXPECT_EQ(checked.block.size(), checked.length);
+    }
+}
+
+TEST(BurnerCodeChecks, ReadErrorWhileCheckingIsAReadError)
+{
+    std::string file = burner_hex(0xFE00, 0xFFFF);
+    Load l = load(file, file.size() + 100, 1);
+    EXPECT_EQ(l.result, 0xFF);
+    EXPECT_EQ(l.line, "last addr:FFFF,length:00200..");
+    EXPECT_EQ(l.next, "");
+    const std::string message = "\n\nBurner code file read error !!";
+    EXPECT_EQ(l.out.substr(l.out.size() - message.size()), message);
 }
 
 }  // namespace

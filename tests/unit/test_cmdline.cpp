@@ -103,6 +103,9 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
         EXPECT_EQ(out.rfind("Flash tool for TQ3370 KBC/EC controller ver.1.07\n", 0), 0u) << out;
         EXPECT_NE(out.find("\n\n\tUsage: KELVAROS FW-File\n\t       KELVAROS /B [/Snn] FW-File\n"),
                   std::string::npos);
+        EXPECT_NE(out.find("\t       /C   No byte-sum check of the image, no checks of "
+                           "KELVAROS.B02\n"),
+                  std::string::npos);
         EXPECT_NE(out.find("\t       TQ3370 if no /B option is specified.\n"), std::string::npos);
     }
 }
@@ -154,12 +157,14 @@ TEST_F(CommandLine, OverwriteQuestion)
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(dir.read("old.bin"), "precious");
 
-    // Any other key overwrites without an echo.
+    // Any other key overwrites without an echo: the new backup goes to a
+    // temporary file beside it, and the old one stays until it is complete.
     p = parse(dir, {"/B", "old.bin"}, "x");
     EXPECT_EQ(p.status, -1);
     EXPECT_EQ(sim().stdout_text, "\nOverwrite old.bin?(Y/N)");
     EXPECT_EQ(sim().console.row_text(2), "Overwrite old.bin?(Y/N)");
-    EXPECT_EQ(dir.read("old.bin"), "");
+    EXPECT_EQ(dir.read("old.bin"), "precious");
+    EXPECT_EQ(dir.read("KELVAROS.$00"), "");
 
     // No question for a new file.
     p = parse(dir, {"/B", "fresh.bin"});
@@ -179,6 +184,13 @@ TEST_F(CommandLine, ReadOnlyBackupTargetFailsAfterTheQuestion)
     EXPECT_NE(out.find("?(Y/N)Flash tool for TQ3370"), std::string::npos) << out;
     EXPECT_NE(out.find("\nFirmware image file open failure !\n"), std::string::npos) << out;
     EXPECT_EQ(dir.read("ro.bin"), "old");
+    EXPECT_FALSE(dir.exists("KELVAROS.$00"));
+
+    // Open for update neither: the simulated PC refuses what DOS refuses.
+    EXPECT_EQ(file_open("ro.bin", "r+b"), nullptr);
+    FileHandle readable = file_open("ro.bin", "rb");
+    EXPECT_NE(readable, nullptr);
+    file_close(readable);
 }
 
 }  // namespace

@@ -200,6 +200,28 @@ TEST(KbcCommands, CommandByteIsRewrittenWithInterruptsOff)
     }
 }
 
+// An unanswered read of the command byte: port 0x60 still holds the
+// loader's stale 0xFA, which must not become the command byte.
+TEST(KbcCommands, CommandByteThatNeverCameIsNotWrittenBack)
+{
+    for (bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restore" : "mask");
+        Tq3370 &model = boot({"--fault", "kbc-silent=20"});
+        model.s.command_byte = 0x45;
+        model.s.kbc.output = KBC_REPLY_ACCEPT;
+        Recorder &bus = record_model();
+        restore ? kbc_restore_interrupts() : kbc_mask_interrupts();
+        ASSERT_EQ(wait_input_empty(KBC_STATUS), 1);
+
+        std::vector<Access> w = bus.writes();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].value, KBC_CMD_READ_CTR);
+        EXPECT_EQ(model.s.kbc.commands[KBC_CMD_WRITE_CTR], 0u);
+        EXPECT_EQ(model.s.command_byte, 0x45);
+        EXPECT_TRUE(sim().interrupts_enabled);
+    }
+}
+
 TEST(KbcCommands, EnableKeyboardSendsAE)
 {
     Tq3370 &model = boot();

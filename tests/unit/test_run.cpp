@@ -1,12 +1,14 @@
 // Whole runs on the simulated PC: the three modes, the question, the retry
 // loops, the closing sequence and every exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
 #include "hostif/ports.h"
+#include "platform/sim/tq3370.h"
 #include "sim_harness.h"
 
 namespace {
@@ -148,6 +150,51 @@ TEST_F(Run, BackupIntoAFullDeviceFails)
     RunResult r = run({"--keys", "y"}, {"/B", "../../dev/full"});  // it exists: the question
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.stdout_text.find("\nDump Task Failed!! "), std::string::npos);
+    // A device is written as it is, never replaced by a file of its own.
+    struct stat st;
+    ASSERT_EQ(lstat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_NE(lstat("/dev/KELVAROS.$00", &st), 0);
+}
+
+// A backup over an existing file takes its place only once it is complete:
+// a run that ends early leaves the old file as it was and no other behind.
+TEST_F(Run, FailedBackupLeavesTheOldFileAsItWas)
+{
+    const std::string old = "the operator's last good backup";
+    dir.write("KELVAROS.$00", std::string("not ours"));  // a name in use is passed over
+    const struct {
+        const char *what;
+        std::vector<std::string> bench;
+        bool burner_file;
+        const char *message;
+    } cases[] = {
+        {"dump cut short", {"--fault", "stall=a0:101"}, true, "\nDump Task Failed!! "},
+        {"download refused", {"--fault", "burner-refuse"}, true, "\nGeneral failure !\n"},
+        {"no burner file", {}, false, "open failure !"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write("keep.bin", old);
+        if (!c.burner_file)
+            std::remove(dir.file("KELVAROS.B02").c_str());
+        std::vector<std::string> bench = c.bench;
+        bench.insert(bench.end(), {"--keys", "y"});
+        RunResult r = run(bench, {"/B", "keep.bin"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.stdout_text.find(c.message), std::string::npos) << r.stdout_text;
+        EXPECT_EQ(dir.read("keep.bin"), old);
+        EXPECT_FALSE(dir.exists("KELVAROS.$01"));
+        EXPECT_EQ(dir.read("KELVAROS.$00"), "not ours");
+        dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
+    }
+
+    run({"--keys", "y"}, {"fw.bin"});
+    RunResult r = run({"--keys", "y"}, {"/B", "keep.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.read("keep.bin"), image_text());
+    EXPECT_FALSE(dir.exists("KELVAROS.$01"));
+    EXPECT_EQ(dir.read("KELVAROS.$00"), "not ours");
 }
 
 TEST_F(Run, BlankCheckFailingEveryTry)
@@ -202,6 +249,155 @@ TEST_F(Run, ProgramOrEraseTimeOutEndsAtOnceWithoutFinish)
         EXPECT_EQ(t.find("out 66", stalled + 1), std::string::npos) << fault;
         EXPECT_EQ(t.find("out 62", stalled + 1), std::string::npos) << fault;
     }
+}
+
+// The key's make and break codes reach 0x60 after the answer, while the
+// controller is masked again: the flush after it must take them, or the
+// download would read one as its acceptance.
+TEST_F(Run, ScanCodesOfTheAnswerAreFlushed)
+{
+    RunResult r = run({"--keys", "xqy"}, {"fw.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(flash(), image_text());
+    const Tq3370State &s = tq3370()->s;
+    EXPECT_EQ(s.keyboard_to_host, 6u);  // x, q and y, each pressed and let go
+    EXPECT_EQ(s.keyboard_to_bios, 0u);
+    EXPECT_EQ(s.violations(), 0u);
+    std::string t = trace();
+    size_t make = t.find("keyboard: 15 in 0x60"), release = t.find("keyboard: 95 in 0x60");
+    ASSERT_NE(release, std::string::npos);
+    EXPECT_LT(make, release);
+    EXPECT_LT(release, t.find("out 64 b4"));
+}
+
+// The firmware loses what is written while it restarts after the burner:
+// the closing pause must let it come up before the command byte is restored.
+TEST_F(Run, ClosingPauseOutlastsTheControllersRestart)
+{
+    RunResult r = run({}, {"/V", "fw.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tq3370()->s.command_byte, 0x47);  // interrupts and system flag restored
+    EXPECT_EQ(tq3370()->s.violations(), 0u);
+
+    // A restart longer than the pause: the restore is lost.
+    r = run({"--timing", "restart=300000"}, {"/V", "fw.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(tq3370()->s.command_byte, 0x45);
+    EXPECT_GT(tq3370()->s.lost_writes, 0u);
+    EXPECT_NE(trace().find("write while the firmware restarts"), std::string::npos);
+}
+
+// Every failure exit gives the keyboard back: the last command it sends is
+// 0xAE, and a controller whose firmware still runs and that powered on with
+// its keyboard interface disabled ends with it enabled and its interrupts on.
+TEST_F(Run, FailureExitsEnableTheKeyboard)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> bench, tool;
+        bool firmware_runs;  // else the burner holds 0x60/0x64
+    } cases[] = {
+        {"usage", {}, {"/X", "fw.bin"}, true},
+        {"download refused", {"--fault", "burner-refuse"}, {"/V", "fw.bin"}, true},
+        {"programming stalled", {"--fault", "stall=a1:5"}, {"/V", "fw.bin"}, false},
+        {"verify failing", {"--fault", "weak=0:3"}, {"/V", "fw.bin"}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // No USB legacy traps, which would swallow what comes before the run clears them.
+        std::vector<std::string> args{"--dir", dir.path(), "--trace", dir.file("trace.txt"),
+                                      "--chipset", "no-pci"};
+        args.insert(args.end(), c.bench.begin(), c.bench.end());
+        args.push_back("--");
+        args.insert(args.end(), c.tool.begin(), c.tool.end());
+        SimOptions options;
+        std::string error;
+        ASSERT_TRUE(sim_parse_options(args, options, error)) << error;
+        options.config.tq3370.command_byte = 0x55;  // keyboard interface disabled
+        sim_reset(options.config);
+        std::vector<std::string> tool{"KELVAROS"};
+        tool.insert(tool.end(), options.tool_args.begin(), options.tool_args.end());
+        EXPECT_EQ(sim_run(tool), 1);
+        std::string t = trace();
+        size_t last = t.rfind("out 64 ");
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_EQ(t.substr(last, 9), "out 64 ae");
+        sim().clock += 1000000;  // the controller takes what it was last given
+        (void)port_in(KBC_STATUS);
+        if (c.firmware_runs) {
+            EXPECT_EQ(tq3370()->s.command_byte, 0x47);
+        }
+    }
+}
+
+// Runs that return close what they opened; only a process exit leaves
+// that to the end of the process.
+TEST_F(Run, NoFileLeftOpenWhenTheRunReturns)
+{
+    dir.write("old.bin", std::string("old"));
+    const std::vector<std::string> runs[] = {
+        {"/V", "fw.bin"}, {"/I", "fw.bin"}, {"/B", "new.bin"}, {"/B", "old.bin"},
+        {"/B", "/S1", "../../dev/full"},
+    };
+    for (const auto &tool : runs) {
+        SCOPED_TRACE(tool.back());
+        RunResult r = run({"--keys", "y"}, tool);
+        EXPECT_NE(r.status, 3);
+        EXPECT_EQ(sim().files_left_open, 0u);
+    }
+}
+
+// A burner file with one bad digit is refused before anything reaches the
+// controller; /C loads it as it is.
+TEST_F(Run, DamagedBurnerFileIsRefusedUnlessChecksAreOff)
+{
+    std::string hex = burner_hex(0xFE00, 0xFFFF);
+    hex[hex.find('\n') + 12] ^= 0x01;  // line 2: a data digit, 2 becomes 3
+    dir.write("KELVAROS.B02", hex);
+    RunResult r = run({}, {"/V", "fw.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(label_at(9), "Loading burner code......last addr:FFFF,length:00200..");
+    EXPECT_EQ(screen_row(10), "KELVAROS.B02 line 2: record checksum 5A, should be 4A");
+    EXPECT_EQ(screen_row(11), "General failure !");
+    EXPECT_EQ(trace().find("out 64 b4"), std::string::npos);
+    EXPECT_EQ(trace().find("out 66"), std::string::npos);
+    EXPECT_NE(flash(), image_text());
+
+    for (const char *c : {"/C", "/c"}) {
+        r = run({}, {"/V", c, "fw.bin"});
+        EXPECT_EQ(r.status, 0) << c;
+        EXPECT_EQ(flash(), image_text()) << c;
+    }
+    // In a backup, /C turns the checks off too, before or after /B.
+    EXPECT_EQ(run({}, {"/B", "b1.bin"}).status, 1);
+    EXPECT_FALSE(dir.exists("b1.bin") && dir.read("b1.bin").size() == 0x10000);
+    EXPECT_EQ(run({}, {"/C", "/B", "b2.bin"}).status, 0);
+    EXPECT_EQ(run({}, {"/B", "/C", "b3.bin"}).status, 0);
+    EXPECT_EQ(dir.read("b3.bin"), image_text());
+}
+
+// Programming cut at the image's last byte: the bar stops one cell short
+// at 99 %, and the failure text that lands in the progress box is legible
+// while the rest of the box keeps its colours.
+TEST_F(Run, ProgrammingCutAtTheLastByte)
+{
+    RunResult r = run({"--fault", "stall=a1:65536"}, {"/V", "fw.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(screen_span(20, 66, 69), " 99%");
+    for (int col = 12; col <= 60; ++col) {
+        EXPECT_EQ(sim().console.cell(col, 20).ch, 0xB0) << col;
+        EXPECT_EQ(screen_attr(col, 20), 0x41) << col;
+    }
+    EXPECT_EQ(screen_span(20, 61, 61), " ");
+    EXPECT_EQ(screen_attr(61, 20), 119);
+
+    EXPECT_EQ(screen_row(21), "General failure !");
+    for (int col = 1; col <= 17; ++col)
+        EXPECT_EQ(screen_attr(col, 21), 7) << col;
+    for (int col = 18; col <= 63; ++col)
+        EXPECT_EQ(screen_attr(col, 21), 17) << col;
+    EXPECT_EQ(screen_attr(10, 19), 17);
+    EXPECT_EQ(r.stdout_text.substr(r.stdout_text.size() - 19), "\nGeneral failure !\n");
 }
 
 TEST_F(Run, ImageInformationTouchesNoPort)
@@ -265,6 +461,27 @@ TEST_F(Run, UsbTrapThatStaysArmedFailsAtTheController)
     EXPECT_NE(r.stdout_text.find("\nGeneral failure !\n"), std::string::npos);
     EXPECT_NE(flash(), image_text());
     EXPECT_EQ(trace().find("out 66 a2"), std::string::npos);  // nothing erased
+}
+
+// A host that its operating system preempts in the middle of the download
+// stream: past the loader's 1 ms of quiet the stream has ended for the
+// controller, which refuses it. A shorter gap does no harm.
+TEST_F(Run, PreemptionInTheDownloadStreamIsARefusedDownloadAndNothingIsErased)
+{
+    std::string before(0x10000, '\x5A');
+    dir.write("flash.img", before);
+    RunResult r = run({"--fault", "host-stall=b4:256:2000"}, {"/V", "fw.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(label_at(15), "Downloading burner code into the controller .........");
+    EXPECT_EQ(r.stdout_text.substr(r.stdout_text.size() - 19), "\nGeneral failure !\n");
+    EXPECT_EQ(flash(), before);
+    std::string t = trace();
+    EXPECT_NE(t.find("in 60 fe"), std::string::npos);     // the refusal
+    EXPECT_EQ(t.find("out 66"), std::string::npos);       // no burner command at all
+
+    r = run({"--fault", "host-stall=b4:256:900"}, {"/V", "fw.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(flash(), image_text());
 }
 
 }  // namespace

@@ -258,21 +258,50 @@ TEST(LiveView, SignalBeforeTheDownloadEndsTheRunAndRestoresTheTerminalAndTheCont
     EXPECT_EQ(trace_count(trace, "out 64 ae"), 2u) << trace;
     EXPECT_EQ(after_last(trace, "out 64 ae\n"), "") << trace;
     EXPECT_EQ(trace.find("out 64 b4"), std::string::npos);
+    // Ctrl-Z ends it the same way: no run is left stopped halfway. (This
+    // group has no shell to stop it for: the end comes as exit 128 + 20.)
+    o.type = "\x1a";
+    PtyRun stopped = run_in_pty(sim({"--fast", "--", "FW.BIN"}), o);
+    ASSERT_TRUE(stopped.triggered);
+    EXPECT_EQ(stopped.exit_code(), 128 + SIGTSTP);
+    EXPECT_TRUE(same_modes(stopped.before, stopped.after));
+    EXPECT_NE(scrollback(stopped).find("Do you want to flash the controller? (Y/N)"), std::string::npos);
 }
 
-TEST(LiveView, SignalDuringTheFlashIsHeldUntilTheRunEnds)
+TEST(LiveView, SignalDuringTheFlashIsHeldAndTheRunEndsWithItsOwnStatus)
+{
+    // SIGTSTP is Ctrl-Z: without its handler the run would stop (or, in
+    // this orphaned group, drop it without the notice).
+    for (int sig : {SIGTERM, SIGTSTP}) {
+        FlashFiles f;
+        PtyOptions o;
+        o.when = "Erasing";  // the burner runs: the download is behind
+        o.signal = sig;
+        PtyRun run = run_in_pty(sim({"--dir", f.dir.path(), "--keys", "y", "--", "FW.BIN"}), o);
+        ASSERT_TRUE(run.triggered);
+        EXPECT_EQ(run.exit_code(), 0) << "signal " << sig;
+        EXPECT_TRUE(same_modes(run.before, run.after));
+        std::string text = scrollback(run);
+        EXPECT_NE(text.find("Flashing successfully !!!"), std::string::npos) << text;
+        EXPECT_NE(text.find("Interrupt ignored while the controller is being flashed"), std::string::npos)
+            << "signal " << sig;
+    }
+}
+
+TEST(LiveView, KeysTypedDuringTheRunDoNotReachTheShellAfterIt)
 {
     FlashFiles f;
     PtyOptions o;
-    o.when = "Erasing";  // the burner runs: the download is behind
-    o.signal = SIGTERM;
-    PtyRun run = run_in_pty(sim({"--dir", f.dir.path(), "--keys", "y", "--", "FW.BIN"}), o);
+    o.dir = f.dir.path();
+    o.when = "Erasing";
+    o.type = "xyz\r";
+    std::string command = std::string(KELVAROS_SIM_BIN) +
+                          " --keys y -- FW.BIN; read -t 1 line; echo \"left:[$line]\"";
+    PtyRun run = run_in_pty({"/bin/bash", "-c", command}, o);
     ASSERT_TRUE(run.triggered);
-    EXPECT_EQ(run.killed_by(), SIGTERM);
-    EXPECT_TRUE(same_modes(run.before, run.after));
-    std::string text = scrollback(run);
+    std::string text = strip_escapes(run.output);
     EXPECT_NE(text.find("Flashing successfully !!!"), std::string::npos) << text;
-    EXPECT_NE(text.find("Interrupt ignored while the controller is being flashed"), std::string::npos);
+    EXPECT_NE(text.find("left:[]"), std::string::npos) << text;
 }
 
 TEST(LiveView, KeysComeFromTheTerminalWithoutEcho)

@@ -135,6 +135,22 @@ TEST(Tq3370Firmware, StopsServingWhileTheBurnerRunsAndRestartsAfterFinish)
     EXPECT_EQ(model.s.violations(), 0u);
 }
 
+TEST(Tq3370Firmware, WhatIsWrittenWhileItRestartsIsLost)
+{
+    Tq3370 &model = burner_ready();
+    EXPECT_EQ(burner_finish(), 0);
+    EXPECT_EQ(wait_input_empty(EC_STATUS), 1);
+    port_out(KBC_STATUS, KBC_CMD_READ_CTR);
+    EXPECT_EQ(port_in(KBC_STATUS) & STATUS_IBF, 0);  // nothing was taken in
+    EXPECT_EQ(model.s.lost_writes, 1u);
+    delay_ms(200);
+    EXPECT_EQ(port_in(KBC_STATUS) & STATUS_OBF, 0);  // and nothing answers it
+    port_out(KBC_STATUS, KBC_CMD_READ_CTR);           // once up, it serves again
+    ASSERT_EQ(wait_output_full(KBC_STATUS), 1);
+    EXPECT_EQ(port_in(KBC_DATA), 0x45);
+    EXPECT_EQ(model.s.lost_writes, 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Burner side
 // ---------------------------------------------------------------------------
@@ -285,6 +301,11 @@ TEST(Tq3370Bench, BadOptionValuesAreRefused)
         {"--fault", "stuck=10000:00"},
         {"--fault", "stuck=10:100"},
         {"--fault", "weak=10:x"},
+        {"--fault", "host-stall=b4:1"},
+        {"--fault", "host-stall=c0:1:5"},
+        {"--fault", "host-stall=b4:0:5"},
+        {"--fault", "host-stall=b4:1:0"},
+        {"--fault", "host-stall=b4:1:5x"},
         {"--timing", "erase"},
         {"--timing", "erase=-1"},
         {"--timing", "loader-idle=0"},
@@ -304,6 +325,13 @@ TEST(Tq3370Bench, BadOptionValuesAreRefused)
     ASSERT_TRUE(sim_parse_options({"--fault", "usb-trap-stays"}, trap, error));
     EXPECT_TRUE(trap.config.usb_trap_stays);
     EXPECT_FALSE(trap.config.tq3370.faults.any());  // the trap is the chipset's
+    SimOptions preempted;
+    ASSERT_TRUE(sim_parse_options({"--fault", "host-stall=A1:3:2500"}, preempted, error));
+    ASSERT_EQ(preempted.config.host_stalls.size(), 1u);
+    EXPECT_EQ(preempted.config.host_stalls[0].point, BURNER_PROGRAM);
+    EXPECT_EQ(preempted.config.host_stalls[0].nth, 3u);
+    EXPECT_EQ(preempted.config.host_stalls[0].ticks, 2500u);
+    EXPECT_FALSE(preempted.config.tq3370.faults.any());  // the host's, not the controller's
 
     SimOptions options;
     ASSERT_TRUE(sim_parse_options(
@@ -319,7 +347,7 @@ TEST(Tq3370Bench, ARunEndsWithTheModelsSummaryOnStandardError)
 {
     TempDir dir;
     // The usage exit restores the command byte; with 0x20 ignored its read
-    // finds nothing: one stale read.
+    // finds nothing, and nothing stale is read or written back.
     std::string command = std::string(KELVAROS_SIM_BIN) + " --chipset no-pci --fault kbc-silent=20 2>" +
                           dir.file("err") + " >/dev/null";
     int status = std::system(command.c_str());
@@ -327,7 +355,7 @@ TEST(Tq3370Bench, ARunEndsWithTheModelsSummaryOnStandardError)
     EXPECT_EQ(WEXITSTATUS(status), 1);
     std::string err = dir.read("err");
     EXPECT_NE(err.find("tq3370: accesses "), std::string::npos) << err;
-    EXPECT_NE(err.find(", violations 1 (lost 0, stale 1), running firmware\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(", violations 0 (lost 0, stale 0), running firmware\n"), std::string::npos) << err;
     // It fits an 80-column terminal.
     size_t line = err.find("tq3370: ");
     EXPECT_LE(err.find('\n', line) - line, 80u) << err;

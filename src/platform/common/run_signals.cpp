@@ -10,7 +10,10 @@
 
 namespace {
 
-const int RUN_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Ctrl-Z among them: a run stopped halfway would leave the controller
+// masked (and on Linux the keyboard without its driver). Having a handler
+// from the start also keeps ncurses from taking SIGTSTP over.
+const int RUN_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
 const char *const HELD_NOTICE = "Interrupt ignored while the controller is being flashed";
 const int NOTICE_ROW = 24;
@@ -19,13 +22,11 @@ const uint8_t NOTICE_ATTR = 0x0C;  // light red on black
 
 volatile sig_atomic_t holding = 0;
 volatile sig_atomic_t end_signal = 0;
-volatile sig_atomic_t held_signal = 0;
 volatile sig_atomic_t held_unreported = 0;
 
 void on_signal(int sig)
 {
     if (holding) {
-        held_signal = sig;
         held_unreported = 1;
     } else if (end_signal == 0) {
         end_signal = sig;
@@ -48,10 +49,16 @@ void run_signals_install()
 void run_signals_hold()
 {
     holding = 1;
+    // A run in the background must not be stopped either: it still writes
+    // its screen and gives the terminal back.
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTTIN, &sa, nullptr);
+    sigaction(SIGTTOU, &sa, nullptr);
     // One that came just before the download began can no longer end the
     // run either: it is held like the rest.
     if (end_signal != 0) {
-        held_signal = end_signal;
         held_unreported = 1;
         end_signal = 0;
     }
@@ -81,12 +88,6 @@ void run_signals_show_notice(ConsoleModel &model)
         model.con_put(uint8_t(*p));
     model.set_attr(attr);
     model.go_to(col, row);
-}
-
-void run_signals_act()
-{
-    if (held_signal != 0)
-        run_signals_die(held_signal);
 }
 
 void run_signals_die(int sig)

@@ -1,4 +1,5 @@
-// The four signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGQUIT), shared
+// The five signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGQUIT and
+// SIGTSTP, which stops the process only once the run has ended), shared
 // by kelvaros on Linux and kelvaros-sim. The handler only records; the
 // backend looks at the record at its next platform call, where it can end
 // the run cleanly.
@@ -9,8 +10,10 @@
 
 void run_signals_install();
 
-// From the burner download to the end of the run a signal is held back:
-// stopping then would leave the controller without firmware.
+// From the burner download to the end of the run a signal is held back,
+// SIGTSTP among them (SIGTTIN and SIGTTOU are ignored): stopping then would
+// leave the controller without firmware. A held signal is shown and then
+// dropped: the run ends with its own exit status.
 void run_signals_hold();
 bool run_signals_holding();
 
@@ -23,9 +26,6 @@ bool run_signals_take_held();
 // The row-24 notice for a held signal, written into the screen model
 // without moving its cursor or changing its current attribute.
 void run_signals_show_notice(ConsoleModel &model);
-
-// At the very end of the run: a held signal now takes its default action.
-void run_signals_act();
 
 // Ends the process by sig's default action.
 [[noreturn]] void run_signals_die(int sig);

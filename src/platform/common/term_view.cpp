@@ -508,7 +508,9 @@ void term_input_restore()
 {
     if (!input_quieted)
         return;
-    tcsetattr(STDIN_FILENO, TCSANOW, &input_modes);
+    // Keys typed during the run are dropped with the modes' return: they
+    // were meant for the tool, not for the shell that comes next.
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &input_modes);
     input_quieted = false;
 }
 

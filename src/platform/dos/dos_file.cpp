@@ -116,7 +116,8 @@ FileHandle file_open(const char *name, const char *mode)
     bool text = mode[0] == 'r' && mode[1] == '\0';
     bool read_binary = mode[0] == 'r' && mode[1] == 'b' && mode[2] == '\0';
     bool write_binary = mode[0] == 'w' && mode[1] == 'b' && mode[2] == '\0';
-    if (!text && !read_binary && !write_binary)
+    bool update = mode[0] == 'r' && mode[1] == '+' && mode[2] == 'b' && mode[3] == '\0';
+    if (!text && !read_binary && !write_binary && !update)
         return nullptr;
     PlatFile *f = nullptr;
     for (PlatFile &slot : slots)
@@ -126,14 +127,26 @@ FileHandle file_open(const char *name, const char *mode)
         }
     if (f == nullptr)
         return nullptr;
-    // 3Ch creates or truncates; 3Dh AL=0 opens an existing file for reading.
-    RealRegs r = regs_ax(write_binary ? 0x3C00 : 0x3D00);
+    // 3Ch creates or truncates; 3Dh AL=0 opens an existing file for reading,
+    // AL=2 for reading and writing (refused for a read-only file).
+    RealRegs r = regs_ax(write_binary ? 0x3C00 : update ? 0x3D02 : 0x3D00);
     r.ecx = 0;  // normal attributes for a new file
     r.edx = near_offset(name);
     dos_call(r);
     if (r.carry)
         return nullptr;
     f->handle = r.ax();
+    if (update) {
+        // A device (NUL, PRN, ...) is no file that a rename could replace.
+        RealRegs info = regs_ax(0x4400);
+        info.ebx = f->handle;
+        dos_call(info);
+        const uint16_t IS_DEVICE = 1 << 7;
+        if (info.carry || (info.edx & IS_DEVICE)) {
+            handle_close(f->handle);
+            return nullptr;
+        }
+    }
     f->in_use = 1;
     f->writing = write_binary ? 1 : 0;
     f->text = text ? 1 : 0;
@@ -236,6 +249,30 @@ int16_t file_scanf(FileHandle file, const char *format, ...)
     int16_t n = scan_vformat(&source, format, args);
     va_end(args);
     return n;
+}
+
+int16_t file_remove(const char *name)
+{
+    RealRegs r = regs_ax(0x4100);
+    r.edx = near_offset(name);
+    dos_call(r);
+    return r.carry ? -1 : 0;
+}
+
+// DOS renames only onto a name that is free: the old file goes first.
+int16_t file_replace(const char *from, const char *to)
+{
+    const uint16_t FILE_NOT_FOUND = 2;
+    RealRegs r = regs_ax(0x4100);
+    r.edx = near_offset(to);
+    dos_call(r);
+    if (r.carry && r.ax() != FILE_NOT_FOUND)
+        return -1;
+    r = regs_ax(0x5600);
+    r.edx = near_offset(from);
+    r.edi = near_offset(to);  // ES:DI; ES is our own segment
+    dos_call(r);
+    return r.carry ? -1 : 0;
 }
 
 void files_close_all(void)

@@ -21,6 +21,7 @@ void port_out(uint16_t port, uint8_t value)
 
 void irq_disable(void) { __asm__ __volatile__("cli" : : : "memory"); }
 void irq_enable(void) { __asm__ __volatile__("sti" : : : "memory"); }
+bool kbc_ports_touched(void) { return true; }
 
 // ---------------------------------------------------------------------------
 // BIOS services at register level

@@ -35,4 +35,35 @@ void linux_set_failure_hint(const std::string &line);
 // PCI BIOS INT 1Ah AH=B1h from libpci.
 void linux_pci_bios(BiosRegs *regs);
 
+// ---------------------------------------------------------------------------
+// Sharing the machine with the kernel (linux_guard.cpp)
+// ---------------------------------------------------------------------------
+
+// From the command line, before the run: whether it flashes (a backup
+// does not), and whether --accept-risk was given.
+void linux_set_run(bool flash, bool accept_risk);
+
+// A second kelvaros is refused at once; called by main before the run.
+void linux_check_instance();
+
+// Before every port access, ahead of the permission: the first one checks
+// the machine (instance, power, the ACPI EC driver) and may refuse; the
+// first one of 0x60/0x64 takes the controller from the kernel's i8042
+// driver.
+void linux_before_port(uint16_t port);
+
+// At a key wait: the i8042 driver is bound again while the operator
+// answers, and taken again at the next access to the controller.
+void linux_key_wait();
+bool linux_i8042_lent();
+
+// Just before the burner download: signals held, real-time priority.
+void linux_download_begins();
+
+// On every way out: what was taken from the kernel is given back.
+void linux_give_back();
+
+// Lines for standard error after the final screen.
+const std::string &linux_notes();
+
 #endif

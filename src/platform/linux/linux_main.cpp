@@ -15,7 +15,7 @@
 namespace {
 
 const char HELP[] =
-    "Usage: kelvaros [--plain] [SWITCH]... [--] FW-File\n"
+    "Usage: kelvaros [--plain] [--accept-risk] [SWITCH]... [--] FW-File\n"
     "Flash FW-File into the TQ3370 keyboard/embedded controller, back its flash up\n"
     "into FW-File (/B), or show FW-File's version (/I). Needs root for the ports,\n"
     "except for /I. The burner code is read from KELVAROS.B02 in the current\n"
@@ -31,6 +31,9 @@ const char HELP[] =
     "Options of the Linux tool, before the switches:\n"
     "  --plain   plain lines, one per step, instead of the live screen\n"
     "            (chosen by itself below 80 x 25 and on unusable terminals)\n"
+    "  --accept-risk\n"
+    "            start the burner although the kernel's ACPI EC driver owns\n"
+    "            its ports, and flash on battery power\n"
     "  --        ends the switches: what follows is FW-File, even if it\n"
     "            begins with / (an absolute path)\n"
     "  --help    show this help and exit\n"
@@ -69,6 +72,19 @@ bool relative_name(const std::string &path, std::string &relative)
 // A switch looks like /B or /S32; /home/me/fw.bin was meant as a file.
 bool looks_like_path(const char *arg) { return arg[0] == '/' && std::strchr(arg + 1, '/') != nullptr; }
 
+// Whether the run flashes: with /B or /I anywhere on the command line it
+// backs up or only reads the image, whichever comes last (and /R, a
+// compare, writes nothing either).
+bool run_flashes(const std::vector<char *> &args)
+{
+    for (size_t i = 1; i < args.size(); ++i) {
+        const char *a = args[i];
+        if (a[0] == '/' && a[1] != '\0' && std::strchr("BbIiRr", a[1]) != nullptr)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -85,10 +101,14 @@ int main(int argc, char **argv)
     }
 
     int first = 1;
-    bool plain = false;
-    if (first < argc && std::strcmp(argv[first], "--plain") == 0) {
-        plain = true;
-        ++first;
+    bool plain = false, accept_risk = false;
+    for (; first < argc; ++first) {
+        if (std::strcmp(argv[first], "--plain") == 0)
+            plain = true;
+        else if (std::strcmp(argv[first], "--accept-risk") == 0)
+            accept_risk = true;
+        else
+            break;
     }
     // The tool's command line: its name, the switches, and after "--" the
     // names, made relative when absolute.
@@ -130,6 +150,8 @@ int main(int argc, char **argv)
     std::vector<char *> tool_argv;
     for (std::string &a : args)
         tool_argv.push_back(&a[0]);
+    linux_set_run(run_flashes(tool_argv), accept_risk);
+    linux_check_instance();
     tool_argv.push_back(nullptr);
     int status = kelvaros_main(int(args.size()), tool_argv.data()) & 0xFF;
     linux_finish(status);

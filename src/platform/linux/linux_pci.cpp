@@ -5,12 +5,17 @@
 // as macros (of the same values).
 #include "../../chipset/pci_regs.h"
 #include "linux_backend.h"
+#include "linux_host.h"
 
 extern "C" {
 #include <pci/pci.h>
 }
 
 #include <csetjmp>
+
+// An access abandoned after a libpci error: its state is not to be trusted,
+// so it is never cleaned up, only kept within reach to the end.
+pci_access *linux_pci_abandoned[2];
 
 namespace {
 
@@ -41,25 +46,39 @@ bool reaches_config_space(pci_access *a)
     return any;
 }
 
+// libpci reads the kernel's files under the same root as the rest.
+void set_root(pci_access *a)
+{
+    if (host_root().empty())
+        return;
+    std::string sysfs = host_root() + "/sys/bus/pci", proc = host_root() + "/proc/bus/pci";
+    pci_set_param(a, const_cast<char *>("sysfs.path"), const_cast<char *>(sysfs.c_str()));
+    pci_set_param(a, const_cast<char *>("proc.path"), const_cast<char *>(proc.c_str()));
+}
+
 pci_access *pci_open()
 {
     if (pci_tried)
         return pci;
     pci_tried = true;
     const int methods[] = {PCI_ACCESS_SYS_BUS_PCI, PCI_ACCESS_PROC_BUS_PCI};
-    for (int method : methods) {
+    for (size_t i = 0; i < 2; ++i) {
+        int method = methods[i];
         pci_access *volatile a = pci_alloc();
+        linux_pci_abandoned[i] = a;
         a->error = pci_fail;
         a->warning = pci_quiet;
         a->debug = pci_quiet;
         a->method = unsigned(method);
         if (sigsetjmp(pci_escape, 0) == 0) {
+            set_root(a);
             pci_init(a);
             if (reaches_config_space(a)) {
                 pci = a;
                 return pci;
             }
             pci_cleanup(a);
+            linux_pci_abandoned[i] = nullptr;
         }
         // After an error libpci's state is not to be trusted: leave it.
     }

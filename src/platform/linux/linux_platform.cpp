@@ -35,8 +35,13 @@ void show_final_screen() { term_show_final_screen(console, view); }
 [[noreturn]] void end_by_signal(int sig)
 {
     ending = true;
-    kelvaros_stop();  // the controller gets its interrupts and keyboard back
+    // The controller gets its interrupts and keyboard back; one lent to the
+    // kernel's driver at the question has had them already.
+    if (!linux_i8042_lent())
+        kelvaros_stop();
+    linux_give_back();
     show_final_screen();
+    std::fputs(linux_notes().c_str(), stderr);
     run_signals_die(sig);
 }
 
@@ -76,12 +81,15 @@ void linux_set_failure_hint(const std::string &line) { failure_hint = line; }
 void linux_finish(int status, const char *line)
 {
     ending = true;
+    linux_give_back();
     show_final_screen();
+    std::fputs(linux_notes().c_str(), stderr);
     if (line != nullptr)
         std::fprintf(stderr, "%s\n", line);
     if ((status & 0xFF) != 0 && !failure_hint.empty())
         std::fprintf(stderr, "%s\n", failure_hint.c_str());
-    run_signals_act();
+    // A signal held during the flash has been shown as ignored: the exit
+    // status stays the run's own.
     std::exit(status & 0xFF);
 }
 
@@ -185,6 +193,7 @@ void out_printf(const char *format, ...)
 
 uint8_t key_read(void)
 {
+    linux_key_wait();
     term_view_sync();
     for (;;) {
         int key = term_read_key();
@@ -208,7 +217,7 @@ void delay_ms(uint16_t ms)
 void process_exit(uint8_t status) { linux_finish(status); }
 
 // Stopping from here on would leave the controller without firmware.
-void process_begin_download(void) { run_signals_hold(); }
+void process_begin_download(void) { linux_download_begins(); }
 
 // ---------------------------------------------------------------------------
 // Far memory: plain heap blocks
@@ -231,11 +240,13 @@ void far_free(FarPtr block) { delete[] block; }
 
 FileHandle file_open(const char *name, const char *mode)
 {
+    struct stat st;
+    if (mode[1] == '+' && (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)))
+        return nullptr;  // only a plain file may be replaced under its name
     std::FILE *fp = std::fopen(name, mode);
     if (fp == nullptr)
         return nullptr;
     // A directory opens for reading on Linux but is no file to the tool.
-    struct stat st;
     if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fclose(fp);
         return nullptr;
@@ -280,6 +291,14 @@ uint32_t file_size(FileHandle file)
     if (fstat(fileno(file->fp), &st) != 0)
         return 0;
     return st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : uint32_t(st.st_size);
+}
+
+int16_t file_remove(const char *name) { return std::remove(name) == 0 ? 0 : -1; }
+
+// rename replaces the old file in one step: there is always one of the two.
+int16_t file_replace(const char *from, const char *to)
+{
+    return std::rename(from, to) == 0 ? 0 : -1;
 }
 
 static int16_t scan_get(void *context)

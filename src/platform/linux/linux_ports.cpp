@@ -10,6 +10,7 @@
 #include "../../chipset/pci_regs.h"
 #include "../../hostif/ports.h"
 #include "linux_backend.h"
+#include "linux_host.h"
 
 bool linux_in_critical = false;
 
@@ -23,6 +24,7 @@ const uint16_t LOW_COUNT = EC_STATUS - KBC_DATA + 1;
 
 bool low_granted = false;
 bool high_granted = false;
+bool kbc_touched = false;  // the keyboard controller's ports have been accessed
 
 bool is_low(uint16_t port) { return (port >= LOW_FIRST && port < LOW_FIRST + LOW_COUNT) || port == POST_PORT; }
 
@@ -36,7 +38,7 @@ const char *remedy(int error)
     if (error != EPERM)
         return "the kernel refuses it";
     char mode[128] = "";
-    std::FILE *f = std::fopen("/sys/kernel/security/lockdown", "r");
+    std::FILE *f = std::fopen((host_root() + "/sys/kernel/security/lockdown").c_str(), "r");
     if (f != nullptr) {
         if (std::fgets(mode, sizeof mode, f) == nullptr)
             mode[0] = '\0';
@@ -47,22 +49,37 @@ const char *remedy(int error)
     return "the process lacks CAP_SYS_RAWIO: run outside the container or sandbox";
 }
 
+// The run stops here; a backup's unfinished file goes. The core's
+// hand-back, which wants the ports too, comes back here once: not again.
+void stop_run(void)
+{
+    static bool stopping = false;
+    if (!stopping) {
+        stopping = true;
+        kelvaros_stop();
+    }
+}
+
 [[noreturn]] void refuse(int error)
 {
     char line[200];
     std::snprintf(line, sizeof line, "kelvaros: no access to I/O ports: %s (%s)",
                   std::strerror(error), remedy(error));
+    stop_run();
     linux_finish(1, line);
 }
 
 void ensure_access(uint16_t port)
 {
+    linux_before_port(port);
     if (is_low(port)) {
         if (!low_granted) {
             if (ioperm(LOW_FIRST, LOW_COUNT, 1) != 0 || ioperm(POST_PORT, 1, 1) != 0)
                 refuse(errno);
             low_granted = true;
         }
+        if (port != POST_PORT && port != EC_DATA && port != EC_STATUS)
+            kbc_touched = true;
         return;
     }
     if (port == MCP79_LEGACY_PORT) {
@@ -75,10 +92,13 @@ void ensure_access(uint16_t port)
     }
     char line[80];
     std::snprintf(line, sizeof line, "kelvaros: port %04X is not one of the tool's", port);
+    stop_run();
     linux_finish(1, line);
 }
 
 }  // namespace
+
+bool kbc_ports_touched(void) { return kbc_touched; }
 
 uint8_t port_in(uint16_t port)
 {

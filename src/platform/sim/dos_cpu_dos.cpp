@@ -194,7 +194,8 @@ int free_handle(DosCpu &cpu)
     return -1;
 }
 
-void take_handle(DosCpu &cpu, const std::string &dos_name, int fd, bool readable, bool writable)
+void take_handle(DosCpu &cpu, const std::string &dos_name, const std::string &host, int fd,
+                 bool readable, bool writable)
 {
     int slot = free_handle(cpu);
     DosHandle h;
@@ -202,6 +203,8 @@ void take_handle(DosCpu &cpu, const std::string &dos_name, int fd, bool readable
     h.fd = fd;
     h.readable = readable;
     h.writable = writable;
+    struct stat st;
+    h.plain = lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     const SimConfig &config = sim().config;
     if (!config.read_error_file.empty() && config.read_error_file == dos_name)
         h.fail_after = config.read_error_after;
@@ -226,7 +229,7 @@ void file_create(DosCpu &cpu)
         fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);  // a device
     if (fd < 0)
         return cpu.fail(error_of_errno(errno));
-    take_handle(cpu, name, fd, true, true);
+    take_handle(cpu, name, host, fd, true, true);
 }
 
 // 3Dh: AL's low three bits are the access: 0 read, 1 write, 2 both.
@@ -249,7 +252,7 @@ void file_open_handle(DosCpu &cpu)
     int fd = open(host.c_str(), FLAGS[access]);
     if (fd < 0)
         return cpu.fail(error_of_errno(errno));
-    take_handle(cpu, name, fd, access != 1, access != 0);
+    take_handle(cpu, name, host, fd, access != 1, access != 0);
 }
 
 void file_close_handle(DosCpu &cpu)
@@ -353,6 +356,27 @@ void file_seek(DosCpu &cpu)
         return cpu.fail(DOS_SEEK_ERROR);
     cpu.set_reg(UC_X86_REG_DX, uint16_t(uint64_t(at) >> 16));
     cpu.succeed(uint16_t(at));
+}
+
+// 44h AL=00h: the device information word of a handle in DX (bit 7: a
+// device; for a file, the drive number, C: = 2).
+void handle_info(DosCpu &cpu)
+{
+    if (cpu.al() != 0x00) {
+        char what[40];
+        std::snprintf(what, sizeof what, "INT 21h AX=%04Xh", cpu.reg(UC_X86_REG_AX));
+        return cpu.unserved(what);
+    }
+    DosHandle *h = handle_of(cpu);
+    if (h == nullptr)
+        return;
+    const uint16_t DEVICE = 0x80, CONSOLE_IN = 0x01, CONSOLE_OUT = 0x02, DRIVE_C = 2;
+    uint16_t info = h->kind == DosHandle::CONSOLE ? uint16_t(DEVICE | 0x50 | CONSOLE_IN | CONSOLE_OUT)
+                    : h->kind == DosHandle::DEVICE ? uint16_t(DEVICE | 0x40)
+                    : h->plain                     ? DRIVE_C
+                                                   : DEVICE;
+    cpu.set_reg(UC_X86_REG_DX, info);
+    cpu.succeed(info);
 }
 
 // 41h: delete a file; a read-only one or a directory is refused.
@@ -640,6 +664,7 @@ void dos_serve_int21(DosCpu &cpu)
     case 0x41: return file_delete(cpu);
     case 0x42: return file_seek(cpu);
     case 0x43: return file_attributes(cpu);
+    case 0x44: return handle_info(cpu);
     case 0x48: return memory_allocate(cpu);
     case 0x49: return memory_free(cpu);
     case 0x4A: return memory_resize(cpu);
@@ -668,7 +693,8 @@ bool dos_check_break(DosCpu &cpu)
     if (m.observer != nullptr || m.key_pos >= m.config.keys.size() ||
         uint8_t(m.config.keys[m.key_pos]) != CTRL_C)
         return false;
-    ++m.key_pos;
+    uint8_t key;
+    (void)sim_next_key(&key);  // the Ctrl-C just seen at the head: DOS takes it
     console_write(reinterpret_cast<const uint8_t *>("^C\r\n"), 4);
     // DOS calls INT 23h in place of the function; when the handler returns
     // with IRET the function is made again from its INT 21h.

@@ -43,6 +43,9 @@ struct DosHandle {
     enum Kind { CLOSED, CONSOLE, DEVICE, FILE } kind = CLOSED;
     int fd = -1;
     bool readable = false, writable = false;
+    // A name on the host that is no plain file (a device, a symbolic link)
+    // is a device to the program, as nothing else on a DOS disk can be.
+    bool plain = false;
     uint64_t bytes_read = 0;           // rewinds included
     uint64_t fail_after = UINT64_MAX;  // the bad spot of --read-error
 };

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "../../hostif/ports.h"
 #include "tq3370.h"
 #include "chipset_model.h"
 
@@ -38,8 +39,29 @@ uint8_t SimMachine::bus_in(uint16_t port)
     return value;
 }
 
+void SimMachine::host_stall(uint16_t port, uint8_t value)
+{
+    uint8_t point = 0;
+    if (port == KBC_STATUS)
+        download_stream = value == KBC_CMD_LOAD_BURNER;
+    else if (port == KBC_DATA && download_stream)
+        point = KBC_CMD_LOAD_BURNER;
+    else if (port == EC_STATUS)
+        point = value;
+    if (point == 0)
+        return;
+    host_stall_seen.resize(config.host_stalls.size());
+    for (size_t i = 0; i < config.host_stalls.size(); ++i) {
+        const SimHostStall &stall = config.host_stalls[i];
+        if (stall.point == point && ++host_stall_seen[i] == stall.nth)
+            clock += stall.ticks;  // the bus stays quiet meanwhile
+    }
+}
+
 void SimMachine::bus_out(uint16_t port, uint8_t value)
 {
+    if (!config.host_stalls.empty())
+        host_stall(port, value);
     if (observer != nullptr)
         observer->bus_access();
     ++clock;
@@ -118,11 +140,14 @@ void sim_reset(const SimConfig &config)
     m.pre_clear_text.clear();
     m.clock = 0;
     m.port_accesses = 0;
+    m.download_stream = false;
+    m.host_stall_seen.clear();
     m.interrupts_enabled = true;
     m.devices.clear();
     m.devices.push_back(tq3370_make(config.tq3370));
     m.pci_bios = nullptr;
     m.keys_ran_out = false;
+    m.files_left_open = 0;
     m.bios_calls.clear();
     m.machine_error.clear();
     sim_install_chipset(m);
@@ -149,9 +174,10 @@ int sim_run(const std::vector<std::string> &args)
 
     int status;
     int jumped = setjmp(m.exit_point);
-    if (jumped == 0)
+    if (jumped == 0) {
         status = kelvaros_main(int(args.size()), argv.data()) & 0xFF;
-    else
+        m.files_left_open = m.files.size();
+    } else
         status = jumped & 0xFF;  // process_exit sets bit 8 so that status 0 can jump too
 
     sim_finish_run();

@@ -40,6 +40,15 @@ public:
 // standing for about 1 us of ISA/LPC bus time.
 const uint64_t SIM_TICKS_PER_MS = 1000;
 
+// A host that its operating system preempts: just before its N-th byte at
+// a point (b4: the bytes of the download stream after 0xB4; a0, a1, a2,
+// a4: the burner's commands) it does nothing for a while.
+struct SimHostStall {
+    uint8_t point;
+    uint32_t nth;     // from 1
+    uint64_t ticks;   // about microseconds
+};
+
 // What a run of the simulated PC is given.
 struct SimConfig {
     std::string dir;         // the PC's current directory; empty: the real one
@@ -47,6 +56,7 @@ struct SimConfig {
     std::string trace_file;  // every port access and BIOS call, one line each
     std::string chipset = "ich9";  // the machine's chipset
     bool usb_trap_stays = false;   // SMM re-arms the USB legacy traps
+    std::vector<SimHostStall> host_stalls;
     Tq3370Config tq3370;           // the keyboard/embedded controller
     // Reads of the file opened under this name fail once read_error_after of
     // its bytes have been read, rewinds included: a medium that goes bad.
@@ -73,6 +83,9 @@ struct SimMachine {
     std::set<PlatFile *> files;
     std::jmp_buf exit_point;
     bool keys_ran_out = false;
+    // Files the tool left open when kelvaros_main returned (a process exit
+    // leaves them to the end of the process, as DOS closes them).
+    size_t files_left_open = 0;
     std::vector<std::string> bios_calls;  // INT 10h / 1Ah calls, for tests
     SimObserver *observer = nullptr;      // none: nobody watches (tests, --screen)
     std::string machine_error;  // what the simulated PC itself failed at (the flash file)
@@ -80,6 +93,11 @@ struct SimMachine {
     std::string trace_building;  // the line of the current access
     std::string trace_pending;   // the last line, held back to fold repeats
     uint64_t trace_repeats = 0;
+    bool download_stream = false;        // the host's last command to 0x64 was 0xB4
+    std::vector<uint32_t> host_stall_seen;  // bytes seen at each stall's point
+
+    // Before each host write: the time a preemption at this byte takes.
+    void host_stall(uint16_t port, uint8_t value);
 
     uint8_t bus_in(uint16_t port);
     void bus_out(uint16_t port, uint8_t value);

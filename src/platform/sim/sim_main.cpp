@@ -68,9 +68,8 @@ int run_view(const SimOptions &options, const std::vector<std::string> &tool_arg
     int status = sim_run_tool(options, tool_args);
     sim().observer = nullptr;
     live.finish();
-    bool machine_ok = report_machine();
-    run_signals_act();
-    return machine_ok ? status : 2;
+    // A signal held during the flash leaves the exit status the run's own.
+    return report_machine() ? status : 2;
 }
 
 }  // namespace

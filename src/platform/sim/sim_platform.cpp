@@ -7,6 +7,7 @@
 #include "../common/textfmt.h"
 #include "../platform.h"
 #include "sim_machine.h"
+#include "tq3370.h"
 
 struct PlatFile {
     std::FILE *fp;
@@ -44,6 +45,7 @@ uint8_t port_in(uint16_t port) { return sim().bus_in(port); }
 void port_out(uint16_t port, uint8_t value) { sim().bus_out(port, value); }
 void irq_disable(void) { sim().interrupts_enabled = false; }
 void irq_enable(void) { sim().interrupts_enabled = true; }
+bool kbc_ports_touched(void) { return true; }
 
 // The registers a PCI BIOS call takes and what it gave back, on the line
 // that already names the call.
@@ -147,17 +149,33 @@ void out_printf(const char *format, ...)
 // Keyboard, time, process
 // ---------------------------------------------------------------------------
 
+// The key's scan codes follow the read, as a real keyboard's release does.
+// A key answered at the command prompt, before the screen is cleared, has
+// long been let go when the run first talks to the controller: its codes
+// reach the BIOS at once.
+static uint8_t typed(uint8_t key)
+{
+    SimMachine &m = sim();
+    if (Tq3370 *model = tq3370())
+        model->key_typed(key, m.clock,
+                         m.console.cleared_once() ? model->config.timing.key_codes : 0);
+    return key;
+}
+
 bool sim_next_key(uint8_t *key)
 {
     SimMachine &m = sim();
-    if (m.observer != nullptr && m.observer->key(key))
+    uint8_t own;
+    if (m.observer != nullptr && m.observer->key(&own)) {
+        *key = typed(own);
         return true;
+    }
     if (m.key_pos >= m.config.keys.size()) {
         std::fprintf(stderr, "kelvaros-sim: no key left for the tool to read\n");
         m.keys_ran_out = true;
         return false;
     }
-    *key = uint8_t(m.config.keys[m.key_pos++]);
+    *key = typed(uint8_t(m.config.keys[m.key_pos++]));
     return true;
 }
 
@@ -215,9 +233,13 @@ void far_free(FarPtr block)
 FileHandle file_open(const char *name, const char *mode)
 {
     // A file without write permission is read-only to DOS, whoever runs the
-    // simulated PC: root's fopen would truncate it.
+    // simulated PC: root's fopen would truncate it, or open it for writing.
     struct stat st;
-    if (mode[0] == 'w' && stat(sim_path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    bool update = mode[1] == '+';
+    if (update && (lstat(sim_path(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+        return nullptr;  // only a plain file may be replaced under its name
+    bool writes = mode[0] == 'w' || update;
+    if (writes && stat(sim_path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         return nullptr;
     std::FILE *fp = std::fopen(sim_path(name).c_str(), mode);
@@ -275,6 +297,14 @@ uint32_t file_size(FileHandle file)
         return 0;
     // DOS sizes are 32-bit; larger files show as the largest size there is.
     return st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : uint32_t(st.st_size);
+}
+
+int16_t file_remove(const char *name) { return std::remove(sim_path(name).c_str()) == 0 ? 0 : -1; }
+
+// The simulated PC's disk is the host's: a rename replaces in one step.
+int16_t file_replace(const char *from, const char *to)
+{
+    return std::rename(sim_path(from).c_str(), sim_path(to).c_str()) == 0 ? 0 : -1;
 }
 
 static int16_t scan_get(void *context) { return static_cast<PlatFile *>(context)->get(); }

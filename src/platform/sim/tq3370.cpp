@@ -284,10 +284,10 @@ uint8_t Tq3370::read_data(Tq3370Link &link, uint64_t now)
         return link.output;
     }
     link.output_full = false;
-    if (link.queue_len > 0) {
+    if (link.queue_len > 0)
         link.output_at = now + link.reply_ticks;
-        schedule();
-    }
+    if (link.queue_len > 0 || (&link == &s.kbc && !s.keyboard.empty()))
+        schedule();  // the next reply, or a scan code that waited for the register
     return link.output;
 }
 
@@ -295,6 +295,14 @@ void Tq3370::write(Tq3370Link &link, bool is_command, uint8_t value, uint64_t no
 {
     if (input_busy(link, now)) {
         violation(true, is_command ? link.status_port : link.data_port, value);
+        return;
+    }
+    // The firmware restarting after the burner reads nothing from its
+    // input: what the host writes then is gone.
+    if (&link == &s.kbc && s.mode == Tq3370Mode::finished && now < s.kbc_up_at) {
+        ++s.lost_writes;
+        event("violation: write while the firmware restarts, byte lost (port " +
+              hex2(is_command ? link.status_port : link.data_port) + ", " + hex2(value) + ")");
         return;
     }
     link.input_full = true;
@@ -366,6 +374,9 @@ void Tq3370::schedule()
         {!k.output_full && k.queue_len > 0 && !k.stalled, k.output_at, EV_KBC_OUT},
         {!e.output_full && e.queue_len > 0 && !e.stalled, e.output_at, EV_EC_OUT},
         {s.loading && !k.input_full, s.load_last + config.timing.loader_idle, EV_LOADER_END},
+        // A scan code waits while the controller's output is taken.
+        {!s.keyboard.empty() && !k.output_full && k.queue_len == 0,
+         s.keyboard.empty() ? 0 : s.keyboard.front().first, EV_KEY},
     };
     next_at = NEVER;
     next_event = EV_NONE;
@@ -393,6 +404,7 @@ void Tq3370::advance(uint64_t now)
             break;
         }
         case EV_LOADER_END: dev_loader_end(*this, t); break;
+        case EV_KEY: key_arrives(t); break;
         case EV_NONE: break;
         }
         schedule();
@@ -450,6 +462,72 @@ void Tq3370::data(Tq3370Link &link, uint8_t value, uint64_t t)
         return;
     link.latch = 0;
     row->run(*this, link.params, t);
+}
+
+// ---------------------------------------------------------------------------
+// The keyboard
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Set 1 make codes (the controller translates) of the keys a script types;
+// any other character stands for the space bar.
+uint8_t make_code(uint8_t key)
+{
+    static const uint8_t LETTERS[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
+                                        0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
+                                        0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+    if (key >= 'a' && key <= 'z')
+        return LETTERS[key - 'a'];
+    if (key >= 'A' && key <= 'Z')
+        return LETTERS[key - 'A'];
+    if (key >= '1' && key <= '9')
+        return uint8_t(0x02 + key - '1');
+    if (key == '0')
+        return 0x0B;
+    if (key == '\r' || key == '\n')
+        return 0x1C;
+    if (key == 0x1B)
+        return 0x01;
+    return 0x39;
+}
+
+const uint8_t BREAK_BIT = 0x80;
+const uint8_t CTR_KBD_DISABLED = 1 << 4;
+
+}  // namespace
+
+void Tq3370::key_typed(uint8_t key, uint64_t now, uint64_t delay)
+{
+    uint8_t make = make_code(key);
+    s.keyboard.push_back({now + delay, make});
+    s.keyboard.push_back({now + 2 * delay, uint8_t(make | BREAK_BIT)});
+    schedule();
+    advance(now);  // codes due at once meet the interrupt state of now
+}
+
+// A scan code reaches the controller. While the keyboard interrupt is on,
+// the BIOS's handler takes it at once; with it masked it stays in 0x60 for
+// the host. With the keyboard disabled, or no firmware to serve it, it is
+// lost.
+void Tq3370::key_arrives(uint64_t t)
+{
+    uint8_t code = s.keyboard.front().second;
+    s.keyboard.erase(s.keyboard.begin());
+    bool firmware = s.mode != Tq3370Mode::burner && t >= s.kbc_up_at;
+    if (!firmware || (s.command_byte & CTR_KBD_DISABLED)) {
+        event("keyboard: " + hex2(code) + " lost");
+        return;
+    }
+    if ((s.command_byte & CTR_KBD_INT) && sim().interrupts_enabled) {
+        ++s.keyboard_to_bios;
+        event("keyboard: " + hex2(code) + " taken by the BIOS");
+        return;
+    }
+    ++s.keyboard_to_host;
+    event("keyboard: " + hex2(code) + " in 0x60");
+    s.kbc.output = code;
+    s.kbc.output_full = true;
 }
 
 void Tq3370::start_burner()

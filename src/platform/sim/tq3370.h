@@ -73,6 +73,11 @@ struct Tq3370State {
     uint8_t load_sum = 0;
     std::vector<uint8_t> loaded;     // the stream bytes taken (the first 64 KB)
     uint8_t load_reply = 0;          // last verdict: 0xFA, 0xFE, or 0 before any
+    // The keyboard: scan codes on their way to the controller, with the
+    // tick at which each arrives, in order.
+    std::vector<std::pair<uint64_t, uint8_t>> keyboard;
+    uint32_t keyboard_to_bios = 0;   // codes the BIOS's keyboard interrupt took
+    uint32_t keyboard_to_host = 0;   // codes left in 0x60 for the host
     // Burner
     uint16_t address = 0;
     std::vector<uint8_t> flash;
@@ -82,7 +87,7 @@ struct Tq3370State {
     uint32_t erases = 0, programs = 0, reads = 0;
     // Accounting
     uint64_t accesses = 0;
-    uint64_t lost_writes = 0;  // written while input-full: dropped
+    uint64_t lost_writes = 0;  // written while input-full, or while restarting: dropped
     uint64_t stale_reads = 0;  // data port read while output-full was clear
     uint64_t violations() const { return lost_writes + stale_reads; }
 };
@@ -97,6 +102,9 @@ public:
     // The burner starts, as after an accepted download (tests may start it
     // directly).
     void start_burner();
+    // The operator typed a key that the tool has just read: its make and
+    // break codes follow, now + delay and twice that.
+    void key_typed(uint8_t key, uint64_t now, uint64_t delay);
     bool save_flash(std::string &error) const;
     std::string summary() const;  // accesses, violations, state; a second line for a fault's marks
 
@@ -108,7 +116,7 @@ public:
     void event(const std::string &text) const;  // a "# tq3370:" line in the trace
 
 private:
-    enum Event { EV_NONE, EV_KBC_TAKE, EV_EC_TAKE, EV_KBC_OUT, EV_EC_OUT, EV_LOADER_END };
+    enum Event { EV_NONE, EV_KBC_TAKE, EV_EC_TAKE, EV_KBC_OUT, EV_EC_OUT, EV_LOADER_END, EV_KEY };
     uint64_t next_at = UINT64_MAX;
     Event next_event = EV_NONE;
     Tq3370Link &link_of(uint16_t port);
@@ -123,6 +131,7 @@ private:
     uint8_t read_data(Tq3370Link &link, uint64_t now);
     void write(Tq3370Link &link, bool is_command, uint8_t value, uint64_t now);
     void violation(bool lost_write, uint16_t port, uint8_t value);
+    void key_arrives(uint64_t t);
 };
 
 // The model on the simulated PC's bus (null when none is installed).

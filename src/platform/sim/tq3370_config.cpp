@@ -133,6 +133,25 @@ bool fault_usb_trap_stays(const std::string &, SimConfig &c)
     return true;
 }
 
+// The host's, not the controller's: its operating system preempts it for a
+// while just before its N-th byte at a point.
+bool fault_host_stall(const std::string &v, SimConfig &c)
+{
+    const uint8_t POINTS[] = {BURNER_READ, BURNER_PROGRAM, BURNER_ERASE, BURNER_SET_ADDR,
+                              KBC_CMD_LOAD_BURNER};
+    std::string cmd, rest, nth, us;
+    uint32_t point, n, ticks;
+    if (!split(v, ':', cmd, rest) || !split(rest, ':', nth, us) || !parse_hex(cmd, 0xFF, point) ||
+        !parse_decimal(nth, 1, UINT32_MAX, n) || !parse_decimal(us, 1, UINT32_MAX, ticks))
+        return false;
+    for (uint8_t p : POINTS)
+        if (p == point) {
+            c.host_stalls.push_back(SimHostStall{p, n, ticks});
+            return true;
+        }
+    return false;
+}
+
 struct FaultRow {
     const char *name;
     const char *value_form;  // null: the fault takes no value
@@ -148,6 +167,8 @@ const FaultRow FAULTS[] = {
     {"stuck", "ADDR:VALUE", "ADDR is 0 to ffff, VALUE 0 to ff, both hexadecimal", fault_stuck},
     {"weak", "ADDR:N", "ADDR is 0 to ffff (hexadecimal), N a decimal count from 1", fault_weak},
     {"usb-trap-stays", nullptr, "takes no value", fault_usb_trap_stays},
+    {"host-stall", "CMD:N:US", "CMD is a0, a1, a2, a4 or b4, N and US decimal counts from 1",
+     fault_host_stall},
 };
 
 // ---------------------------------------------------------------------------
@@ -165,6 +186,7 @@ const TimingRow TIMINGS[] = {
     {"ec-take", &Tq3370Timing::ec_take, 0},     {"ec-reply", &Tq3370Timing::ec_reply, 0},
     {"program", &Tq3370Timing::program, 0},     {"erase", &Tq3370Timing::erase, 0},
     {"loader-idle", &Tq3370Timing::loader_idle, 1}, {"restart", &Tq3370Timing::restart, 0},
+    {"key-codes", &Tq3370Timing::key_codes, 0},
 };
 
 }  // namespace

@@ -21,6 +21,9 @@ struct Tq3370Timing {
     // this long. The host sends back to back, a few ticks apart.
     uint32_t loader_idle = 1000;
     uint32_t restart = 20000;  // burner finished until the firmware answers again
+    // A key read until its make code reaches the controller; the break code
+    // follows as long again, as the key is let go.
+    uint32_t key_codes = 1000;
 };
 
 // The answers to 0xD5 (major, minor) and 0xD7 (three bytes).

@@ -1,0 +1,202 @@
+// The kernel's side of a real PC, against fake sysfs/procfs trees: the
+// drivers of the tool's ports, power, the instance lock, real-time priority.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "fake_root.h"
+#include "platform/linux/linux_host.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// i8042
+// ---------------------------------------------------------------------------
+
+TEST(HostI8042, UnbindAndBindWriteTheDeviceNameIntoTheDriversFiles)
+{
+    FakeRoot r;
+    EXPECT_FALSE(i8042_bound(r.path()));
+    r.i8042_bound();
+    ASSERT_TRUE(i8042_bound(r.path()));
+    EXPECT_EQ(i8042_unbind(r.path()), "");
+    EXPECT_EQ(r.get("sys/bus/platform/drivers/i8042/unbind"), "i8042");
+    EXPECT_EQ(r.get("sys/bus/platform/drivers/i8042/bind"), "");
+    EXPECT_EQ(i8042_bind(r.path()), "");
+    EXPECT_EQ(r.get("sys/bus/platform/drivers/i8042/bind"), "i8042");
+}
+
+TEST(HostI8042, AnUnbindTheKernelRefusesGivesOneLineWithCauseAndRemedy)
+{
+    FakeRoot r;
+    r.i8042_bound();
+    std::filesystem::remove(r.dir.file("sys/bus/platform/drivers/i8042/unbind"));
+    std::filesystem::create_directory(r.dir.file("sys/bus/platform/drivers/i8042/unbind"));
+    std::string line = i8042_unbind(r.path());
+    EXPECT_EQ(line, "kelvaros: cannot take the keyboard controller from the kernel's i8042 driver: "
+                    "Is a directory (boot with initcall_blacklist=i8042_init)");
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// ACPI EC
+// ---------------------------------------------------------------------------
+
+TEST(HostEc, OwnerIsSeenInIoportsOrAsABoundPnp0c09)
+{
+    FakeRoot none, ports, bound;
+    none.put("proc/ioports", "  0060-0060 : keyboard\n  0064-0064 : keyboard\n");
+    EXPECT_EQ(ec_owner(none.path()), "");
+    ports.ec_owned();
+    EXPECT_EQ(ec_owner(ports.path()), "\"EC data\"/\"EC cmd\" in /proc/ioports");
+    bound.put("sys/bus/acpi/drivers/ec/PNP0C09:00/path", "\\_SB_.EC0_\n");
+    EXPECT_EQ(ec_owner(bound.path()), "PNP0C09:00 bound to the ACPI EC driver");
+}
+
+TEST(HostEc, GpeComesFromTheEcdtElseFromOneAgreeingNameGpe)
+{
+    const std::string name_gpe_12("\x08_GPE\x0a\x12", 7), name_gpe_zero("\x08_GPE\x00", 6);
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> tables;
+        int gpe;
+    } cases[] = {
+        {"no tables", {}, -1},
+        {"ECDT", {{"ECDT", std::string(64, 'E') + "\x17" + "\\_SB.EC0"}, {"SSDT1", name_gpe_12}}, 0x17},
+        {"SSDT byte", {{"DSDT", "no gpe here"}, {"SSDT2", "xx" + name_gpe_12 + "yy"}}, 0x12},
+        {"DSDT ZeroOp", {{"DSDT", name_gpe_zero + "z"}}, 0},
+        {"two disagree", {{"DSDT", name_gpe_zero + "z"}, {"SSDT1", name_gpe_12}}, -1},
+        {"cut short", {{"DSDT", std::string("\x08_GPE\x0a", 6)}}, -1},
+    };
+    for (const Case &c : cases) {
+        FakeRoot r;
+        r.put("sys/firmware/acpi/tables/.keep", "");
+        for (const auto &t : c.tables)
+            r.put("sys/firmware/acpi/tables/" + t.first, t.second);
+        EXPECT_EQ(ec_gpe_number(r.path()), c.gpe) << c.what;
+    }
+}
+
+TEST(HostEc, GpeIsMaskedForTheRunAndUnmaskedAfterIt)
+{
+    FakeRoot r;
+    r.ec_owned();
+    GpeQuiet q;
+    EXPECT_EQ(gpe_quiesce(r.path(), 0x10, &q), "");
+    EXPECT_EQ(r.get("sys/firmware/acpi/interrupts/gpe10"), "mask\n");
+    EXPECT_EQ(gpe_restore(r.path(), &q), "");
+    EXPECT_EQ(r.get("sys/firmware/acpi/interrupts/gpe10"), "unmask\n");
+    // Once only: a second way out does not write again.
+    r.put("sys/firmware/acpi/interrupts/gpe10", "left\n");
+    EXPECT_EQ(gpe_restore(r.path(), &q), "");
+    EXPECT_EQ(r.get("sys/firmware/acpi/interrupts/gpe10"), "left\n");
+}
+
+TEST(HostEc, GpeMaskedBeforeTheRunStaysMaskedAndAMissingOneIsSaid)
+{
+    FakeRoot r;
+    const std::string masked = "       3  EN     enabled        masked\n";
+    r.ec_owned(masked);
+    GpeQuiet q;
+    EXPECT_EQ(gpe_quiesce(r.path(), 0x10, &q), "");
+    EXPECT_EQ(gpe_restore(r.path(), &q), "");
+    EXPECT_EQ(r.get("sys/firmware/acpi/interrupts/gpe10"), masked);
+    EXPECT_EQ(gpe_quiesce(r.path(), 0x0A, &q),
+              "kelvaros: the EC's GPE 0x0A is not in /sys/firmware/acpi/interrupts: not masked");
+}
+
+// ---------------------------------------------------------------------------
+// Power
+// ---------------------------------------------------------------------------
+
+TEST(HostPower, OnlyAMachinesOwnBatteryWithoutPowerCountsAsOnBattery)
+{
+    struct Case {
+        const char *what;
+        const char *status;   // the battery's; null: no battery
+        const char *adapter;  // its online; null: no adapter in sysfs
+        const char *says;     // "" not on battery
+    } cases[] = {
+        {"desktop", nullptr, nullptr, ""},
+        {"adapter online", "Discharging", "1", ""},
+        {"adapter offline", "Full", "0", "no power adapter is online"},
+        {"no adapter, discharging", "Discharging", nullptr, "the battery is discharging"},
+        {"no adapter, charging", "Charging", nullptr, ""},
+    };
+    for (const Case &c : cases) {
+        FakeRoot r;
+        if (c.status != nullptr)
+            r.power(c.status, c.adapter);
+        EXPECT_EQ(on_battery(r.path()), c.says) << c.what;
+    }
+    // A wireless mouse's battery does not power the machine; an absent
+    // battery neither.
+    FakeRoot r;
+    r.put("sys/class/power_supply/hidpp_battery_0/type", "Battery\n");
+    r.put("sys/class/power_supply/hidpp_battery_0/scope", "Device\n");
+    r.put("sys/class/power_supply/hidpp_battery_0/status", "Discharging\n");
+    r.power("Discharging", "0");
+    r.put("sys/class/power_supply/BAT0/present", "0\n");
+    EXPECT_EQ(on_battery(r.path()), "");
+}
+
+// ---------------------------------------------------------------------------
+// One instance
+// ---------------------------------------------------------------------------
+
+TEST(HostLock, ASecondHolderIsToldWhoHasItAndNoRunDirectoryMeansNoLock)
+{
+    FakeRoot r;
+    std::string detail;
+    EXPECT_EQ(instance_lock(r.path(), &detail), LOCK_UNAVAILABLE);
+    EXPECT_EQ(detail, "/run/kelvaros.lock: No such file or directory");
+    r.put("run/.keep", "");
+    // Another process holds it; the lock goes with that process.
+    int holder = open(r.dir.file("run/kelvaros.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    ASSERT_EQ(write(holder, "4242\n", 5), 5);
+    EXPECT_EXIT(
+        {
+            std::string d;
+            close(holder);  // the child's copy only: the parent still holds it
+            if (instance_lock(r.path(), &d) != LOCK_BUSY || d != "process 4242")
+                std::exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    close(holder);
+    EXPECT_EXIT(
+        {
+            std::string d;
+            if (instance_lock(r.path(), &d) != LOCK_TAKEN ||
+                TempDir::read_path(r.dir.file("run/kelvaros.lock")) != std::to_string(getpid()) + "\n")
+                std::exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Real-time priority
+// ---------------------------------------------------------------------------
+
+TEST(HostRealtime, WhereNotPermittedOneLineSaysSoAndThePolicyStays)
+{
+    EXPECT_EXIT(
+        {
+            // As nobody, without the capability or an RLIMIT_RTPRIO.
+            if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                std::exit(2);
+            std::string line = realtime_begin();
+            if (line.rfind("kelvaros: the download and the flash ran without real-time priority (", 0) != 0 ||
+                line.find("Operation not permitted") == std::string::npos || line.find('\n') != std::string::npos)
+                std::exit(3);
+            realtime_end();
+            std::exit(sched_getscheduler(0) == SCHED_OTHER ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#!/bin/sh
+# Checks the boot with the kernel's i8042 driver bound: the tool's accesses
+# to the controller are the tool's alone, IRQ 1 does not move while the
+# driver is off, and the driver and its keyboard come back.
+#
+#   check_bound.sh CONSOLE_LOG I8042_TRACE
+set -u
+LOG=$1 TRACE=$2
+failures=0
+fail() { echo "FAIL (bound): $*"; failures=$((failures + 1)); }
+
+TEXT=$(mktemp)
+trap 'rm -f "$TEXT"' EXIT
+sed -e 's/\x1b\[[0-9;?]*[@-~]//g' -e 's/\x1b[()][0-9A-B]//g' -e 's/\r//g' "$LOG" > "$TEXT"
+value_of() { sed -n "s/^.*== $1: //p" "$TEXT" | head -n 1; }
+
+grep -q '^== done' "$TEXT" || { cat "$LOG"; fail "the guest did not finish"; exit 1; }
+
+[ "$(value_of 'i8042 before')" = bound ] || fail "the i8042 driver was not bound before the run"
+case "$(value_of 'serio before')" in *=atkbd*) ;; *) fail "no keyboard before the run" ;; esac
+# Both runs reach the download, which QEMU's keyboard refuses.
+exits=$(sed -n 's/^== exit //p' "$TEXT" | tr '\n' ' ')
+[ "$exits" = "1 1 " ] || fail "exit statuses: $exits, want 1 1"
+[ "$(grep -c '^General failure !$' "$TEXT")" = 2 ] || fail "not two general failures"
+
+# The driver and an atkbd keyboard on a new serio port, after each run.
+for when in after 'at the end'; do
+    [ "$(value_of "i8042 $when")" = bound ] || fail "the i8042 driver not bound $when"
+    case "$(value_of "serio $when")" in *=atkbd*) ;; *) fail "no atkbd keyboard $when: $(value_of "serio $when")" ;; esac
+done
+
+# Root may run at real-time priority: no line says it could not.
+grep -q 'ran without' "$TEXT" && fail "the run went without real-time priority or locked memory"
+
+# IRQ 1 while the driver was off: sampled, and never counted.
+samples=$(value_of 'samples unbound')
+counts=$(value_of 'irq1 while unbound') before=$(value_of 'irq1 last bound before')
+[ "${samples:-0}" -gt 0 ] || fail "no sample while the driver was off"
+[ "$counts" = "$before " ] || fail "IRQ 1 moved while the driver was off: $before, then $counts"
+
+# The question: the keyboard the kernel's again; a second kelvaros refused.
+[ "$(value_of 'i8042 at the question')" = bound ] || fail "the i8042 driver not bound at the question"
+case "$(value_of 'second instance')" in
+    "exit 1 kelvaros: another kelvaros is running (process "*"); wait for it to end") ;;
+    *) fail "second instance: $(value_of 'second instance')" ;;
+esac
+
+# The controller's writes in order, as "command=20 data=60 ...". Each stretch
+# of the tool, from its first access to its last, must be exactly the tool's
+# own commands: nothing of the kernel's (no keyboard reset 0xF6, no command
+# byte of its own) in between.
+writes=$(grep -o 'pckbd_kbd_write_[a-z]* [a-z]* *0x[0-9a-f]*' "$TRACE" |
+    sed 's/pckbd_kbd_write_//; s/ [a-z]* *0x/=/' | tr '\n' ' ')
+stream='(data=[0-9a-f]{2} ){512}'  # 511 bytes of burner code and the checksum
+mask='command=20 command=60 data=[0-9a-f]{2} '
+restore='command=20 command=60 data=67 command=ae '
+has_stretch() {  # what pattern
+    echo "$writes" | grep -Eq -- "$2" || fail "$1: not found as one unbroken stretch"
+}
+# /V: masked, the version query, the download the emulated keyboard refuses,
+# the failure's restore.
+has_stretch "the /V run" "${mask}command=d5 command=b4 ${stream}${restore}"
+# The question run: up to the question; then, after the driver's own
+# re-initialisation, the download and the restore.
+has_stretch "the question run up to the question" "${mask}command=d5 ${restore}command=20 command=20 "
+has_stretch "the question run after Y" "${mask}command=b4 ${stream}${restore}"
+[ "$(echo "$writes" | grep -o 'command=b4' | wc -l)" = 2 ] || fail "not two downloads in the trace"
+
+if [ $failures -ne 0 ]; then
+    echo "---- console log (bound)"
+    cat "$TEXT"
+    exit 1
+fi
+echo "QEMU proof, i8042 driver bound: all checks passed"
