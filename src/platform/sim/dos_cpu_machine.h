@@ -12,6 +12,9 @@
 // Real mode with the A20 line on reaches 0x10FFEF: the first megabyte and
 // the high memory area above it.
 const uint32_t DOS_MEMORY_BYTES = 0x110000;
+// A DOS call's buffer (segment:offset, up to 64 KB long) may run past that
+// end; the host array has room for it, so no call can reach outside.
+const uint32_t DOS_MEMORY_SLACK = 0x10000;
 
 // Where DOS and the BIOS keep what the program can see of them.
 const uint16_t BIOS_ROM_SEGMENT = 0xF000;  // one INT n / IRET stub per vector
@@ -54,7 +57,7 @@ const int DOS_HANDLES = 20;  // the PSP's own handle table
 
 struct DosCpu {
     uc_engine *uc = nullptr;
-    std::vector<uint8_t> memory = std::vector<uint8_t>(DOS_MEMORY_BYTES);
+    std::vector<uint8_t> memory = std::vector<uint8_t>(DOS_MEMORY_BYTES + DOS_MEMORY_SLACK);
     uint16_t psp = 0;
     DosHandle handles[DOS_HANDLES];
     bool ended = false;  // the program ended or the run was stopped
