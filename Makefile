@@ -45,9 +45,24 @@ dos: deps
 
 test: dos test-unit test-sanitize
 
-# The main build makes its own KELVAROS.COM (build/dos) for the DOSBox runs.
+# The main build makes its own KELVAROS.COM (build/dos) for the DOSBox runs
+# and the emulated CPU's (label dos-cpu).
+#
+# DOS_CPU=ci runs CI's share of dos-cpu, sized for two cores: every row of
+# the fault matrix both ways costs about 10 minutes of CPU (each handshake
+# time-out is 2 million port accesses on the emulated CPU), so CI takes the
+# whole-run cases and one row of each kind: a flash and a backup that
+# succeed, the download refused, a blank check, verify retry and dump that
+# fail, and the bad files. make test runs them all.
+DOS_CPU ?= all
+DOS_CPU_CI_TESTS = dos-cpu\.(DosCpu\.|Runs/|Rows/BothWays\.Agree/(FlashHealthy|BackupOneKilobyte|DownloadRefused|BlankCheckStuckMiddleByte|ProgramWeakMiddleByteOnce|DumpStallFirstRead|FwFileBadSum|FwFileUnreadable|BurnerFileGarbage|BackupTargetOnFullDevice)$$)
 test-unit: test-deps build
+ifeq ($(DOS_CPU),ci)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE dos-cpu
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L dos-cpu -R '$(DOS_CPU_CI_TESTS)'
+else
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+endif
 
 # The same suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: test-deps

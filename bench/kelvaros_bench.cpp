@@ -3,7 +3,8 @@
 // a host can do, simulated bus time against the host CPU time of the tool
 // and of the controller model (Google Benchmark), peak memory of
 // kelvaros-sim, the bytes its live view writes to a pseudo-terminal, and
-// callgrind's instruction counts split into core, console and model.
+// callgrind's instruction counts split into core, console and model; and
+// the shipped KELVAROS.COM on the emulated CPU beside the native core.
 //
 //   kelvaros-bench [--out DIR] [--no-callgrind] [--no-pty] [--benchmark_...]
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include "bus_record.h"
 #include "callgrind_split.h"
 #include "hostif/ports.h"
+#include "platform/sim/dos_cpu.h"
 #include "platform/sim/sim_options.h"
 #include "pty_harness.h"
 #include "sim_harness.h"
@@ -58,6 +60,7 @@ SimOptions g_options;
 std::vector<std::string> g_tool_args;
 BusRecord g_record;
 std::map<std::string, double> g_cpu_ms;  // benchmark name -> CPU time per run
+std::map<std::string, double> g_real_ms;  // benchmark name -> wall time per run
 
 void parse_run_options()
 {
@@ -117,15 +120,71 @@ void BM_ModelAlone(benchmark::State &state)
     }
 }
 
+// ---------------------------------------------------------------------------
+// KELVAROS.COM on the emulated CPU
+// ---------------------------------------------------------------------------
+
+#ifdef KELVAROS_COM
+const std::string DOS_PROGRAM = KELVAROS_COM;
+
+// The same whole run, the shipped program on the emulated CPU.
+void BM_WholeRunDosProgram(benchmark::State &state)
+{
+    for (auto _ : state) {
+        sim_reset(g_options.config);
+        int status = dos_cpu_run(DOS_PROGRAM, g_tool_args);
+        if (status != 0)
+            state.SkipWithError(("the flash run failed: " + sim().machine_error).c_str());
+    }
+    state.counters["accesses"] = double(sim().port_accesses);
+}
+
+// A real-mode loop of IN AL,80h and nothing else, 16 x 65,535 of them:
+//   mov bx,16 / L1: mov cx,0FFFFh / L2: in al,80h / loop L2 / dec bx / jnz L1 / int 20h
+const std::vector<uint8_t> PORT_LOOP = {0xBB, 0x10, 0x00, 0xB9, 0xFF, 0xFF, 0xE4, 0x80,
+                                        0xE2, 0xFC, 0x4B, 0x75, 0xF6, 0xCD, 0x20};
+const uint64_t PORT_LOOP_ACCESSES = 16 * 65535;
+std::string g_port_loop;  // the program's file
+
+// The same count of byte stores to memory, in a segment of their own:
+//   mov ax,5000h / mov ds,ax / mov bx,16 / L1: mov cx,0FFFFh / L2: mov [di],al / inc di /
+//   loop L2 / dec bx / jnz L1 / int 20h
+const std::vector<uint8_t> STORE_LOOP = {0xB8, 0x00, 0x50, 0x8E, 0xD8, 0xBB, 0x10, 0x00,
+                                         0xB9, 0xFF, 0xFF, 0x88, 0x05, 0x47, 0xE2, 0xFB,
+                                         0x4B, 0x75, 0xF5, 0xCD, 0x20};
+std::string g_store_loop;
+
+void BM_StoreLoopDosProgram(benchmark::State &state)
+{
+    for (auto _ : state) {
+        sim_reset(g_options.config);
+        if (dos_cpu_run(g_store_loop, {"STORE"}) != 0)
+            state.SkipWithError("the store loop did not run");
+    }
+}
+
+void BM_PortLoopDosProgram(benchmark::State &state)
+{
+    for (auto _ : state) {
+        sim_reset(g_options.config);
+        if (dos_cpu_run(g_port_loop, {"LOOP"}) != 0 || sim().port_accesses != PORT_LOOP_ACCESSES)
+            state.SkipWithError("the port loop did not run");
+    }
+}
+#endif
+
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs)
-            if (!r.error_occurred)
+            if (!r.error_occurred) {
                 g_cpu_ms[r.benchmark_name()] =
                     r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e3;
+                g_real_ms[r.benchmark_name()] =
+                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e3;
+            }
     }
 };
 
@@ -259,6 +318,50 @@ void print_times()
                 share * 100, TOOL_CPU_SHARE_MAX * 100, share < TOOL_CPU_SHARE_MAX ? "met" : "MISSED");
     std::printf("  whole run CPU time / simulated bus time: %.3f %%\n", whole / 1e3 / g_bus_s * 100);
 }
+
+#ifdef KELVAROS_COM
+long file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return in ? long(in.tellg()) : -1;
+}
+
+// One run with every instruction counted (a hook on each: slower, so not
+// one of the timed runs).
+void print_dos_program()
+{
+    DosCpuCounts &counts = dos_cpu_counts();
+    counts.count_instructions = true;
+    sim_reset(g_options.config);
+    int status = dos_cpu_run(DOS_PROGRAM, g_tool_args);
+    counts.count_instructions = false;
+    uint64_t accesses = sim().port_accesses;
+
+    std::printf("\n== KELVAROS.COM on the emulated CPU (Unicorn, real mode)\n");
+    std::printf("  %s: %ld bytes\n", DOS_PROGRAM.c_str(), file_bytes(DOS_PROGRAM));
+    double native = g_real_ms["BM_WholeRunReal/real_time"],
+           emulated = g_real_ms["BM_WholeRunDosProgram/real_time"];
+    double loop = g_real_ms["BM_PortLoopDosProgram/real_time"];
+    double stores = g_real_ms["BM_StoreLoopDosProgram/real_time"];
+    std::printf("  one whole 64 KB flash run, wall time (Google Benchmark, real time):\n");
+    std::printf("    native core        %10.2f ms\n", native);
+    std::printf("    KELVAROS.COM       %10.2f ms  (%.1f times the native run)\n", emulated,
+                native > 0 ? emulated / native : 0.0);
+    std::printf("  emulated cost per port access: %.2f us averaged over the whole run (%llu "
+                "accesses, all of the program's work between them included); %.2f us in a loop "
+                "of IN alone\n",
+                accesses ? emulated * 1e3 / double(accesses) : 0.0, (unsigned long long)accesses,
+                loop * 1e3 / double(PORT_LOOP_ACCESSES));
+    // Unicorn 2.0.1 takes every store to guest RAM through its slow path:
+    // the calls and pushes of the program's poll loops pay it.
+    std::printf("  a store to memory in the same kind of loop: %.2f us\n",
+                stores * 1e3 / double(PORT_LOOP_ACCESSES));
+    std::printf("  instructions executed (one more run, each counted): %llu (status %d), %.0f per "
+                "programmed byte (the whole run's, over the 65,536 bytes); DOS and BIOS calls served: %llu\n",
+                (unsigned long long)counts.instructions, status,
+                double(counts.instructions) / 65536.0, (unsigned long long)counts.services);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Child processes: memory, the terminal, callgrind
@@ -533,6 +636,27 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("BM_WholeRun", BM_WholeRun)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_ToolAlone", BM_ToolAlone)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_ModelAlone", BM_ModelAlone)->Unit(benchmark::kMillisecond);
+#ifdef KELVAROS_COM
+    TempDir loop_dir;
+    loop_dir.write("LOOP.COM", PORT_LOOP);
+    g_port_loop = loop_dir.file("LOOP.COM");
+    loop_dir.write("STORE.COM", STORE_LOOP);
+    g_store_loop = loop_dir.file("STORE.COM");
+    // Side by side with BM_WholeRun, in wall time: the ratio is the figure.
+    benchmark::RegisterBenchmark("BM_WholeRun", BM_WholeRun)
+        ->Name("BM_WholeRunReal")
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_WholeRunDosProgram", BM_WholeRunDosProgram)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PortLoopDosProgram", BM_PortLoopDosProgram)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_StoreLoopDosProgram", BM_StoreLoopDosProgram)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+#endif
     Collector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -541,6 +665,9 @@ int main(int argc, char **argv)
 
     print_accesses();
     print_times();
+#ifdef KELVAROS_COM
+    print_dos_program();
+#endif
     if (pty)
         print_pty();
     if (callgrind) {

@@ -57,7 +57,7 @@ RunResult run_sim(const std::vector<std::string> &args)
     std::vector<std::string> tool_args{"KELVAROS"};
     tool_args.insert(tool_args.end(), options.tool_args.begin(), options.tool_args.end());
     sim_reset(options.config);
-    int status = sim_run(tool_args);
+    int status = sim_run_tool(options, tool_args);
     return RunResult{status, sim().stdout_text, sim().pre_clear_text};
 }
 

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "dos_agreement.h"
 #include "hostif/ports.h"
 #include "image/image.h"
 #include "sim_harness.h"
@@ -713,6 +714,62 @@ TEST_P(FaultMatrix, Run)
 
 std::string row_name(const ::testing::TestParamInfo<Row> &info) { return info.param.name; }
 
+#ifndef KELVAROS_COM
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(ROWS), row_name);
+#else
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FaultMatrix);
+
+// ---------------------------------------------------------------------------
+// Both ways: the native core and KELVAROS.COM on the emulated CPU
+// ---------------------------------------------------------------------------
+// The same row, in two directories made alike, must leave the same exit
+// status, screen (all 4,000 bytes), controller flash, files, model summary
+// and bus traffic; the native run is judged by the matrix above.
+
+struct BothOutcome {
+    Outcome o;
+    std::string flash, target, trace;
+};
+
+BothOutcome run_row(const Row &row, const std::vector<std::string> &extra)
+{
+    TempDir dir;
+    const std::string operand = make_files(dir, row, matrix_image());
+    std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("model-flash.bin"),
+                                  "--keys", "y", "--screen", "raw", "--screen-file",
+                                  dir.file("screen.txt"), "--trace", dir.file("trace.txt")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), row.sim_args.begin(), row.sim_args.end());
+    args.push_back("--");
+    if (row.run == BACKUP)
+        args.push_back("/B");
+    args.insert(args.end(), row.switches.begin(), row.switches.end());
+    args.push_back(operand);
+    BothOutcome b{run_sim_process(dir, args), dir.read("model-flash.bin"), "",
+                  dir.read("trace.txt")};
+    b.target = stamp(dir.file(operand)).bytes;  // a plain file's bytes, else none
+    return b;
+}
+
+class BothWays : public ::testing::TestWithParam<Row> {};
+
+TEST_P(BothWays, Agree)
+{
+    const Row &row = GetParam();
+    BothOutcome native = run_row(row, {});
+    BothOutcome dos = run_row(row, {"--dos-program", KELVAROS_COM});
+    SCOPED_TRACE(dos.o.out + dos.o.err);
+    EXPECT_EQ(dos.o.status, native.o.status);
+    EXPECT_EQ(dos.o.err, native.o.err);
+    EXPECT_EQ(dos.o.out, native.o.out);
+    ASSERT_EQ(dos.o.screen.size(), 4000u);
+    EXPECT_TRUE(dos.o.screen == native.o.screen) << "the final screens differ";
+    EXPECT_TRUE(dos.flash == native.flash) << "the controllers' flash differs";
+    EXPECT_TRUE(dos.target == native.target) << "the FW-File or backup differs";
+    EXPECT_EQ(bus_difference(bus_lines(native.trace), bus_lines(dos.trace)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BothWays, ::testing::ValuesIn(ROWS), row_name);
+#endif
 
 }  // namespace

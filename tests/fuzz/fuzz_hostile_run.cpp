@@ -24,6 +24,7 @@
 // acceptance byte after a complete download; it hands the keyboard back.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "hostile_controller.h"
 #include "image/image.h"
 #include "platform/common/image_files.h"
+#include "platform/sim/dos_cpu.h"
 #include "sim_harness.h"
 
 using namespace hostile;
@@ -75,6 +77,10 @@ bool screen_shows(const std::string &text)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static TempDir dir;
+    // KELVAROS_FUZZ_DOS_PROGRAM=KELVAROS.COM: the shipped program on the
+    // emulated CPU takes the runs in place of the native core.
+    static const std::string program =
+        std::getenv("KELVAROS_FUZZ_DOS_PROGRAM") ? std::getenv("KELVAROS_FUZZ_DOS_PROGRAM") : "";
     if (size < 2)
         return 0;
     uint8_t setup = data[0], variant = data[1];
@@ -120,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             args.push_back("/V");
         args.push_back("fw.bin");
     }
-    int status = sim_run(args);
+    int status = program.empty() ? sim_run(args) : dos_cpu_run(program, args);
 
     check(status == 0 || status == 1 || status == 255 || (compare && status == 2),
           "an exit status the tool has no path for");

@@ -99,6 +99,12 @@ void ConsoleModel::put_cell(uint8_t c, uint8_t attr)
     ++generation_;
 }
 
+void ConsoleModel::put_at(int col, int row, ConsoleCell c)
+{
+    cells_[row - 1][col - 1] = c;
+    ++generation_;
+}
+
 void ConsoleModel::scroll_up(uint8_t fill_attr)
 {
     std::memmove(&cells_[0], &cells_[1], sizeof(cells_[0]) * (ROWS - 1));

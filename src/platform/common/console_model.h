@@ -42,6 +42,8 @@ public:
     bool cursor_visible() const;
 
     ConsoleCell cell(int col, int row) const { return cells_[row - 1][col - 1]; }
+    // One cell as a BIOS writes video memory: the cursor stays where it is.
+    void put_at(int col, int row, ConsoleCell c);
     const ConsoleCell *row_cells(int row) const { return cells_[row - 1]; }  // COLS of them
     // Which line of text a row holds: the number moves with the text when
     // the screen scrolls or rows are moved, and is new for a row cleared or

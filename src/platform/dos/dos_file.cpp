@@ -219,9 +219,11 @@ int16_t file_putc(FileHandle file, uint8_t value)
 {
     if (!file->writing || file->error)
         return FILE_EOF;
-    file->buffer[file->fill++] = value;
+    // As the C library's putc: a full buffer goes out when the next byte
+    // comes, so a refused write fails that byte's call.
     if (file->fill == sizeof file->buffer && !flush_writes(file))
         return FILE_EOF;
+    file->buffer[file->fill++] = value;
     return value;
 }
 

@@ -180,12 +180,18 @@ int sim_run(const std::vector<std::string> &args)
     } else
         status = jumped & 0xFF;  // process_exit sets bit 8 so that status 0 can jump too
 
+    sim_finish_run();
+    return status;
+}
+
+void sim_finish_run()
+{
+    SimMachine &m = sim();
     sim_end_process();
     // The controller's flash outlives the run, also one that failed.
     if (Tq3370 *model = tq3370())
         model->save_flash(m.machine_error);
     m.trace_flush();
-    return status;
 }
 
 int sim_call(const std::function<void()> &body)

@@ -132,6 +132,14 @@ int sim_run(const std::vector<std::string> &args);
 // process, or -1 when it returned.
 int sim_call(const std::function<void()> &body);
 
+// The next key the operator types: the observer's own, else the script's.
+// False when the script has run out (said on stderr, keys_ran_out set).
+bool sim_next_key(uint8_t *key);
+
+// The end of every run, whatever ran the tool: the process ends, the
+// controller's flash is written back, the trace is flushed.
+void sim_finish_run();
+
 // What the end of a DOS process does: close every open file, free every block.
 void sim_end_process();
 

@@ -65,7 +65,7 @@ int run_view(const SimOptions &options, const std::vector<std::string> &tool_arg
     SimLive live(!options.fast && terminal, !options.keys_given, options.plain || !reason.empty());
     sim_reset(options.config);
     sim().observer = &live;
-    int status = sim_run(tool_args);
+    int status = sim_run_tool(options, tool_args);
     sim().observer = nullptr;
     live.finish();
     // A signal held during the flash leaves the exit status the run's own.
@@ -102,7 +102,7 @@ int main(int argc, char **argv)
     sim_reset(options.config);
     if (!options.keys_given && !isatty(STDIN_FILENO))
         sim().observer = &stdin_keys;
-    int status = sim_run(tool_args);
+    int status = sim_run_tool(options, tool_args);
     sim().observer = nullptr;
 
     const SimMachine &m = sim();

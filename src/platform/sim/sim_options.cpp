@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chipset_model.h"
+#include "dos_cpu.h"
 #include "hostif/ports.h"
 
 namespace {
@@ -123,6 +124,12 @@ bool opt_chipset(const std::string &v, SimOptions &o, std::string &error)
     return true;
 }
 
+bool opt_dos_program(const std::string &v, SimOptions &o, std::string &)
+{
+    o.dos_program = v;
+    return true;
+}
+
 // The chipsets with the default marked.
 std::string chipset_list() { return sim_chipset_names(SimConfig().chipset); }
 
@@ -143,6 +150,8 @@ const OptionRow OPTIONS[] = {
     {"--chipset", "NAME", "{}", opt_chipset, chipset_list},
     {"--fast", nullptr, "live view in a terminal: do not pace the bus to real time", opt_fast},
     {"--plain", nullptr, "the screen as plain lines, one per step, as the run goes", opt_plain},
+    {"--dos-program", "FILE", "run the real-mode program FILE (KELVAROS.COM) on an emulated CPU "
+                              "in place of the native core", opt_dos_program},
 };
 
 }  // namespace
@@ -211,6 +220,13 @@ std::string sim_usage()
     text += "  --help                  show this help and exit (the whole first argument)\n"
             "  --version               show the version and exit (the same)\n";
     return text;
+}
+
+int sim_run_tool(const SimOptions &options, const std::vector<std::string> &tool_args)
+{
+    if (options.dos_program.empty())
+        return sim_run(tool_args);
+    return dos_cpu_run(options.dos_program, tool_args);
 }
 
 std::string sim_render_screen(const std::string &format)

@@ -14,6 +14,7 @@ struct SimOptions {
     std::string screen_file;
     bool keys_given = false;
     bool fast = false;  // live view: no pacing to the model's clock
+    std::string dos_program;  // run this real-mode program on the emulated CPU
     bool plain = false;  // the screen as plain lines while the run goes
     std::vector<std::string> tool_args;  // without the tool's name
 };
@@ -25,6 +26,10 @@ bool sim_parse_options(const std::vector<std::string> &args, SimOptions &options
 
 // The usage text of kelvaros-sim.
 std::string sim_usage();
+
+// Runs the tool as the options choose: the native core, or the DOS program
+// on the emulated CPU. tool_args[0] is the tool's name.
+int sim_run_tool(const SimOptions &options, const std::vector<std::string> &tool_args);
 
 // The final screen in the chosen format ("" for none).
 std::string sim_render_screen(const std::string &format);

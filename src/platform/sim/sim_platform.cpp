@@ -14,6 +14,7 @@ struct PlatFile {
     uint64_t bytes_read = 0;     // rewinds included, push-backs taken off
     uint64_t fail_after = UINT64_MAX;  // the bad spot of --read-error
     bool failed = false;         // the injected error's indicator
+    char buffer[512];            // the stream's buffer
 
     int16_t get()
     {
@@ -161,18 +162,29 @@ static uint8_t typed(uint8_t key)
     return key;
 }
 
-uint8_t key_read(void)
+bool sim_next_key(uint8_t *key)
 {
     SimMachine &m = sim();
     uint8_t own;
-    if (m.observer != nullptr && m.observer->key(&own))
-        return typed(own);
+    if (m.observer != nullptr && m.observer->key(&own)) {
+        *key = typed(own);
+        return true;
+    }
     if (m.key_pos >= m.config.keys.size()) {
         std::fprintf(stderr, "kelvaros-sim: no key left for the tool to read\n");
         m.keys_ran_out = true;
-        std::longjmp(m.exit_point, 0x100 | SIM_EXIT_NO_KEY);
+        return false;
     }
-    return typed(uint8_t(m.config.keys[m.key_pos++]));
+    *key = typed(uint8_t(m.config.keys[m.key_pos++]));
+    return true;
+}
+
+uint8_t key_read(void)
+{
+    uint8_t key;
+    if (!sim_next_key(&key))
+        std::longjmp(sim().exit_point, 0x100 | SIM_EXIT_NO_KEY);
+    return key;
 }
 
 void delay_ms(uint16_t ms)
@@ -238,7 +250,12 @@ FileHandle file_open(const char *name, const char *mode)
         std::fclose(fp);
         return nullptr;
     }
-    PlatFile *file = new PlatFile{fp};
+    PlatFile *file = new PlatFile();
+    file->fp = fp;
+    // The DOS build's streams buffer one 512-byte sector: a write that the
+    // device refuses fails at the same byte on both. (glibc keeps its own
+    // size unless it is given the buffer.)
+    std::setvbuf(fp, file->buffer, _IOFBF, sizeof file->buffer);
     const SimConfig &config = sim().config;
     if (!config.read_error_file.empty() && config.read_error_file == name)
         file->fail_after = config.read_error_after;
