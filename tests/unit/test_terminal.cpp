@@ -1,6 +1,8 @@
 // The live terminal view, seen from the terminal's side: kelvaros-sim in a
 // pseudo-terminal, and the final screen's rendering.
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
 #include <signal.h>
 
 #include <regex>
@@ -83,6 +85,15 @@ std::vector<std::string> lines_matching(const std::string &text, const std::stri
 // at every port access takes.
 const long PEAK_MEMORY_MAX_KB = 64 * 1024;
 
+// Under valgrind the program the test starts runs under it too, and its
+// resident size is mostly valgrind's own (about 80 MB): the bound says
+// nothing there, and memcheck's leak check stands in for it.
+bool under_valgrind(void)
+{
+    const char *preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+}
+
 TEST(PlainView, TerminalsThatCannotShowTheScreenGetAWholeRunAsPlainLines)
 {
     struct Case {
@@ -105,7 +116,9 @@ TEST(PlainView, TerminalsThatCannotShowTheScreenGetAWholeRunAsPlainLines)
         // Paced as a person would watch it; the harness kills a run that hangs.
         PtyRun run = run_in_pty(sim({"--dir", f.dir.path(), "--keys", "y", "--", "FW.BIN"}), o);
         EXPECT_EQ(run.exit_code(), 0);
-        EXPECT_LE(run.peak_rss_kb, PEAK_MEMORY_MAX_KB);
+        if (!under_valgrind()) {
+            EXPECT_LE(run.peak_rss_kb, PEAK_MEMORY_MAX_KB);
+        }
         const std::string &out = run.output;
         EXPECT_EQ(out.find('\x1b'), std::string::npos) << "cursor control in the plain output";
         EXPECT_NE(out.find(std::string("kelvaros-sim: ") + c.says + ": plain output"), std::string::npos) << out;
