@@ -599,6 +599,25 @@ std::string beyond_reads(const std::string &trace)
     return wrong;
 }
 
+// kelvaros-sim's command line for a row: its directory, the model's flash,
+// a Y for the question, the final screen (in FORMAT) into screen.txt, the
+// caller's options, then the row's own options, switches and operand.
+std::vector<std::string> row_command(const TempDir &dir, const Row &row, const std::string &operand,
+                                     const char *format, const std::vector<std::string> &options)
+{
+    std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("model-flash.bin"),
+                                  "--keys", "y", "--screen", format, "--screen-file",
+                                  dir.file("screen.txt")};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), row.sim_args.begin(), row.sim_args.end());
+    args.push_back("--");
+    if (row.run == BACKUP)
+        args.push_back("/B");
+    args.insert(args.end(), row.switches.begin(), row.switches.end());
+    args.push_back(operand);
+    return args;
+}
+
 // ---------------------------------------------------------------------------
 // The matrix
 // ---------------------------------------------------------------------------
@@ -620,18 +639,10 @@ TEST_P(FaultMatrix, Run)
     auto files_before = tool_files(dir);
     Stamp flash_before = stamp(dir.file("model-flash.bin"));
 
-    std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("model-flash.bin"),
-                                  "--keys", "y", "--screen", "text", "--screen-file",
-                                  dir.file("screen.txt")};
+    std::vector<std::string> traced;
     if (row.run == COMPARE)
-        args.insert(args.end(), {"--trace", dir.file("trace.txt")});
-    args.insert(args.end(), row.sim_args.begin(), row.sim_args.end());
-    args.push_back("--");
-    if (row.run == BACKUP)
-        args.push_back("/B");
-    args.insert(args.end(), row.switches.begin(), row.switches.end());
-    args.push_back(operand);
-    Outcome o = run_sim_process(dir, args);
+        traced = {"--trace", dir.file("trace.txt")};
+    Outcome o = run_sim_process(dir, row_command(dir, row, operand, "text", traced));
     SCOPED_TRACE(o.out + o.screen + o.err);
 
     EXPECT_EQ(o.status, row.status);
@@ -735,17 +746,9 @@ BothOutcome run_row(const Row &row, const std::vector<std::string> &extra)
 {
     TempDir dir;
     const std::string operand = make_files(dir, row, matrix_image());
-    std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("model-flash.bin"),
-                                  "--keys", "y", "--screen", "raw", "--screen-file",
-                                  dir.file("screen.txt"), "--trace", dir.file("trace.txt")};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), row.sim_args.begin(), row.sim_args.end());
-    args.push_back("--");
-    if (row.run == BACKUP)
-        args.push_back("/B");
-    args.insert(args.end(), row.switches.begin(), row.switches.end());
-    args.push_back(operand);
-    BothOutcome b{run_sim_process(dir, args), dir.read("model-flash.bin"), "",
+    std::vector<std::string> options{"--trace", dir.file("trace.txt")};
+    options.insert(options.end(), extra.begin(), extra.end());
+    BothOutcome b{run_sim_process(dir, row_command(dir, row, operand, "raw", options)), dir.read("model-flash.bin"), "",
                   dir.read("trace.txt")};
     b.target = stamp(dir.file(operand)).bytes;  // a plain file's bytes, else none
     return b;

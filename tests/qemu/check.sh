@@ -4,15 +4,7 @@
 #
 #   check.sh CONSOLE_LOG I8042_TRACE
 set -u
-LOG=$1 TRACE=$2
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# The console without terminal control sequences and carriage returns.
-TEXT=$(mktemp)
-trap 'rm -f "$TEXT" "$TEXT".*' EXIT
-sed -e 's/\x1b\[[0-9;?]*[@-~]//g' -e 's/\x1b[()][0-9A-B]//g' -e 's/\x1b[=>78]//g' \
-    -e 's/\r//g' "$LOG" > "$TEXT"
+. "$(dirname "$0")/check_common.sh"
 
 # The final screen of a run: the 25 lines in front of its exit marker.
 screen_of() {  # marker-of-the-run
@@ -20,10 +12,7 @@ screen_of() {  # marker-of-the-run
         on && /^== exit / {for (i = n - 25; i < n; i++) if (i >= 0) print line[i]; exit}
         on {line[n++] = $0}' "$TEXT" | sed 's/^.*\(\*\{80\}\)$/\1/'
 }
-value_of() { sed -n "s/^.*== $1: //p" "$TEXT" | head -n 1; }
 has() { grep -q -- "$2" "$1" || fail "$3"; }
-
-grep -q '^== done' "$TEXT" || { cat "$LOG"; fail "the guest did not finish"; exit 1; }
 
 screen_of "/V FW.BIN" > "$TEXT.v"
 screen_of "/B BACKUP.BIN" > "$TEXT.b"

@@ -5,16 +5,8 @@
 #
 #   check_bound.sh CONSOLE_LOG I8042_TRACE
 set -u
-LOG=$1 TRACE=$2
-failures=0
-fail() { echo "FAIL (bound): $*"; failures=$((failures + 1)); }
-
-TEXT=$(mktemp)
-trap 'rm -f "$TEXT"' EXIT
-sed -e 's/\x1b\[[0-9;?]*[@-~]//g' -e 's/\x1b[()][0-9A-B]//g' -e 's/\r//g' "$LOG" > "$TEXT"
-value_of() { sed -n "s/^.*== $1: //p" "$TEXT" | head -n 1; }
-
-grep -q '^== done' "$TEXT" || { cat "$LOG"; fail "the guest did not finish"; exit 1; }
+CHECK=bound
+. "$(dirname "$0")/check_common.sh"
 
 [ "$(value_of 'i8042 before')" = bound ] || fail "the i8042 driver was not bound before the run"
 case "$(value_of 'serio before')" in *=atkbd*) ;; *) fail "no keyboard before the run" ;; esac

@@ -5,18 +5,10 @@
 #
 #   check_ec.sh CONSOLE_LOG I8042_TRACE
 set -u
-LOG=$1 TRACE=$2
-failures=0
-fail() { echo "FAIL (ec): $*"; failures=$((failures + 1)); }
-
-TEXT=$(mktemp)
-trap 'rm -f "$TEXT" "$TEXT".*' EXIT
-sed -e 's/\x1b\[[0-9;?]*[@-~]//g' -e 's/\x1b[()][0-9A-B]//g' -e 's/\r//g' "$LOG" > "$TEXT"
-value_of() { sed -n "s/^.*== $1: //p" "$TEXT" | head -n 1; }
+CHECK=ec
+. "$(dirname "$0")/check_common.sh"
 # What a run printed: the lines between its marker and its exit status.
 run_of() { awk -v run="$1" '$0 == "== run " run {on = 1; next} on && /^== exit / {exit} on' "$TEXT"; }
-
-grep -q '^== done' "$TEXT" || { cat "$LOG"; fail "the guest did not finish"; exit 1; }
 
 case "$(value_of ioports)" in *"EC data"*"EC cmd"*) ;; *) fail "the kernel's EC driver has no ports: $(value_of ioports)" ;; esac
 [ "$(value_of 'ec device')" = PNP0C09:00 ] || fail "no PNP0C09 bound to the EC driver"

@@ -546,6 +546,20 @@ int term_read_key()
     return TERM_KEY_EOF;
 }
 
+bool term_wait_key(uint8_t *key, const std::function<void()> &between)
+{
+    for (;;) {
+        int k = term_read_key();
+        if (k >= 0) {
+            *key = uint8_t(k);
+            return true;
+        }
+        if (k == TERM_KEY_EOF)
+            return false;
+        between();
+    }
+}
+
 std::string term_screen_text(const ConsoleModel &model, bool colour, bool utf8)
 {
     return colour ? model.ansi(utf8) : model.text(utf8);

@@ -3,6 +3,7 @@
 #ifndef KELVAROS_TERM_VIEW_H
 #define KELVAROS_TERM_VIEW_H
 
+#include <functional>
 #include <string>
 
 #include "console_model.h"
@@ -70,6 +71,11 @@ const int TERM_KEY_INTERRUPTED = -2;  // a signal arrived while waiting
 // comes back as interrupted every so often, so that a signal which arrived
 // just before it is acted upon.
 int term_read_key();
+
+// A key from standard input, waited for slice by slice with between() run
+// after each interrupted slice (where the caller looks at signals or keeps
+// its view going); false once standard input has ended.
+bool term_wait_key(uint8_t *key, const std::function<void()> &between);
 
 // Keys typed before the tool waits for them must not echo either: echo is
 // off on a terminal from here to the end of the process (also when a signal

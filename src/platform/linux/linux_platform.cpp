@@ -195,14 +195,11 @@ uint8_t key_read(void)
 {
     linux_key_wait();
     term_view_sync();
-    for (;;) {
-        int key = term_read_key();
-        if (key >= 0)
-            return uint8_t(key);
-        if (key == TERM_KEY_EOF)
-            return 'N';  // no operator left to answer: the safe answer
-        linux_poll();    // interrupted: a signal may end the run here
-    }
+    // Between the slices a signal may end the run.
+    uint8_t key;
+    if (!term_wait_key(&key, [] { linux_poll(); }))
+        return 'N';  // no operator left to answer: the safe answer
+    return key;
 }
 
 void delay_ms(uint16_t ms)

@@ -121,16 +121,8 @@ bool SimLive::key(uint8_t *key)
     term_view_sync();
     if (!terminal_keys_)
         return false;
-    for (;;) {
-        int k = term_read_key();
-        if (k >= 0) {
-            *key = uint8_t(k);
-            return true;
-        }
-        if (k == TERM_KEY_EOF)
-            return false;  // as a key script that ran out
-        poll();
-    }
+    // The end of the input is as a key script that ran out.
+    return term_wait_key(key, [this] { poll(); });
 }
 
 void SimLive::finish()

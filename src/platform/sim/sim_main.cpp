@@ -36,18 +36,8 @@ public:
     void bus_access() override {}
     void download_begins() override {}
     void delayed() override {}
-    bool key(uint8_t *key) override
-    {
-        for (;;) {
-            int k = term_read_key();
-            if (k >= 0) {
-                *key = uint8_t(k);
-                return true;
-            }
-            if (k == TERM_KEY_EOF)
-                return false;  // as a key script that ran out
-        }
-    }
+    // The end of the input is as a key script that ran out.
+    bool key(uint8_t *key) override { return term_wait_key(key, [] {}); }
 };
 
 // The screen shown as the run goes: live in a terminal that can hold it,
