@@ -226,50 +226,61 @@ uint8_t rest_of_line_blank(RecordText *record, uint8_t after_digits)
     }
 }
 
-// The digit pairs of a record and its line end; the values it carries.
-uint8_t read_record_text(RecordText *record)
+// A digit pair read: the header's fields and the first two data bytes are
+// kept, the last pair in case it is the checksum.
+void keep_record_byte(RecordText *record, uint8_t value)
 {
-    record->bytes = 0;
-    record->sum = 0;
-    record->value = 0;
-    record->ctrl_z = 0;
+    uint32_t k = record->bytes++;
+    record->sum = uint8_t(record->sum + value);
+    record->last = value;
+    if (k == 0)
+        record->count = value;
+    else if (k == 1)
+        record->address = uint16_t(value << 8);
+    else if (k == 2)
+        record->address = uint16_t(record->address | value);
+    else if (k == 3)
+        record->type = value;
+    else if (k == 4)
+        record->value = uint16_t(value << 8);
+    else if (k == 5)
+        record->value = uint16_t(record->value | value);
+}
+
+// The character c that ended the digits, high the digit still unpaired.
+uint8_t finish_record_digits(RecordText *record, int16_t c, int8_t high)
+{
+    if (high >= 0)
+        return problem("odd number of hexadecimal digits");
+    if (c == CTRL_Z)
+        record->ctrl_z = 1;
+    else if (is_blank(c) && rest_of_line_blank(record, 1))
+        return 1;
+    else if (c != LINE_FEED && c != FILE_EOF && !is_blank(c))
+        return problem_at_column("not a hexadecimal digit");
+    return 0;
+}
+
+uint8_t read_record_digits(RecordText *record)
+{
     int8_t high = -1;
     for (;;) {
         int16_t c = next_char();
         int8_t nibble = hex_value(c);
-        if (nibble < 0) {
-            if (high >= 0)
-                return problem("odd number of hexadecimal digits");
-            if (c == CTRL_Z)
-                record->ctrl_z = 1;
-            else if (is_blank(c) && rest_of_line_blank(record, 1))
-                return 1;
-            else if (c != LINE_FEED && c != FILE_EOF && !is_blank(c))
-                return problem_at_column("not a hexadecimal digit");
-            break;
-        }
+        if (nibble < 0)
+            return finish_record_digits(record, c, high);
         if (high < 0) {
             high = nibble;
             continue;
         }
-        uint8_t value = uint8_t(high << 4 | nibble);
+        keep_record_byte(record, uint8_t(high << 4 | nibble));
         high = -1;
-        uint32_t k = record->bytes++;
-        record->sum = uint8_t(record->sum + value);
-        record->last = value;
-        if (k == 0)
-            record->count = value;
-        else if (k == 1)
-            record->address = uint16_t(value << 8);
-        else if (k == 2)
-            record->address = uint16_t(record->address | value);
-        else if (k == 3)
-            record->type = value;
-        else if (k == 4)
-            record->value = uint16_t(value << 8);
-        else if (k == 5)
-            record->value = uint16_t(record->value | value);
     }
+}
+
+// The byte count against the pairs read, then the checksum.
+uint8_t check_record_sums(const RecordText *record)
+{
     if (record->bytes < 5)
         return problem("record too short");
     uint32_t data_bytes = record->bytes - 5;
@@ -287,27 +298,40 @@ uint8_t read_record_text(RecordText *record)
     return 0;
 }
 
-// What a well-formed record means for the window.
-uint8_t check_record(const RecordText *r)
+// The digit pairs of a record and its line end; the values it carries.
+uint8_t read_record_text(RecordText *record)
 {
-    if (r->type == RECORD_DATA) {
-        uint32_t end = uint32_t(r->address) + r->count;
-        const char *wrong = nullptr;
-        if (r->address < BURNER_BASE)
-            wrong = "data at %04X lies below FE00";
-        else if (end > WINDOW_END)
-            wrong = "data at %04X runs past FFFF";
-        else if (r->address > checking.next)
-            wrong = "data at %04X leaves a gap (or is out of order)";
-        else if (r->address < checking.next)
-            wrong = "data at %04X is given a second time";
-        if (wrong != nullptr) {
-            text_format(text_buffer, TEXT_BUFFER_SIZE, wrong, unsigned(r->address));
-            return 1;
-        }
-        checking.next = end;
-        return 0;
+    record->bytes = 0;
+    record->sum = 0;
+    record->value = 0;
+    record->ctrl_z = 0;
+    return read_record_digits(record) || check_record_sums(record);
+}
+
+// Data must continue the window exactly where the last data record ended.
+uint8_t check_data_record(const RecordText *r)
+{
+    uint32_t end = uint32_t(r->address) + r->count;
+    const char *wrong = nullptr;
+    if (r->address < BURNER_BASE)
+        wrong = "data at %04X lies below FE00";
+    else if (end > WINDOW_END)
+        wrong = "data at %04X runs past FFFF";
+    else if (r->address > checking.next)
+        wrong = "data at %04X leaves a gap (or is out of order)";
+    else if (r->address < checking.next)
+        wrong = "data at %04X is given a second time";
+    if (wrong != nullptr) {
+        text_format(text_buffer, TEXT_BUFFER_SIZE, wrong, unsigned(r->address));
+        return 1;
     }
+    checking.next = end;
+    return 0;
+}
+
+// A record of another type: a known type, its data byte count, address 0.
+uint8_t check_record_shape(const RecordText *r)
+{
     uint8_t count = 0;  // the data bytes the type holds
     if (r->type == RECORD_SEGMENT || r->type == RECORD_LINEAR)
         count = 2;
@@ -328,6 +352,13 @@ uint8_t check_record(const RecordText *r)
                     unsigned(r->type));
         return 1;
     }
+    return 0;
+}
+
+uint8_t check_other_record(const RecordText *r)
+{
+    if (check_record_shape(r))
+        return 1;
     // An address above the first 64 KB would put the data outside the window.
     if ((r->type == RECORD_SEGMENT || r->type == RECORD_LINEAR) && r->value != 0) {
         text_format(text_buffer, TEXT_BUFFER_SIZE, "address record %04X: data outside FE00-FFFF",
@@ -340,6 +371,47 @@ uint8_t check_record(const RecordText *r)
         checking.ended = 1;
     }
     return 0;
+}
+
+// What a well-formed record means for the window.
+uint8_t check_record(const RecordText *r)
+{
+    if (r->type == RECORD_DATA)
+        return check_data_record(r);
+    return check_other_record(r);
+}
+
+// One line, its first character c already read.
+uint8_t check_line(int16_t c, RecordText *record)
+{
+    if (c == ':') {
+        if (checking.ended)
+            return problem("text after the end-of-file record");
+        return read_record_text(record) || check_record(record);
+    }
+    if (c == CTRL_Z) {
+        record->ctrl_z = 1;
+        return 0;
+    }
+    if (c != LINE_FEED && (!is_blank(c) || rest_of_line_blank(record, 0)))
+        return problem("the line does not begin with ':'");
+    return 0;
+}
+
+// DOS ends a text file at the mark: nothing may follow it.
+uint8_t check_after_ctrl_z(void)
+{
+    for (;;) {
+        int16_t c = next_char();
+        if (c == FILE_EOF)
+            return 0;
+        if (c == LINE_FEED) {
+            ++checking.line;
+            checking.column = 0;
+        } else if (c != CTRL_Z && !is_blank(c)) {
+            return problem("text after the DOS end-of-file mark");
+        }
+    }
 }
 
 // 0: the file passes; 1: text_buffer names the first problem on
@@ -357,29 +429,11 @@ uint8_t check_pass(void)
             break;
         RecordText record;
         record.ctrl_z = 0;
-        if (c == ':') {
-            if (checking.ended)
-                return problem("text after the end-of-file record");
-            if (read_record_text(&record) || check_record(&record))
-                return 1;
-        } else if (c == CTRL_Z) {
-            record.ctrl_z = 1;
-        } else if (c != LINE_FEED && (!is_blank(c) || rest_of_line_blank(&record, 0))) {
-            return problem("the line does not begin with ':'");
-        }
+        if (check_line(c, &record))
+            return 1;
         if (record.ctrl_z) {
-            // DOS ends a text file at the mark: nothing may follow it.
-            for (;;) {
-                c = next_char();
-                if (c == FILE_EOF)
-                    break;
-                if (c == LINE_FEED) {
-                    ++checking.line;
-                    checking.column = 0;
-                } else if (c != CTRL_Z && !is_blank(c)) {
-                    return problem("text after the DOS end-of-file mark");
-                }
-            }
+            if (check_after_ctrl_z())
+                return 1;
             break;
         }
     }

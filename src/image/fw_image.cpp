@@ -12,6 +12,28 @@ uint8_t load_failed(const char *message)
     return 0xFF;
 }
 
+// The block takes the file's first bytes; the sum goes on to its end,
+// so a byte past 64 KB still spoils it, and so does the fingerprint,
+// which is the whole file's.
+uint8_t read_fw_bytes(void)
+{
+    uint8_t sum = 0;
+    fw_file_crc = 0;
+    int16_t c;
+    for (uint32_t room = fw_image.length; room != 0 && (c = file_getc(fw_file)) != FILE_EOF;
+         --room) {
+        *fw_image.pos = uint8_t(c);
+        ++fw_image.pos;
+        sum = uint8_t(sum + c);
+        fw_file_crc = crc32_byte(fw_file_crc, uint8_t(c));
+    }
+    while ((c = file_getc(fw_file)) != FILE_EOF) {
+        sum = uint8_t(sum + c);
+        fw_file_crc = crc32_byte(fw_file_crc, uint8_t(c));
+    }
+    return sum;
+}
+
 }  // namespace
 
 uint8_t load_fw_image(uint8_t check_sum)
@@ -30,24 +52,7 @@ uint8_t load_fw_image(uint8_t check_sum)
     fw_image.pos = fw_image.base;
     file_rewind(fw_file);
 
-    // The block takes the file's first bytes; the sum goes on to its end,
-    // so a byte past 64 KB still spoils it, and so does the fingerprint,
-    // which is the whole file's.
-    uint8_t sum = 0;
-    fw_file_crc = 0;
-    int16_t c;
-    for (uint32_t room = fw_image.length; room != 0 && (c = file_getc(fw_file)) != FILE_EOF;
-         --room) {
-        *fw_image.pos = uint8_t(c);
-        ++fw_image.pos;
-        sum = uint8_t(sum + c);
-        fw_file_crc = crc32_byte(fw_file_crc, uint8_t(c));
-    }
-    while ((c = file_getc(fw_file)) != FILE_EOF) {
-        sum = uint8_t(sum + c);
-        fw_file_crc = crc32_byte(fw_file_crc, uint8_t(c));
-    }
-
+    uint8_t sum = read_fw_bytes();
     if (file_error(fw_file))
         return load_failed("\n\nFW file read error !!");
     if (check_sum != 0 && sum != 0)
