@@ -27,7 +27,7 @@ void require(uint8_t result)
 int16_t image_information_run(uint8_t mode)
 {
     skip_step_row();  // an empty row above the loading line
-    require(load_fw_image(mode & OPT_CHECKSUM));
+    require(load_fw_image(mode & OPT_CHECKSUM, false));
     (void)show_fw_version(1);  // a tag the image cannot finish is left as it shows
     free_images();
     (void)close_files();       // read-only: nothing to lose at the close
@@ -66,7 +66,7 @@ void start_burner(uint8_t mode)
     UsbChipset chipset = find_usb_controller();
     require(load_burner_code(burner_checks));
     if (mode != OPT_BACKUP)
-        require(load_fw_image(mode & OPT_CHECKSUM));
+        require(load_fw_image(mode & OPT_CHECKSUM, (mode & OPT_COMPARE) != 0));
     if (mode & OPT_COMPARE)
         show_fw_crc();  // the fingerprint, on the compare screen alone
     if (chipset != CHIPSET_NONE)

@@ -1,6 +1,5 @@
 // Compare the controller's flash with the firmware image: reads only.
 #include "../display/display.h"
-#include "../hostif/hostif.h"
 #include "../image/image.h"
 #include "flash.h"
 
@@ -17,48 +16,42 @@ struct Difference {
     uint8_t value;      // the controller's
 };
 
-void note_difference(Difference *d, uint32_t address, uint8_t expected, uint8_t value)
+// The pass's state: where it is in the image, and what differed so far.
+// Past the first difference the reads go on to the end: the count of
+// differing bytes tells a stray bit from another image.
+uint32_t address;
+Difference diff;
+
+uint8_t compare_byte(uint8_t value)
 {
-    if (d->count == 0) {
-        d->address = uint16_t(address);
-        d->expected = expected;
-        d->value = value;
+    uint8_t expected = *fw_image.pos;
+    if (expected != value) {
+        if (diff.count == 0)
+            diff = Difference{0, uint16_t(address), expected, value};
+        ++diff.count;
     }
-    ++d->count;
+    ++fw_image.pos;
+    ++address;
+    return 0;
 }
 
 }  // namespace
 
 uint8_t compare_flash(void)
 {
-    begin_step("Comparing with FW file .................length:.....");
-    uint8_t result = burner_set_address(0x0000);
+    fw_image.pos = fw_image.base;
+    address = 0;
+    diff = Difference{0, 0, 0, 0};
+    uint8_t result = read_flash("Comparing with FW file .................length:.....",
+                                fw_image.length, compare_byte);
     if (result != 0)
         return result;
-    fw_image.pos = fw_image.base;
-    // Past the first difference the reads go on to the end: the count of
-    // differing bytes tells a stray bit from another image.
-    Difference diff = {0, 0, 0, 0};
-    uint32_t count = 0;
-    for (; count < fw_image.length; ++count) {
-        uint8_t value;
-        result = burner_read_byte(&value);
-        if (result != 0)
-            return result;
-        if (*fw_image.pos != value)
-            note_difference(&diff, count, *fw_image.pos, value);
-        ++fw_image.pos;
-        show_counter(count);
-    }
     if (diff.count != 0) {
         con_goto(COMPARE_FAIL_COL, step_screen_row(step_cursor.row));
         out_printf("%04X exp:%02X ret:%02X diff:%05lX FAIL", unsigned(diff.address), diff.expected,
                    diff.value, (unsigned long)diff.count);
         return COMPARE_DIFFERENT;
     }
-    text_format(text_buffer, TEXT_BUFFER_SIZE, "\b\b\b\b\b%05lX", (unsigned long)count);
-    out_puts(text_buffer);
-    fill_dots();
-    end_step("PASS");
+    end_read_step(fw_image.length);
     return 0;
 }

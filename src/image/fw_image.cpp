@@ -14,8 +14,9 @@ uint8_t load_failed(const char *message)
 
 // The block takes the file's first bytes; the sum goes on to its end,
 // so a byte past 64 KB still spoils it, and so does the fingerprint,
-// which is the whole file's.
-uint8_t read_fw_bytes(void)
+// which is the whole file's. Only a run that shows the fingerprint pays
+// for it, byte by byte.
+uint8_t read_fw_bytes(bool fingerprint)
 {
     uint8_t sum = 0;
     fw_file_crc = 0;
@@ -25,18 +26,20 @@ uint8_t read_fw_bytes(void)
         *fw_image.pos = uint8_t(c);
         ++fw_image.pos;
         sum = uint8_t(sum + c);
-        fw_file_crc = crc32_byte(fw_file_crc, uint8_t(c));
+        if (fingerprint)
+            fw_file_crc = crc32_byte(fw_file_crc, uint8_t(c));
     }
     while ((c = file_getc(fw_file)) != FILE_EOF) {
         sum = uint8_t(sum + c);
-        fw_file_crc = crc32_byte(fw_file_crc, uint8_t(c));
+        if (fingerprint)
+            fw_file_crc = crc32_byte(fw_file_crc, uint8_t(c));
     }
     return sum;
 }
 
 }  // namespace
 
-uint8_t load_fw_image(uint8_t check_sum)
+uint8_t load_fw_image(uint8_t check_sum, bool fingerprint)
 {
     begin_step("Loading FW file ........................");
     // The flash holds no more; the figure is the file system's, before a read.
@@ -52,7 +55,7 @@ uint8_t load_fw_image(uint8_t check_sum)
     fw_image.pos = fw_image.base;
     file_rewind(fw_file);
 
-    uint8_t sum = read_fw_bytes();
+    uint8_t sum = read_fw_bytes(fingerprint);
     if (file_error(fw_file))
         return load_failed("\n\nFW file read error !!");
     if (check_sum != 0 && sum != 0)

@@ -19,13 +19,15 @@ extern const char BURNER_FILE_NAME[];  // "KELVAROS.B02"
 // check_records: refuse a file that is not well-formed Intel HEX covering
 // the window exactly (0: load it as it is, for /C).
 uint8_t load_burner_code(uint8_t check_records);
-uint8_t load_fw_image(uint8_t check_sum);
+// fingerprint: also the CRC-32 of the file's bytes into fw_file_crc.
+uint8_t load_fw_image(uint8_t check_sum, bool fingerprint);
 uint8_t show_fw_version(uint8_t image_only);
 
 // CRC-32 as zlib's crc32() chains it: start from 0, pass each byte and the
 // result on; the value after the last byte is the fingerprint.
 uint32_t crc32_byte(uint32_t crc, uint8_t byte);
-// Of every byte that load_fw_image read from the FW-File, past 64 KB too.
+// Of every byte that load_fw_image read from the FW-File, past 64 KB too,
+// when it was asked for the fingerprint.
 extern uint32_t fw_file_crc;
 void show_fw_crc(void);  // the "FW file CRC-32" step line
 void free_images(void);

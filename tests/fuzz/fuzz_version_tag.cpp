@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     paint_frame();
     fw_file = file_open("fw.bin", "rb");
     uint8_t loaded = 0xEE, result = 0xEE;
-    check(sim_call([&] { loaded = load_fw_image(check_sum); }) == -1, "the loader ended the process");
+    check(sim_call([&] { loaded = load_fw_image(check_sum, true); }) == -1, "the loader ended the process");
 
     Load want = load_model(file, check_sum, read_error);
     check(loaded == want.result, "wrong verdict of the loader");

@@ -40,7 +40,7 @@ Load load(const std::vector<uint8_t> &file, uint8_t check_sum,
     paint_frame();
     fw_file = file_open("fw.bin", "rb");
     Load l{};
-    sim_call([&] { l.result = load_fw_image(check_sum); });
+    sim_call([&] { l.result = load_fw_image(check_sum, true); });
     std::string row = screen_row(STEP_FIRST_ROW);
     l.line = row.size() > LABEL_END ? row.substr(LABEL_END) : "";
     l.out = sim().stdout_text;
