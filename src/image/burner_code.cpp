@@ -28,7 +28,7 @@ struct RecordHeader {
     uint16_t type;
 };
 
-uint8_t line_ended;  // the current line's line feed, or the file's end, is read
+bool line_ended;  // the current line's line feed, or the file's end, is read
 
 bool is_blank(int16_t c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -42,7 +42,7 @@ bool at_field(void)
         c = file_getc(burner_file);
     while (is_blank(c));
     if (c == LINE_FEED || c == FILE_EOF) {
-        line_ended = 1;
+        line_ended = true;
         return false;
     }
     file_ungetc(burner_file, c);  // cannot fail: one byte of push-back is promised
@@ -57,12 +57,12 @@ bool read_field(const char *format, uint16_t *value)
 // 1: a complete header; 0: a line without one; FILE_EOF: no line is left.
 int16_t read_header(RecordHeader *header)
 {
-    line_ended = 0;
+    line_ended = false;
     int16_t mark = file_getc(burner_file);  // the record mark, never examined
     if (mark == FILE_EOF)
         return FILE_EOF;
     if (mark == LINE_FEED) {
-        line_ended = 1;
+        line_ended = true;
         return 0;
     }
     return read_field("%2x", &header->count) && read_field("%4x", &header->address) &&
@@ -75,7 +75,7 @@ void skip_line(void)
     while (!line_ended) {
         int16_t c = file_getc(burner_file);
         if (c == LINE_FEED || c == FILE_EOF)
-            line_ended = 1;
+            line_ended = true;
     }
 }
 
@@ -156,7 +156,7 @@ struct Checking {
     uint32_t line;    // the line being read, from 1
     uint32_t column;  // of the character last read
     uint32_t next;    // the address the next data byte must have
-    uint8_t ended;    // the end-of-file record has been read
+    bool ended;      // the end-of-file record has been read
 };
 
 Checking checking;
@@ -168,7 +168,7 @@ struct RecordText {
     uint8_t count, type, last;
     uint16_t address;
     uint16_t value;     // the first two data bytes, high first
-    uint8_t ctrl_z;     // the line ended in a DOS end-of-file mark
+    bool ctrl_z;       // the line ended in a DOS end-of-file mark
 };
 
 int16_t next_char(void)
@@ -212,7 +212,7 @@ uint8_t rest_of_line_blank(RecordText *record, uint8_t after_digits)
         if (c == LINE_FEED || c == FILE_EOF)
             return 0;
         if (c == CTRL_Z) {
-            record->ctrl_z = 1;
+            record->ctrl_z = true;
             return 0;
         }
         if (is_blank(c))
@@ -253,7 +253,7 @@ uint8_t finish_record_digits(RecordText *record, int16_t c, int8_t high)
     if (high >= 0)
         return problem("odd number of hexadecimal digits");
     if (c == CTRL_Z)
-        record->ctrl_z = 1;
+        record->ctrl_z = true;
     else if (is_blank(c) && rest_of_line_blank(record, 1))
         return 1;
     else if (c != LINE_FEED && c != FILE_EOF && !is_blank(c))
@@ -304,7 +304,7 @@ uint8_t read_record_text(RecordText *record)
     record->bytes = 0;
     record->sum = 0;
     record->value = 0;
-    record->ctrl_z = 0;
+    record->ctrl_z = false;
     return read_record_digits(record) || check_record_sums(record);
 }
 
@@ -368,7 +368,7 @@ uint8_t check_other_record(const RecordText *r)
     if (r->type == RECORD_END) {
         if (checking.next == BURNER_BASE)
             return problem("no data before the end-of-file record");
-        checking.ended = 1;
+        checking.ended = true;
     }
     return 0;
 }
@@ -390,7 +390,7 @@ uint8_t check_line(int16_t c, RecordText *record)
         return read_record_text(record) || check_record(record);
     }
     if (c == CTRL_Z) {
-        record->ctrl_z = 1;
+        record->ctrl_z = true;
         return 0;
     }
     if (c != LINE_FEED && (!is_blank(c) || rest_of_line_blank(record, 0)))
@@ -420,7 +420,7 @@ uint8_t check_pass(void)
 {
     checking.line = 1;
     checking.next = BURNER_BASE;
-    checking.ended = 0;
+    checking.ended = false;
     file_rewind(burner_file);
     for (;; ++checking.line) {
         checking.column = 0;
@@ -428,7 +428,7 @@ uint8_t check_pass(void)
         if (c == FILE_EOF)
             break;
         RecordText record;
-        record.ctrl_z = 0;
+        record.ctrl_z = false;
         if (check_line(c, &record))
             return 1;
         if (record.ctrl_z) {
