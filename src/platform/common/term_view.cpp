@@ -442,7 +442,6 @@ void term_view_start(const ConsoleModel *model, bool plain_lines, const char *pr
 }
 
 bool term_view_active() { return view.active || plain.active; }
-bool term_view_plain() { return plain.active; }
 
 void term_view_update()
 {

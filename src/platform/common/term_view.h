@@ -39,7 +39,6 @@ bool term_plain_chosen(const char *program, bool asked, bool terminal, const Ter
 // once per process: the live view is never tried again after it.
 void term_view_start(const ConsoleModel *model, bool plain, const char *program);
 bool term_view_active();
-bool term_view_plain();  // the view that started shows plain lines
 
 // Called as the model changes: redraws when the model changed and at least
 // 1/60 s has passed since the last redraw, so per-byte updates cost nothing
