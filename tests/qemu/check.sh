@@ -79,9 +79,4 @@ case "$writes" in
     *) fail "the signal at the question did not restore the controller" ;;
 esac
 
-if [ $failures -ne 0 ]; then
-    echo "---- console log"
-    cat "$TEXT"
-    exit 1
-fi
-echo "QEMU proof: all checks passed"
+check_end "QEMU proof: all checks passed"

@@ -58,9 +58,4 @@ has_stretch "the question run up to the question" "${mask}command=d5 ${restore}c
 has_stretch "the question run after Y" "${mask}command=b4 ${stream}${restore}"
 [ "$(echo "$writes" | grep -o 'command=b4' | wc -l)" = 2 ] || fail "not two downloads in the trace"
 
-if [ $failures -ne 0 ]; then
-    echo "---- console log (bound)"
-    cat "$TEXT"
-    exit 1
-fi
-echo "QEMU proof, i8042 driver bound: all checks passed"
+check_end "QEMU proof, i8042 driver bound: all checks passed"

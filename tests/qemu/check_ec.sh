@@ -36,9 +36,4 @@ before=$(value_of 'gpe before') after=$(value_of 'gpe after')
 case "$before" in *unmasked) ;; *) fail "GPE 0x10 masked before the run: $before" ;; esac
 case "$after" in *" enabled "*unmasked) ;; *) fail "GPE 0x10 not given back: $after" ;; esac
 
-if [ $failures -ne 0 ]; then
-    echo "---- console log (ec)"
-    cat "$TEXT"
-    exit 1
-fi
-echo "QEMU proof, ACPI EC: all checks passed"
+check_end "QEMU proof, ACPI EC: all checks passed"

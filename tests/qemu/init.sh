@@ -52,6 +52,30 @@ wait_question() {
         i=$((i + 1))
     done
 }
+# kelvaros ARGS... with its output to the file $1, shown after it ends.
+run_to() {
+    out=$1
+    shift
+    kelvaros "$@" > $out 2>&1
+    status=$?
+    cat $out
+    echo "== exit $status"
+}
+# The same while the function $2 writes samples to /tmp/samples until the
+# tool ends.
+run_sampled() {
+    out=$1 sample=$2
+    shift 2
+    rm -f /tmp/stop
+    (while [ ! -e /tmp/stop ]; do $sample; done > /tmp/samples) &
+    sampler=$!
+    kelvaros "$@" > $out 2>&1
+    status=$?
+    touch /tmp/stop
+    wait $sampler
+    cat $out
+    echo "== exit $status"
+}
 
 blacklisted() {
     # As a BIOS with legacy emulation leaves it: traps and SMI enabled.
@@ -67,10 +91,7 @@ blacklisted() {
 
     echo "== run /B BACKUP.BIN"
     # Standard output to a file this time: the final screen comes as plain text.
-    kelvaros /B BACKUP.BIN > backup.out 2>&1
-    status=$?
-    cat backup.out
-    echo "== exit $status"
+    run_to backup.out /B BACKUP.BIN
     echo "== backup size: $(wc -c < BACKUP.BIN)"
     echo "== command byte at the end: $(qemu_probe ctr)"
 
@@ -78,10 +99,7 @@ blacklisted() {
     # FW.BIN as it was.
     echo "== run /R FW.BIN"
     sum_before=$(md5sum < FW.BIN)
-    kelvaros /R FW.BIN > compare.out 2>&1
-    status=$?
-    cat compare.out
-    echo "== exit $status"
+    run_to compare.out /R FW.BIN
     [ "$(md5sum < FW.BIN)" = "$sum_before" ] && echo "== image after compare: unchanged"
 
     # A signal while the question waits for its key ends the run at once,
@@ -100,22 +118,16 @@ blacklisted() {
     echo "== exit $status"
 }
 
+# The driver and IRQ 1 through the run: "bound count bound".
+driver_sample() { echo "$(bound) $(irq1) $(bound)"; }
+
 bound_driver() {
     wait_keyboard
     echo "== i8042 before: $(bound)"
     echo "== serio before: $(serio)"
     echo "== irq1 before: $(irq1)"
-    # Samples of the driver and IRQ 1 through the run: "bound count bound".
-    rm -f /tmp/stop
-    (while [ ! -e /tmp/stop ]; do echo "$(bound) $(irq1) $(bound)"; done > /tmp/samples) &
-    sampler=$!
     echo "== run /V FW.BIN, driver bound"
-    kelvaros /V FW.BIN > v.out 2>&1
-    status=$?
-    touch /tmp/stop
-    wait $sampler
-    cat v.out
-    echo "== exit $status"
+    run_sampled v.out driver_sample /V FW.BIN
     wait_keyboard
     echo "== i8042 after: $(bound)"
     echo "== serio after: $(serio)"
@@ -145,31 +157,22 @@ bound_driver() {
     echo "== serio at the end: $(serio)"
 }
 
+GPE=/sys/firmware/acpi/interrupts/gpe10
+gpe_sample() { cat $GPE; }
+
 ec_driver() {
-    GPE=/sys/firmware/acpi/interrupts/gpe10
     echo "== ioports: $(grep -E 'EC (data|cmd)' /proc/ioports | tr -s ' ' | tr '\n' ';')"
     echo "== ec device: $(ls /sys/bus/acpi/drivers/ec | grep PNP0C09)"
     echo "== gpe before: $(cat $GPE)"
     echo "== run /V FW.BIN under the EC driver"
-    kelvaros /V FW.BIN > refused.out 2>&1
-    status=$?
-    cat refused.out
-    echo "== exit $status"
+    run_to refused.out /V FW.BIN
     echo "== run /I FW.BIN under the EC driver"
     kelvaros /I FW.BIN > info.out 2>&1
     echo "== exit $?"
     # The GPE while the run goes on: sampled until the tool ends.
     echo "== run --accept-risk /V FW.BIN"
-    rm -f /tmp/stop
-    (while [ ! -e /tmp/stop ]; do cat $GPE; done > /tmp/gpe) &
-    sampler=$!
-    kelvaros --accept-risk /V FW.BIN > risk.out 2>&1
-    status=$?
-    touch /tmp/stop
-    wait $sampler
-    cat risk.out
-    echo "== exit $status"
-    echo "== gpe during: $(grep -c ' masked' /tmp/gpe) masked samples, $(grep -c unmasked /tmp/gpe) unmasked"
+    run_sampled risk.out gpe_sample --accept-risk /V FW.BIN
+    echo "== gpe during: $(grep -c ' masked' /tmp/samples) masked samples, $(grep -c unmasked /tmp/samples) unmasked"
     echo "== gpe after: $(cat $GPE)"
 }
 

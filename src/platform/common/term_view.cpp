@@ -310,6 +310,13 @@ void plain_start(const ConsoleModel *model)
     plain_check(PlainFlush::complete);
 }
 
+// The line on standard error, after what standard output has so far.
+void note_plain(const char *program, const std::string &reason)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s: plain output\n", program, reason.c_str());
+}
+
 // Set once the terminal description proved unusable: never tried again.
 bool live_unusable = false;
 
@@ -385,7 +392,10 @@ bool term_is_terminal(TermSize *size)
     return true;
 }
 
-std::string term_plain_reason(const TermSize &size)
+namespace {
+
+// Why a terminal of this size cannot show the screen live, or "".
+std::string plain_reason(const TermSize &size)
 {
     char line[120];
     if (size.cols == 0 || size.rows == 0)
@@ -395,6 +405,16 @@ std::string term_plain_reason(const TermSize &size)
     std::snprintf(line, sizeof line, "the terminal is %d x %d, smaller than the 80 x 25 screen",
                   size.cols, size.rows);
     return line;
+}
+
+}  // namespace
+
+bool term_plain_chosen(const char *program, bool asked, bool terminal, const TermSize &size)
+{
+    std::string reason = terminal ? plain_reason(size) : "";
+    if (!reason.empty() && !asked)
+        note_plain(program, reason);
+    return asked || !reason.empty();
 }
 
 bool term_locale_utf8()
@@ -416,14 +436,12 @@ void term_view_start(const ConsoleModel *model, bool plain_lines, const char *pr
         if (live_start(model, reason))
             return;
         live_unusable = true;
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s: plain output\n", program, reason.c_str());
+        note_plain(program, reason);
     }
     plain_start(model);
 }
 
 bool term_view_active() { return view.active || plain.active; }
-bool term_view_plain() { return plain.active; }
 
 void term_view_update()
 {

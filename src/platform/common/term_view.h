@@ -19,9 +19,11 @@ struct TermSize {
 // True when standard output is a terminal; its size goes to size.
 bool term_is_terminal(TermSize *size);
 
-// Why a terminal of this size cannot show the screen live (smaller than
-// 80 x 25, or of unknown size as a serial console often is), or "".
-std::string term_plain_reason(const TermSize &size);
+// Whether the view shows plain lines: asked for, or standard output a
+// terminal that cannot show the screen live (smaller than 80 x 25, or of
+// unknown size as a serial console often is), which is said on standard
+// error unless asked for (program: the name the line begins with).
+bool term_plain_chosen(const char *program, bool asked, bool terminal, const TermSize &size);
 
 // ---------------------------------------------------------------------------
 // The view
@@ -37,7 +39,6 @@ std::string term_plain_reason(const TermSize &size);
 // once per process: the live view is never tried again after it.
 void term_view_start(const ConsoleModel *model, bool plain, const char *program);
 bool term_view_active();
-bool term_view_plain();  // the view that started shows plain lines
 
 // Called as the model changes: redraws when the model changed and at least
 // 1/60 s has passed since the last redraw, so per-byte updates cost nothing

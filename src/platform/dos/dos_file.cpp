@@ -251,21 +251,26 @@ int16_t file_scanf(FileHandle file, const char *format, ...)
     return n;
 }
 
-int16_t file_remove(const char *name)
+namespace {
+
+// 41h: the carry and, after a failure, the error code in AX.
+RealRegs delete_file(const char *name)
 {
     RealRegs r = regs_ax(0x4100);
     r.edx = near_offset(name);
     dos_call(r);
-    return r.carry ? -1 : 0;
+    return r;
 }
+
+}  // namespace
+
+int16_t file_remove(const char *name) { return delete_file(name).carry ? -1 : 0; }
 
 // DOS renames only onto a name that is free: the old file goes first.
 int16_t file_replace(const char *from, const char *to)
 {
     const uint16_t FILE_NOT_FOUND = 2;
-    RealRegs r = regs_ax(0x4100);
-    r.edx = near_offset(to);
-    dos_call(r);
+    RealRegs r = delete_file(to);
     if (r.carry && r.ax() != FILE_NOT_FOUND)
         return -1;
     r = regs_ax(0x5600);

@@ -47,7 +47,7 @@ void linux_set_run(bool flash, bool accept_risk);
 void linux_check_instance();
 
 // Before every port access, ahead of the permission: the first one checks
-// the machine (instance, power, the ACPI EC driver) and may refuse; the
+// the machine (power, the ACPI EC driver) and may refuse; the
 // first one of 0x60/0x64 takes the controller from the kernel's i8042
 // driver.
 void linux_before_port(uint16_t port);

@@ -35,15 +35,6 @@ void note(const std::string &line)
 
 [[noreturn]] void refuse(const std::string &line) { linux_finish(1, line.c_str()); }
 
-void check_instance()
-{
-    std::string detail;
-    if (instance_lock(host_root(), &detail) == LOCK_BUSY)
-        refuse("kelvaros: another kelvaros is running (" + detail + "); wait for it to end");
-    // Without /run to write (an ordinary user) there is no lock, and no
-    // port access either: the permission refusal follows.
-}
-
 // A byte that the kernel's EC driver writes to 0x62/0x66 while the burner
 // runs lands in the burner's command stream.
 void check_ec_driver()
@@ -99,13 +90,20 @@ void linux_set_run(bool flash, bool accept_risk)
     risk_accepted = accept_risk;
 }
 
-void linux_check_instance() { check_instance(); }
+void linux_check_instance()
+{
+    std::string detail;
+    if (instance_lock(host_root(), &detail) == LOCK_BUSY)
+        refuse("kelvaros: another kelvaros is running (" + detail + "); wait for it to end");
+    // Without /run to write (an ordinary user) there is no lock, and no
+    // port access either: the permission refusal follows.
+}
 
 void linux_before_port(uint16_t port)
 {
     if (!checked) {
         checked = true;
-        check_instance();
+        // The instance was checked by main, before the run.
         check_power();
         check_ec_driver();
     }

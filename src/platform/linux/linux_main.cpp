@@ -141,14 +141,12 @@ int main(int argc, char **argv)
 
     TermSize size;
     bool terminal = term_is_terminal(&size);
-    std::string reason = terminal ? term_plain_reason(size) : "";
-    if (!reason.empty() && !plain)
-        std::fprintf(stderr, "kelvaros: %s: plain output\n", reason.c_str());
+    plain = term_plain_chosen("kelvaros", plain, terminal, size);
     // The glyphs of the screen follow the locale's character set.
     std::setlocale(LC_CTYPE, "");
     run_signals_install();
     term_input_quiet();
-    linux_start(terminal || plain, plain || !reason.empty());
+    linux_start(terminal || plain, plain);
     std::vector<char *> tool_argv;
     for (std::string &a : args)
         tool_argv.push_back(&a[0]);

@@ -45,14 +45,12 @@ public:
 int run_view(const SimOptions &options, const std::vector<std::string> &tool_args, bool terminal,
              const TermSize &size)
 {
-    std::string reason = terminal ? term_plain_reason(size) : "";
-    if (!reason.empty() && !options.plain)
-        std::fprintf(stderr, "kelvaros-sim: %s: plain output\n", reason.c_str());
+    bool plain = term_plain_chosen("kelvaros-sim", options.plain, terminal, size);
     std::setlocale(LC_CTYPE, "");  // the screen's glyphs follow the locale
     run_signals_install();
     term_input_quiet();
     // A log is not watched: only a terminal gets the bus paced to real time.
-    SimLive live(!options.fast && terminal, !options.keys_given, options.plain || !reason.empty());
+    SimLive live(!options.fast && terminal, !options.keys_given, plain);
     sim_reset(options.config);
     sim().observer = &live;
     int status = sim_run_tool(options, tool_args);
