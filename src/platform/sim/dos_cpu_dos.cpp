@@ -186,6 +186,19 @@ DosHandle *handle_of(DosCpu &cpu)
     return &cpu.handles[bx];
 }
 
+// Reads and writes of a device other than the console are not served:
+// false once said so.
+bool is_file(DosCpu &cpu, const DosHandle &h, uint8_t function)
+{
+    if (h.kind == DosHandle::FILE)
+        return true;
+    char what[48];
+    std::snprintf(what, sizeof what, "INT 21h AH=%02Xh on device handle %u", function,
+                  cpu.reg(UC_X86_REG_BX));
+    cpu.unserved(what);
+    return false;
+}
+
 int free_handle(DosCpu &cpu)
 {
     for (int i = 0; i < DOS_HANDLES; ++i)
@@ -274,11 +287,8 @@ void file_read(DosCpu &cpu)
     DosHandle *h = handle_of(cpu);
     if (h == nullptr)
         return;
-    if (h->kind != DosHandle::FILE) {
-        char what[48];
-        std::snprintf(what, sizeof what, "INT 21h AH=3Fh on device handle %u", cpu.reg(UC_X86_REG_BX));
-        return cpu.unserved(what);
-    }
+    if (!is_file(cpu, *h, 0x3F))
+        return;
     if (!h->readable)
         return cpu.fail(DOS_ACCESS_DENIED);
     uint64_t count = cpu.reg(UC_X86_REG_CX);
@@ -308,11 +318,8 @@ void file_write(DosCpu &cpu)
         console_write(cpu.at(ds, dx), cx);
         return cpu.succeed(cx);
     }
-    if (h->kind != DosHandle::FILE) {
-        char what[48];
-        std::snprintf(what, sizeof what, "INT 21h AH=40h on device handle %u", cpu.reg(UC_X86_REG_BX));
-        return cpu.unserved(what);
-    }
+    if (!is_file(cpu, *h, 0x40))
+        return;
     if (!h->writable)
         return cpu.fail(DOS_ACCESS_DENIED);
     if (cx == 0) {
