@@ -286,7 +286,7 @@ uint8_t Tq3370::read_data(Tq3370Link &link, uint64_t now)
     link.output_full = false;
     if (link.queue_len > 0)
         link.output_at = now + link.reply_ticks;
-    if (link.queue_len > 0 || (&link == &s.kbc && !s.keyboard.empty()))
+    if (link.queue_len > 0 || (link.keyboard && !s.keyboard.empty()))
         schedule();  // the next reply, or a scan code that waited for the register
     return link.output;
 }
@@ -299,7 +299,7 @@ void Tq3370::write(Tq3370Link &link, bool is_command, uint8_t value, uint64_t no
     }
     // The firmware restarting after the burner reads nothing from its
     // input: what the host writes then is gone.
-    if (&link == &s.kbc && s.mode == Tq3370Mode::finished && now < s.kbc_up_at) {
+    if (link.keyboard && s.mode == Tq3370Mode::finished && now < s.kbc_up_at) {
         ++s.lost_writes;
         event("violation: write while the firmware restarts, byte lost (port " +
               hex2(is_command ? link.status_port : link.data_port) + ", " + hex2(value) + ")");
