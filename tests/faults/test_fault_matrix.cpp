@@ -574,13 +574,12 @@ std::map<std::string, std::pair<std::string, long long>> tool_files(const TempDi
 // value whatever the file said.
 std::string with_stuck_cells(std::string flash, const Row &row)
 {
-    for (size_t i = 0; i + 1 < row.sim_args.size(); ++i)
-        if (row.sim_args[i] == "--fault" && row.sim_args[i + 1].compare(0, 6, "stuck=") == 0) {
-            const std::string &f = row.sim_args[i + 1];
-            size_t colon = f.find(':');
-            flash.at(std::stoul(f.substr(6, colon - 6), nullptr, 16)) =
-                char(std::stoul(f.substr(colon + 1), nullptr, 16));
-        }
+    SimOptions options;
+    std::string error;
+    if (!sim_parse_options(row.sim_args, options, error))
+        ADD_FAILURE() << error;
+    for (const Tq3370CellFault &f : options.config.tq3370.faults.stuck)
+        flash.at(f.address) = char(f.value);
     return flash;
 }
 
