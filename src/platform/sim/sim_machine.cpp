@@ -50,7 +50,6 @@ void SimMachine::host_stall(uint16_t port, uint8_t value)
         point = value;
     if (point == 0)
         return;
-    host_stall_seen.resize(config.host_stalls.size());
     for (size_t i = 0; i < config.host_stalls.size(); ++i) {
         const SimHostStall &stall = config.host_stalls[i];
         if (stall.point == point && ++host_stall_seen[i] == stall.nth)
@@ -141,7 +140,7 @@ void sim_reset(const SimConfig &config)
     m.clock = 0;
     m.port_accesses = 0;
     m.download_stream = false;
-    m.host_stall_seen.clear();
+    m.host_stall_seen.assign(config.host_stalls.size(), 0);  // sized once, not per byte
     m.interrupts_enabled = true;
     m.devices.clear();
     m.devices.push_back(tq3370_make(config.tq3370));
