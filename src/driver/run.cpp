@@ -15,6 +15,15 @@ const uint8_t FLASH_CYCLES = 3;
 
 const uint16_t SETTLE_MS = 10;   // after masking, before the flush that follows the answer
 const uint16_t CLOSING_MS = 200; // lets the controller restart its firmware after the burner
+// After the answer the key is still down: its release goes to the
+// keyboard's owner (the BIOS, the kernel's driver) before the controller is
+// masked, not into the conversation. A person lets go of a key some tens
+// to a hundred milliseconds after pressing it; a release later still waits
+// in the keyboard until the hand-back.
+const uint16_t RELEASE_MS = 300;
+// Keys the keyboard held while its interface was disabled come out within
+// a few milliseconds of the hand-back; they were typed before the question.
+const uint16_t HELD_KEYS_MS = 50;
 
 [[noreturn]] void general_failure(void) { fail_exit(FAIL_GENERAL); }
 
@@ -42,6 +51,9 @@ void confirm_flash(void)
 {
     show_step_label("Do you want to flash the controller? (Y/N)");
     kbc_hand_back();
+    // Only a key pressed after the question was asked answers it.
+    delay_ms(HELD_KEYS_MS);
+    key_flush();
     for (;;) {
         uint8_t key = key_read();
         if (key == 'Y' || key == 'y')
@@ -53,6 +65,7 @@ void confirm_flash(void)
             process_exit(1);
         }
     }
+    delay_ms(RELEASE_MS);
     kbc_mask_interrupts();
     delay_ms(SETTLE_MS);
     require(kbc_flush());
@@ -71,8 +84,7 @@ void start_burner(uint8_t mode)
         show_fw_crc();  // the fingerprint, on the compare screen alone
     if (chipset != CHIPSET_NONE)
         (void)disable_usb_legacy(chipset);  // a trap it cannot clear shows at the controller
-    kbc_mask_interrupts();
-    require(kbc_flush());
+    require(kbc_take_over());
     skip_step_row();  // an empty row above the version lines
     (void)show_fw_version(0);  // an unknown version does not stop the run
     if (mode & OPT_CONFIRM)

@@ -28,6 +28,12 @@ uint8_t drain_output(uint16_t status_port, uint16_t data_port);
 uint8_t kbc_write_data(uint8_t value);
 uint8_t kbc_flush(void);
 void kbc_enable_keyboard(void);
+// The command byte's rewrites, each inside the keyboard interface's
+// disable (0xAD, left on: only kbc_enable_keyboard ends it) and a drain, so
+// that the byte read back is the controller's. The run's first read is the
+// start-of-run value; a later one that differs from it outside the bits the
+// tool moves is read again, and then the start's value stands in. Never a
+// byte the controller did not give, and nothing at all while it gave none.
 void kbc_mask_interrupts(void);
 void kbc_restore_interrupts(void);
 // The keyboard back to the operator: drained, interrupts and the system
@@ -35,6 +41,7 @@ void kbc_restore_interrupts(void);
 void kbc_hand_back(void);
 bool kbc_changed(void);     // once the command byte has been rewritten
 void kbc_start(void);       // as at the start of the program: not changed
+bool kbc_start_known(void); // the controller gave its command byte at the first read
 // Sends a command to 0x64 and reads count reply bytes into reply.
 uint8_t kbc_query(uint8_t command, uint8_t *reply, uint8_t count);
 
@@ -47,6 +54,9 @@ uint8_t burner_erase(void);
 uint8_t burner_finish(void);
 
 // Steps with a line on the screen (steps.cpp)
+// The controller's interrupts masked at the start of the run, its output
+// drained; 0xFF, with a line that says so, when it gave no command byte.
+uint8_t kbc_take_over(void);
 uint8_t kbc_show_version(void);  // the "FW version (on-chip): " line
 uint8_t download_burner(void);
 

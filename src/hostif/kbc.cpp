@@ -3,23 +3,79 @@
 
 namespace {
 
+// Bits of the command byte that the tool itself moves: the interrupt
+// enables and the system flag (the mask and the restore) and the keyboard
+// disable (0xAD, 0xAE). Every other bit reads as it did at the start of the
+// run, so a byte that differs there is no command byte.
+const uint8_t CTR_TOOL_BITS = CTR_KBD_INT | CTR_AUX_INT | CTR_SYS_FLAG | CTR_KBD_DISABLE;
+
+// Reads of the command byte before the start-of-run value stands in for
+// it: a byte that slipped past the drain fails the check, and the next read
+// finds the controller's own answer.
+const uint8_t CTR_READ_TRIES = 3;
+
 // Set by the first rewrite of the command byte: from then on the controller
 // is the tool's to give back, also when a stop ends the run.
 bool changed;
+// The command byte as the controller gave it at the run's first read, the
+// one value that later reads are checked against.
+bool start_asked;
+bool start_known;
+uint8_t start_ctr;
 
-// Read-modify-write of the command byte with interrupts off. The input
-// waits' outcomes are not looked at: the restore runs on a dead controller
-// too. A command byte that never came is not written back: port 0x60 then
-// holds a stale byte (a 0xFA would become 0xFF: translation off, both
-// interfaces disabled), and the controller is better off with its own.
+// The keyboard kept out of the conversation: its interface disabled (the
+// keyboard holds its keys meanwhile), then what already waits in 0x60
+// drained. The waits' outcomes are not looked at: a dead controller gets
+// its hand-back all the same.
+void quiet_keyboard(void)
+{
+    (void)wait_input_empty(KBC_STATUS);
+    port_out(KBC_STATUS, KBC_CMD_DISABLE_KBD);
+    (void)wait_input_empty(KBC_STATUS);
+    (void)drain_output(KBC_STATUS, KBC_DATA);
+}
+
+// One read of the command byte, after a drain: false when none came.
+bool read_command_byte(uint8_t *value)
+{
+    (void)drain_output(KBC_STATUS, KBC_DATA);
+    port_out(KBC_STATUS, KBC_CMD_READ_CTR);
+    if (!wait_output_full(KBC_STATUS))
+        return false;
+    *value = port_in(KBC_DATA);
+    return true;
+}
+
+bool agrees_with_start(uint8_t value) { return ((value ^ start_ctr) & ~CTR_TOOL_BITS) == 0; }
+
+// The command byte to rewrite: the run's first read takes what the
+// controller gives; later ones only a byte that agrees with it, else the
+// start's value stands in. False when the controller never gave one: then
+// nothing is written, as nothing was changed.
+bool current_command_byte(uint8_t *value)
+{
+    if (!start_asked) {
+        start_asked = true;
+        start_known = read_command_byte(&start_ctr);
+    } else if (start_known) {
+        for (uint8_t i = 0; i < CTR_READ_TRIES; ++i)
+            if (read_command_byte(value) && agrees_with_start(*value))
+                return true;
+    }
+    *value = start_ctr;
+    return start_known;
+}
+
+// Read-modify-write of the command byte with interrupts off, the keyboard
+// interface disabled first. The input waits' outcomes are not looked at:
+// the restore runs on a dead controller too.
 void rewrite_command_byte(uint8_t and_mask, uint8_t or_mask)
 {
     changed = true;
+    quiet_keyboard();
     irq_disable();
-    (void)wait_input_empty(KBC_STATUS);
-    port_out(KBC_STATUS, KBC_CMD_READ_CTR);
-    if (wait_output_full(KBC_STATUS)) {
-        uint8_t ctr = port_in(KBC_DATA);
+    uint8_t ctr;
+    if (current_command_byte(&ctr)) {
         (void)wait_input_empty(KBC_STATUS);
         port_out(KBC_STATUS, KBC_CMD_WRITE_CTR);
         (void)wait_input_empty(KBC_STATUS);
@@ -76,6 +132,8 @@ void kbc_hand_back(void)
     kbc_enable_keyboard();
 }
 
-void kbc_start(void) { changed = false; }
+void kbc_start(void) { changed = start_asked = start_known = false; }
 
 bool kbc_changed(void) { return changed; }
+
+bool kbc_start_known(void) { return start_known; }

@@ -19,6 +19,7 @@ const uint8_t STATUS_IBF = 1 << 1;  // 1: input buffer full (not yet taken by th
 // Keyboard-controller commands (written to 0x64)
 const uint8_t KBC_CMD_READ_CTR = 0x20;      // reply: the command byte
 const uint8_t KBC_CMD_WRITE_CTR = 0x60;     // then: the new command byte on 0x60
+const uint8_t KBC_CMD_DISABLE_KBD = 0xAD;   // disable the keyboard interface
 const uint8_t KBC_CMD_ENABLE_KBD = 0xAE;    // enable the keyboard interface
 const uint8_t KBC_CMD_LOAD_BURNER = 0xB4;   // then: the burner code stream
 const uint8_t KBC_CMD_FW_REVISION = 0xD5;   // reply: major, minor
@@ -28,6 +29,7 @@ const uint8_t KBC_CMD_FW_VERSION = 0xD7;    // reply: three version bytes
 const uint8_t CTR_KBD_INT = 1 << 0;   // keyboard interrupt enable
 const uint8_t CTR_AUX_INT = 1 << 1;   // auxiliary-device interrupt enable
 const uint8_t CTR_SYS_FLAG = 1 << 2;  // system flag
+const uint8_t CTR_KBD_DISABLE = 1 << 4;  // keyboard interface disabled (0xAD sets, 0xAE clears)
 
 // Replies on 0x60
 const uint8_t KBC_REPLY_ACCEPT = 0xFA;  // burner code accepted

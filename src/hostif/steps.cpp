@@ -6,6 +6,21 @@
 #include "hostif.h"
 
 // ---------------------------------------------------------------------------
+// Taking the controller
+// ---------------------------------------------------------------------------
+
+uint8_t kbc_take_over(void)
+{
+    kbc_mask_interrupts();
+    if (!kbc_start_known()) {
+        // Without it the hand-back would have nothing true to write.
+        out_puts("\nThe keyboard controller gives no command byte !!");
+        return 0xFF;
+    }
+    return kbc_flush();
+}
+
+// ---------------------------------------------------------------------------
 // Controller version
 // ---------------------------------------------------------------------------
 
@@ -26,6 +41,37 @@ uint8_t kbc_show_version(void)
 // ---------------------------------------------------------------------------
 // Download
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Bytes read for the loader's verdict: bytes that are neither 0xFA nor
+// 0xFE (a key's make and break code that got past the disabled interface)
+// are passed over, as the verdict follows them.
+const uint8_t DOWNLOAD_REPLY_READS = 3;
+
+// The loader's verdict: 0 accepted, 0xFF refused or no verdict among the
+// bytes read (the first of them shown on the line), 1 timed out.
+uint8_t download_verdict(void)
+{
+    uint8_t stray = 0, first = 0;
+    while (stray < DOWNLOAD_REPLY_READS && wait_output_full(KBC_STATUS)) {
+        uint8_t reply = port_in(KBC_DATA);
+        if (reply == KBC_REPLY_ACCEPT)
+            return 0;
+        if (reply == KBC_REPLY_REFUSE)
+            return 0xFF;
+        if (stray++ == 0)
+            first = reply;
+    }
+    if (stray == 0)
+        return 1;
+    char text[16];
+    text_format(text, sizeof text, "ret:%02X FAIL", first);
+    end_step(text);
+    return 0xFF;
+}
+
+}  // namespace
 
 uint8_t download_burner(void)
 {
@@ -51,10 +97,9 @@ uint8_t download_burner(void)
         return 1;
     clear_counter();
 
-    if (!wait_output_full(KBC_STATUS))
-        return 1;
-    if (port_in(KBC_DATA) != KBC_REPLY_ACCEPT)
-        return 0xFF;
+    uint8_t verdict = download_verdict();
+    if (verdict != 0)
+        return verdict;
     fill_dots();
     end_step("PASS");
     return 0;

@@ -100,6 +100,10 @@ void text_format(char *buffer, size_t size, const char *format, ...);
 // ---------------------------------------------------------------------------
 
 uint8_t key_read(void);          // one key code, no echo (INT 21h function 07h)
+// Drops the keys typed so far on the keyboard or the terminal (the BIOS's
+// buffer, the terminal's input queue). Keys that come from a pipe, a
+// redirected file or a script are kept, in order.
+void key_flush(void);
 void delay_ms(uint16_t ms);
 
 // ---------------------------------------------------------------------------

@@ -532,6 +532,13 @@ void term_input_restore()
     input_quieted = false;
 }
 
+void term_drop_typeahead()
+{
+    // A pipe's bytes are the operator's answers given beforehand: kept.
+    if (isatty(STDIN_FILENO))
+        tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
 int term_read_key()
 {
     std::fflush(stdout);

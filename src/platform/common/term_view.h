@@ -73,6 +73,10 @@ const int TERM_KEY_INTERRUPTED = -2;  // a signal arrived while waiting
 // just before it is acted upon.
 int term_read_key();
 
+// Drops what was typed on the terminal and not yet read; standard input
+// that is no terminal is left alone.
+void term_drop_typeahead();
+
 // A key from standard input, waited for slice by slice with between() run
 // after each interrupted slice (where the caller looks at signals or keeps
 // its view going); false once standard input has ended.

@@ -71,6 +71,32 @@ uint8_t key_read(void)
 
 namespace {
 
+// INT 16h AH=01h: whether the BIOS's keyboard buffer holds a key (zero
+// flag clear).
+bool bios_key_waiting(void)
+{
+    uint16_t ax = 0x0100;
+    bool empty;
+    __asm__ __volatile__("int $0x16" : "+a"(ax), "=@ccz"(empty) : : "memory", "cc");
+    return !empty;
+}
+
+}  // namespace
+
+// The BIOS's buffer only: a redirected standard input, which INT 21h reads,
+// keeps its bytes. Bounded beyond the buffer's 15 keys, in case a BIOS
+// keeps saying there is one.
+void key_flush(void)
+{
+    const uint8_t BIOS_BUFFER_KEYS = 16;
+    for (uint8_t n = 0; n < BIOS_BUFFER_KEYS && bios_key_waiting(); ++n) {
+        RealRegs r = regs_ax(0x0000);
+        real_int<0x16>(r);
+    }
+}
+
+namespace {
+
 // The BIOS timer count at 0040:006C, 18.2 ticks a second.
 const uint16_t BIOS_DATA_SEGMENT = 0x0040;
 const uint16_t BIOS_TICK_COUNT = 0x006C;

@@ -202,6 +202,8 @@ uint8_t key_read(void)
     return key;
 }
 
+void key_flush(void) { term_drop_typeahead(); }
+
 void delay_ms(uint16_t ms)
 {
     term_view_sync();

@@ -213,17 +213,28 @@ void dos_serve_video(DosCpu &cpu)
     video_call(cpu);
 }
 
-// INT 16h AH=00h and 10h: the next key, without a scan code of its own.
+// INT 16h AH=00h and 10h: the next key, without a scan code of its own;
+// AH=01h and 11h: whether the BIOS's buffer holds one (zero flag clear,
+// the key in AL). The script's keys are no buffered keys: a flush through
+// AH=01h leaves them alone.
 void dos_serve_keyboard(DosCpu &cpu)
 {
     trace_call(cpu, 0x16);
     uint8_t ah = cpu.ah();
+    const uint16_t ZERO_FLAG = 0x0040;
+    uint8_t key;
+    if (ah == 0x01 || ah == 0x11) {
+        bool waiting = sim_bios_key(&key);
+        cpu.set_flag(ZERO_FLAG, !waiting);
+        if (waiting)
+            cpu.set_reg(UC_X86_REG_AX, key);
+        return;
+    }
     if (ah != 0x00 && ah != 0x10) {
         char what[32];
         std::snprintf(what, sizeof what, "INT 16h AH=%02Xh", ah);
         return cpu.unserved(what);
     }
-    uint8_t key;
     if (!sim_next_key(&key))
         return cpu.end(SIM_EXIT_NO_KEY);
     cpu.set_reg(UC_X86_REG_AX, key);

@@ -125,6 +125,13 @@ bool SimLive::key(uint8_t *key)
     return term_wait_key(key, [this] { poll(); });
 }
 
+// Standard input that is no terminal is dropped by nobody.
+void SimLive::drop_typeahead()
+{
+    if (terminal_keys_)
+        term_drop_typeahead();
+}
+
 void SimLive::finish()
 {
     ending_ = true;

@@ -20,6 +20,7 @@ public:
     void download_begins() override;
     void delayed() override;
     bool key(uint8_t *key) override;
+    void drop_typeahead() override;
 
     // The end of the run: the terminal given back with the final screen.
     // A signal held during the flash is the caller's to act on after it.

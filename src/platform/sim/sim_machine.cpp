@@ -135,6 +135,7 @@ void sim_reset(const SimConfig &config)
     m.config = config;
     m.console = ConsoleModel();
     m.key_pos = 0;
+    m.bios_keys.clear();
     m.stdout_text.clear();
     m.pre_clear_text.clear();
     m.clock = 0;
@@ -144,6 +145,8 @@ void sim_reset(const SimConfig &config)
     m.interrupts_enabled = true;
     m.devices.clear();
     m.devices.push_back(tq3370_make(config.tq3370));
+    for (const SimTimedKey &k : config.timed_keys)
+        tq3370()->key_pressed(k.key, k.at, k.hold);
     m.pci_bios = nullptr;
     m.keys_ran_out = false;
     m.files_left_open = 0;

@@ -5,6 +5,7 @@
 
 #include <csetjmp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -34,6 +35,7 @@ public:
     virtual void download_begins() = 0;    // the core's process_begin_download
     virtual void delayed() = 0;            // after a delay moved the clock on
     virtual bool key(uint8_t *key) = 0;    // a key of its own; false: the script's
+    virtual void drop_typeahead() {}       // keys typed ahead of a key_flush
 };
 
 // One port access: time in the simulated PC is counted in these, each
@@ -49,10 +51,19 @@ struct SimHostStall {
     uint64_t ticks;   // about microseconds
 };
 
+// A key the operator presses at a moment of the run, whatever the tool
+// does then: pressed at tick `at`, let go `hold` ticks later.
+struct SimTimedKey {
+    uint8_t key;
+    uint64_t at;
+    uint64_t hold;
+};
+
 // What a run of the simulated PC is given.
 struct SimConfig {
     std::string dir;         // the PC's current directory; empty: the real one
     std::string keys;        // key codes the operator types, in order
+    std::vector<SimTimedKey> timed_keys;  // on the keyboard, at their times
     std::string trace_file;  // every port access and BIOS call, one line each
     std::string chipset = "ich9";  // the machine's chipset
     bool usb_trap_stays = false;   // SMM re-arms the USB legacy traps
@@ -71,6 +82,9 @@ struct SimMachine {
     SimConfig config;
     ConsoleModel console;
     size_t key_pos = 0;
+    // The BIOS's keyboard buffer: typed keys whose make code its keyboard
+    // interrupt took, read before the script's.
+    std::deque<uint8_t> bios_keys;
     std::string stdout_text;     // everything the tool wrote to standard output
     std::string pre_clear_text;  // what it wrote before it first cleared the screen
     uint64_t clock = 0;          // ticks since power-on
@@ -132,9 +146,13 @@ int sim_run(const std::vector<std::string> &args);
 // process, or -1 when it returned.
 int sim_call(const std::function<void()> &body);
 
-// The next key the operator types: the observer's own, else the script's.
-// False when the script has run out (said on stderr, keys_ran_out set).
+// The next key the operator types: the BIOS buffer's, the observer's own,
+// else the script's. False when the script has run out (said on stderr,
+// keys_ran_out set).
 bool sim_next_key(uint8_t *key);
+// The first key in the BIOS's buffer, the keyboard brought up to now
+// first; false when it is empty.
+bool sim_bios_key(uint8_t *key);
 
 // The end of every run, whatever ran the tool: the process ends, the
 // controller's flash is written back, the trace is flushed.

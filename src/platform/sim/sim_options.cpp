@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -32,6 +33,41 @@ bool opt_keys(const std::string &v, SimOptions &o, std::string &)
 {
     o.config.keys = v;
     o.keys_given = true;
+    return true;
+}
+
+// KEY@TICKS[+HOLD]: one character, or enter, space or esc; decimal ticks.
+bool opt_key_at(const std::string &v, SimOptions &o, std::string &error)
+{
+    const uint64_t PRESS_TICKS = 100000;  // a person's key press, about 100 ms
+    static const struct {
+        const char *name;
+        uint8_t key;
+    } NAMED[] = {{"enter", '\r'}, {"space", ' '}, {"esc", 0x1B}};
+    size_t at = v.rfind('@');
+    std::string key = v.substr(0, at == std::string::npos ? 0 : at);
+    std::string when = at == std::string::npos ? "" : v.substr(at + 1);
+    SimTimedKey k{0, 0, PRESS_TICKS};
+    for (const auto &n : NAMED)
+        if (key == n.name)
+            k.key = n.key;
+    if (key.size() == 1)
+        k.key = uint8_t(key[0]);
+    size_t plus = when.find('+');
+    char *end = nullptr;
+    bool ok = k.key != 0 && !when.empty() && std::isdigit(uint8_t(when[0]));
+    if (ok)
+        k.at = std::strtoull(when.c_str(), &end, 10);
+    if (ok && plus != std::string::npos) {
+        ok = end == when.c_str() + plus && std::isdigit(uint8_t(when[plus + 1]));
+        if (ok)
+            k.hold = std::strtoull(when.c_str() + plus + 1, &end, 10);
+    }
+    if (!ok || *end != '\0') {
+        error = "--key-at takes KEY@TICKS[+HOLD] (KEY one character, enter, space or esc), not " + v;
+        return false;
+    }
+    o.config.timed_keys.push_back(k);
     return true;
 }
 
@@ -136,6 +172,8 @@ std::string chipset_list() { return sim_chipset_names(SimConfig().chipset); }
 const OptionRow OPTIONS[] = {
     {"--dir", "DIR", "current directory of the simulated PC", opt_dir},
     {"--keys", "TEXT", "key codes the operator types, in order", opt_keys},
+    {"--key-at", "KEY@TICKS[+HOLD]", "repeatable: KEY pressed on the keyboard at TICKS, let go HOLD "
+                                     "(100000) later", opt_key_at},
     {"--screen", "FORMAT", "final screen: text, ansi, raw, svg or none", opt_screen},
     {"--screen-file", "FILE", "write the final screen to FILE", opt_screen_file},
     {"--trace", "FILE", "every port access and BIOS call to FILE, one line each", opt_trace},

@@ -162,9 +162,24 @@ static uint8_t typed(uint8_t key)
     return key;
 }
 
+bool sim_bios_key(uint8_t *key)
+{
+    SimMachine &m = sim();
+    if (Tq3370 *model = tq3370())
+        model->catch_up(m.clock);
+    if (m.bios_keys.empty())
+        return false;
+    *key = m.bios_keys.front();
+    return true;
+}
+
 bool sim_next_key(uint8_t *key)
 {
     SimMachine &m = sim();
+    if (sim_bios_key(key)) {
+        m.bios_keys.pop_front();  // its codes were sent as it was typed
+        return true;
+    }
     uint8_t own;
     if (m.observer != nullptr && m.observer->key(&own)) {
         *key = typed(own);
@@ -185,6 +200,18 @@ uint8_t key_read(void)
     if (!sim_next_key(&key))
         std::longjmp(sim().exit_point, 0x100 | SIM_EXIT_NO_KEY);
     return key;
+}
+
+// The BIOS's buffer and a terminal's type-ahead; the script and a pipe
+// keep theirs.
+void key_flush(void)
+{
+    SimMachine &m = sim();
+    uint8_t key;
+    (void)sim_bios_key(&key);  // the keyboard brought up to now first
+    m.bios_keys.clear();
+    if (m.observer != nullptr)
+        m.observer->drop_typeahead();
 }
 
 void delay_ms(uint16_t ms)

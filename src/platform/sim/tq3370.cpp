@@ -51,9 +51,14 @@ void dev_kbc_write_command_byte(Tq3370 &m, const uint8_t *params, uint64_t)
     m.s.command_byte = params[0];
 }
 
+// As an i8042 does, through the command byte's keyboard-disable bit.
+void dev_kbc_disable_keyboard(Tq3370 &m, const uint8_t *, uint64_t)
+{
+    m.s.command_byte |= CTR_KBD_DISABLE;
+}
+
 void dev_kbc_enable_keyboard(Tq3370 &m, const uint8_t *, uint64_t)
 {
-    const uint8_t CTR_KBD_DISABLE = 1 << 4;
     m.s.command_byte &= uint8_t(~CTR_KBD_DISABLE);
 }
 
@@ -82,6 +87,7 @@ void dev_loader_begin(Tq3370 &m, const uint8_t *, uint64_t t)
 const CommandRow KBC_COMMANDS[] = {
     {KBC_CMD_READ_CTR, 0, dev_kbc_read_command_byte},
     {KBC_CMD_WRITE_CTR, 1, dev_kbc_write_command_byte},
+    {KBC_CMD_DISABLE_KBD, 0, dev_kbc_disable_keyboard},
     {KBC_CMD_ENABLE_KBD, 0, dev_kbc_enable_keyboard},
     {KBC_CMD_LOAD_BURNER, 0, dev_loader_begin},  // the stream follows as data bytes
     {KBC_CMD_FW_REVISION, 0, dev_kbc_revision},
@@ -374,9 +380,10 @@ void Tq3370::schedule()
         {!k.output_full && k.queue_len > 0 && !k.stalled, k.output_at, EV_KBC_OUT},
         {!e.output_full && e.queue_len > 0 && !e.stalled, e.output_at, EV_EC_OUT},
         {s.loading && !k.input_full, s.load_last + config.timing.loader_idle, EV_LOADER_END},
-        // A scan code waits while the controller's output is taken.
-        {!s.keyboard.empty() && !k.output_full && k.queue_len == 0,
-         s.keyboard.empty() ? 0 : s.keyboard.front().first, EV_KEY},
+        // A scan code waits while the controller's output is taken, and
+        // in the keyboard while the controller does not serve it.
+        {!s.keyboard.empty() && !k.output_full && k.queue_len == 0 && keyboard_served(),
+         s.keyboard.empty() ? 0 : std::max(s.keyboard.front().at, s.kbc_up_at), EV_KEY},
     };
     next_at = NEVER;
     next_event = EV_NONE;
@@ -493,40 +500,58 @@ uint8_t make_code(uint8_t key)
 }
 
 const uint8_t BREAK_BIT = 0x80;
-const uint8_t CTR_KBD_DISABLED = 1 << 4;
 
 }  // namespace
+
+void Tq3370::key_queue(const Tq3370State::KeyCode &code)
+{
+    auto later = std::upper_bound(
+        s.keyboard.begin(), s.keyboard.end(), code.at,
+        [](uint64_t at, const Tq3370State::KeyCode &c) { return at < c.at; });
+    s.keyboard.insert(later, code);
+}
 
 void Tq3370::key_typed(uint8_t key, uint64_t now, uint64_t delay)
 {
     uint8_t make = make_code(key);
-    s.keyboard.push_back({now + delay, make});
-    s.keyboard.push_back({now + 2 * delay, uint8_t(make | BREAK_BIT)});
+    key_queue({now + delay, make, 0});
+    key_queue({now + 2 * delay, uint8_t(make | BREAK_BIT), 0});
     schedule();
     advance(now);  // codes due at once meet the interrupt state of now
 }
 
-// A scan code reaches the controller. While the keyboard interrupt is on,
-// the BIOS's handler takes it at once; with it masked it stays in 0x60 for
-// the host. With the keyboard disabled, or no firmware to serve it, it is
-// lost.
-void Tq3370::key_arrives(uint64_t t)
+void Tq3370::key_pressed(uint8_t key, uint64_t at, uint64_t hold)
 {
-    uint8_t code = s.keyboard.front().second;
+    uint8_t make = make_code(key);
+    key_queue({at, make, key});
+    key_queue({at + hold, uint8_t(make | BREAK_BIT), 0});
+    schedule();
+}
+
+// The firmware runs and its keyboard interface is enabled.
+bool Tq3370::keyboard_served() const
+{
+    return s.mode != Tq3370Mode::burner && s.kbc_up_at != NEVER &&
+           !(s.command_byte & CTR_KBD_DISABLE);
+}
+
+// A scan code reaches the controller. While the keyboard interrupt is on,
+// the BIOS's handler takes it at once (and buffers a typed key); with it
+// masked it stays in 0x60 for the host.
+void Tq3370::key_arrives(uint64_t)
+{
+    Tq3370State::KeyCode code = s.keyboard.front();
     s.keyboard.erase(s.keyboard.begin());
-    bool firmware = s.mode != Tq3370Mode::burner && t >= s.kbc_up_at;
-    if (!firmware || (s.command_byte & CTR_KBD_DISABLED)) {
-        event("keyboard: " + hex2(code) + " lost");
-        return;
-    }
     if ((s.command_byte & CTR_KBD_INT) && sim().interrupts_enabled) {
         ++s.keyboard_to_bios;
-        event("keyboard: " + hex2(code) + " taken by the BIOS");
+        if (code.key != 0)
+            sim().bios_keys.push_back(code.key);
+        event("keyboard: " + hex2(code.code) + " taken by the BIOS");
         return;
     }
     ++s.keyboard_to_host;
-    event("keyboard: " + hex2(code) + " in 0x60");
-    s.kbc.output = code;
+    event("keyboard: " + hex2(code.code) + " in 0x60");
+    s.kbc.output = code.code;
     s.kbc.output_full = true;
 }
 

@@ -73,9 +73,16 @@ struct Tq3370State {
     uint8_t load_sum = 0;
     std::vector<uint8_t> loaded;     // the stream bytes taken (the first 64 KB)
     uint8_t load_reply = 0;          // last verdict: 0xFA, 0xFE, or 0 before any
-    // The keyboard: scan codes on their way to the controller, with the
-    // tick at which each arrives, in order.
-    std::vector<std::pair<uint64_t, uint8_t>> keyboard;
+    // The keyboard: scan codes on their way to the controller, in the order
+    // of the tick at which each is sent. The keyboard holds them while the
+    // controller does not take them (its interface disabled, the burner
+    // running) and sends them once it does.
+    struct KeyCode {
+        uint64_t at;
+        uint8_t code;
+        uint8_t key;  // the character the BIOS buffers for a make code; 0 none
+    };
+    std::vector<KeyCode> keyboard;
     uint32_t keyboard_to_bios = 0;   // codes the BIOS's keyboard interrupt took
     uint32_t keyboard_to_host = 0;   // codes left in 0x60 for the host
     // Burner
@@ -105,6 +112,12 @@ public:
     // The operator typed a key that the tool has just read: its make and
     // break codes follow, now + delay and twice that.
     void key_typed(uint8_t key, uint64_t now, uint64_t delay);
+    // The operator presses a key at tick `at` and lets it go `hold` ticks
+    // later; the BIOS's handler, when it takes the make code, buffers the
+    // key for the tool's next read.
+    void key_pressed(uint8_t key, uint64_t at, uint64_t hold);
+    // Everything due by now done, as at a port access.
+    void catch_up(uint64_t now) { advance(now); }
     bool save_flash(std::string &error) const;
     std::string summary() const;  // accesses, violations, state; a second line for a fault's marks
 
@@ -132,6 +145,8 @@ private:
     void write(Tq3370Link &link, bool is_command, uint8_t value, uint64_t now);
     void violation(bool lost_write, uint16_t port, uint8_t value);
     void key_arrives(uint64_t t);
+    void key_queue(const Tq3370State::KeyCode &code);
+    bool keyboard_served() const;
 };
 
 // The model on the simulated PC's bus (null when none is installed).
