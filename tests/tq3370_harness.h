@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "display/display.h"
+#include "hostif/hostif.h"
 #include "image/image.h"
 #include "platform/sim/tq3370.h"
 #include "sim_harness.h"
@@ -27,6 +28,7 @@ inline Tq3370 &boot(const std::vector<std::string> &sim_args = {})
     if (!sim_parse_options(args, options, error))
         throw std::runtime_error(error);
     sim_reset(options.config);
+    kbc_start();
     display_start();
     images_start();
     paint_frame();

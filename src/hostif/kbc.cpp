@@ -9,10 +9,12 @@ namespace {
 // run, so a byte that differs there is no command byte.
 const uint8_t CTR_TOOL_BITS = CTR_KBD_INT | CTR_AUX_INT | CTR_SYS_FLAG | CTR_KBD_DISABLE;
 
-// Reads of the command byte before the start-of-run value stands in for
-// it: a byte that slipped past the drain fails the check, and the next read
-// finds the controller's own answer.
-const uint8_t CTR_READ_TRIES = 3;
+// Asks for the command byte before the start-of-run value stands in for
+// it, and the bytes read for each: a key code that got in ahead of the
+// answer (a key's make and break code) is passed over, and the answer
+// behind it read.
+const uint8_t CTR_ASKS = 3;
+const uint8_t CTR_REPLY_READS = 3;
 
 // Set by the first rewrite of the command byte: from then on the controller
 // is the tool's to give back, also when a stop ends the run.
@@ -35,7 +37,8 @@ void quiet_keyboard(void)
     (void)drain_output(KBC_STATUS, KBC_DATA);
 }
 
-// One read of the command byte, after a drain: false when none came.
+// The run's first read of the command byte, after a drain: false when
+// none came.
 bool read_command_byte(uint8_t *value)
 {
     (void)drain_output(KBC_STATUS, KBC_DATA);
@@ -48,6 +51,20 @@ bool read_command_byte(uint8_t *value)
 
 bool agrees_with_start(uint8_t value) { return ((value ^ start_ctr) & ~CTR_TOOL_BITS) == 0; }
 
+// One ask, after a drain: true with the first byte read that agrees with
+// the start.
+bool ask_agreeing_command_byte(uint8_t *value)
+{
+    (void)drain_output(KBC_STATUS, KBC_DATA);
+    port_out(KBC_STATUS, KBC_CMD_READ_CTR);
+    for (uint8_t i = 0; i < CTR_REPLY_READS && wait_output_full(KBC_STATUS); ++i) {
+        *value = port_in(KBC_DATA);
+        if (agrees_with_start(*value))
+            return true;
+    }
+    return false;
+}
+
 // The command byte to rewrite: the run's first read takes what the
 // controller gives; later ones only a byte that agrees with it, else the
 // start's value stands in. False when the controller never gave one: then
@@ -58,8 +75,8 @@ bool current_command_byte(uint8_t *value)
         start_asked = true;
         start_known = read_command_byte(&start_ctr);
     } else if (start_known) {
-        for (uint8_t i = 0; i < CTR_READ_TRIES; ++i)
-            if (read_command_byte(value) && agrees_with_start(*value))
+        for (uint8_t i = 0; i < CTR_ASKS; ++i)
+            if (ask_agreeing_command_byte(value))
                 return true;
     }
     *value = start_ctr;

@@ -60,6 +60,7 @@ copy_image() {
 }
 
 DEMO_TAG_LINE="         FW version (FW file): Rev: 1.00 KELVAROS demo image 01 00 00"
+NO_COMMAND_BYTE="The keyboard controller gives no command byte !!"
 DEMO_LOAD_LINE="         Loading FW file ........................length:10000.. PASS"
 BURNER_LOAD_LINE="         Loading burner code......last addr:FFFF,length:00200.. PASS"
 
@@ -249,8 +250,9 @@ case_no_burner() {
     expect_screen_has "Firmware burner code (KELVAROS.B02) open failure !"
 }
 
-# No PCI BIOS in DOSBox and no answer to the controller's commands: the run
-# gets as far as the version lines and ends in the general failure.
+# No PCI BIOS in DOSBox and no answer to the controller's commands, the
+# command byte's read (0x20) among them: the run ends before the version
+# lines, as the hand-back would have no command byte to write.
 case_flash() {
     copy_burner
     copy_image
@@ -261,15 +263,9 @@ case_flash() {
     expect_screen_lacks "Finding USB controller"
     expect_row 8 "$BURNER_LOAD_LINE"
     expect_row 9 "$DEMO_LOAD_LINE"
-    expect_row 10 ""
-    expect_row 11 "$DEMO_TAG_LINE"
-    # The controller never answers 0xD5: the line ends after its label.
-    expect_row 12 "         FW version (on-chip):"
-    # With /V no question; the download waits in vain for the controller's
-    # acceptance, and the general failure follows on the next row.
-    expect_row 13 ""
-    expect_row_like 14 "         Downloading burner code into the controller ....*"
-    expect_row 15 "General failure !"
+    expect_row 10 "$NO_COMMAND_BYTE"
+    expect_row 11 "General failure !"
+    expect_screen_lacks "FW version"
     # The simulated PC made like DOSBox's: no PCI BIOS, and a controller
     # that takes 0x20, 0xD5 and 0xB4 but never answers them.
     expect_sim_screen 1 --chipset no-pci --fault kbc-silent=0x20 --fault kbc-silent=0xD5 \
@@ -305,7 +301,8 @@ case_backup_failed() {
 }
 
 # A compare gets as far as a flash run does here: the image loaded, its
-# CRC-32 shown, the download unanswered. The image stays as it was.
+# CRC-32 shown, no command byte from the controller. The image stays as it
+# was.
 case_compare() {
     copy_burner
     copy_image
@@ -319,12 +316,8 @@ case_compare() {
     # gzip's trailer holds the CRC-32 of its input: a figure made elsewhere.
     crc=$(gzip -c "$EXAMPLES/demo.bin" | tail -c 8 | od -An -tx4 -N4 | tr -d ' ' | tr a-f A-F)
     expect_row 10 "         FW file CRC-32 ....................................... $crc"
-    expect_row 11 ""
-    expect_row 12 "$DEMO_TAG_LINE"
-    expect_row 13 "         FW version (on-chip):"
-    expect_row 14 ""
-    expect_row_like 15 "         Downloading burner code into the controller ....*"
-    expect_row 16 "General failure !"
+    expect_row 11 "$NO_COMMAND_BYTE"
+    expect_row 12 "General failure !"
     expect_screen_lacks "Comparing with FW file"
     cmp -s "$DIR/c/DEMO.BIN" "$DIR/demo.copy" || fail "DEMO.BIN was changed"
     expect_sim_screen 1 --chipset no-pci --fault kbc-silent=0x20 --fault kbc-silent=0xD5 \

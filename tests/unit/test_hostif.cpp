@@ -161,18 +161,61 @@ TEST(Handshake, FlushesDrainWhatWaitsAndGiveUpOnAFloatingPort)
 // Keyboard-controller commands
 // ---------------------------------------------------------------------------
 
+// In front of the model: after each write of `command` to 0x64, its next
+// `reads` reads of 0x60 get `value` in place of the model's byte, which
+// stays in the model's output register, as a key code that reached 0x60
+// just before the reply would. `arms` such writes are answered so.
+class StrayInReply : public SimPortDevice {
+public:
+    StrayInReply(uint8_t command, uint8_t value, uint32_t reads, uint32_t arms)
+        : command_(command), value_(value), reads_(reads), arms_(arms)
+    {
+        for (auto &d : sim().devices)
+            if (dynamic_cast<Tq3370 *>(d.get()) != nullptr)
+                model_ = d;
+    }
+    bool claims(uint16_t port) const override { return model_->claims(port); }
+    uint8_t in(uint16_t port, uint64_t now) override
+    {
+        if (port != KBC_DATA || left_ == 0)
+            return model_->in(port, now);
+        --left_;
+        ++strays;
+        return value_;
+    }
+    void out(uint16_t port, uint8_t value, uint64_t now) override
+    {
+        if (port == KBC_STATUS) {
+            left_ = 0;
+            if (value == command_ && arms_ > 0) {
+                --arms_;
+                left_ = reads_;
+            }
+        }
+        model_->out(port, value, now);
+    }
+    uint32_t strays = 0;
+
+private:
+    std::shared_ptr<SimPortDevice> model_;
+    uint8_t command_, value_;
+    uint32_t reads_, arms_, left_ = 0;
+};
+
 struct CommandByteCase {
     uint8_t found;
     bool restore;  // else mask
     uint8_t written;
 };
 
-TEST(KbcCommands, CommandByteIsRewrittenWithInterruptsOff)
+// The run's first read: the command byte as found, with the keyboard
+// interface disabled first (0xAD sets bit 4, which only 0xAE clears).
+TEST(KbcCommands, CommandByteIsRewrittenWithInterruptsOffAndTheKeyboardDisabled)
 {
     const CommandByteCase cases[] = {
-        {0x65, false, 0x64},
-        {0x65, true, 0x67},
-        {0x40, true, 0x47},
+        {0x65, false, 0x74},
+        {0x65, true, 0x77},
+        {0x40, true, 0x57},
         {0xFF, false, 0xFC},  // both interrupt bits go, the other six stay
     };
     for (const CommandByteCase &c : cases) {
@@ -184,42 +227,103 @@ TEST(KbcCommands, CommandByteIsRewrittenWithInterruptsOff)
         std::vector<Access> log = bus.log;
         ASSERT_EQ(wait_input_empty(KBC_STATUS), 1);  // the controller takes the last byte
 
+        EXPECT_TRUE(kbc_start_known());
         EXPECT_EQ(model.s.command_byte, c.written);
         std::vector<Access> w = bus.writes();
-        ASSERT_EQ(w.size(), 3u);
-        EXPECT_EQ(w[0].port, KBC_STATUS);
-        EXPECT_EQ(w[0].value, KBC_CMD_READ_CTR);
-        EXPECT_EQ(w[1].port, KBC_STATUS);
-        EXPECT_EQ(w[1].value, KBC_CMD_WRITE_CTR);
-        EXPECT_EQ(w[2].port, KBC_DATA);
-        EXPECT_EQ(w[2].value, c.written);
-        for (const Access &a : log)
-            EXPECT_FALSE(a.interrupts_enabled);
+        ASSERT_EQ(w.size(), 4u);
+        const std::pair<uint16_t, uint8_t> expected[] = {{KBC_STATUS, KBC_CMD_DISABLE_KBD},
+                                                         {KBC_STATUS, KBC_CMD_READ_CTR},
+                                                         {KBC_STATUS, KBC_CMD_WRITE_CTR},
+                                                         {KBC_DATA, c.written}};
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(w[i].port, expected[i].first);
+            EXPECT_EQ(w[i].value, expected[i].second);
+        }
+        // From the read command to the new byte, interrupts are off.
+        bool reading = false;
+        for (const Access &a : log) {
+            reading |= a.write && a.value == KBC_CMD_READ_CTR;
+            if (reading)
+                EXPECT_FALSE(a.interrupts_enabled);
+        }
         EXPECT_TRUE(sim().interrupts_enabled);
         EXPECT_EQ(model.s.violations(), 0u);
     }
 }
 
-// An unanswered read of the command byte: port 0x60 still holds the
-// loader's stale 0xFA, which must not become the command byte.
+struct LaterReadCase {
+    const char *name;
+    uint8_t now;          // the model's command byte at the later read
+    uint32_t stray_reads; // replies a key code takes the place of, per ask
+    uint32_t stray_asks;  // asks answered so
+    bool silent;          // the controller stops answering 0x20
+    bool restore;         // else mask
+    uint8_t written;
+    uint32_t asks;        // 0x20 commands of the later rewrite
+};
+
+// A later read is checked against the start (0x45 found, 0x55 read with the
+// keyboard disabled): a byte that differs outside the bits the tool moves
+// is passed over, the next one read, the command byte asked for again, and
+// after three asks the start's value stands in. It is never the stray
+// byte, and never nothing.
+TEST(KbcCommands, LaterReadsAreCheckedAgainstTheStartOfTheRun)
+{
+    const LaterReadCase cases[] = {
+        {"as left", 0x54, 0, 0, false, true, 0x57, 1},
+        {"the tool's bits changed", 0x40, 0, 0, false, true, 0x57, 1},
+        {"translation gone: not the command byte", 0x14, 0, 0, false, true, 0x57, 3},
+        {"Enter's make code ahead of the answer", 0x54, 1, 1, false, true, 0x57, 1},
+        {"the same at a mask", 0x57, 1, 1, false, false, 0x54, 1},
+        {"make and break code ahead of it", 0x54, 2, 1, false, true, 0x57, 1},
+        {"key codes at every read", 0x54, 3, 3, false, true, 0x57, 3},
+        {"no answer", 0x54, 0, 0, true, true, 0x57, 3},
+        {"no answer, at a mask", 0x57, 0, 0, true, false, 0x54, 3},
+    };
+    for (const LaterReadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Tq3370 &model = boot();
+        kbc_mask_interrupts();
+        ASSERT_EQ(wait_input_empty(KBC_STATUS), 1);
+        ASSERT_EQ(model.s.command_byte, 0x54);
+        model.s.command_byte = c.now;
+        if (c.silent)
+            model.config.faults.kbc_silent.push_back(KBC_CMD_READ_CTR);
+        auto stray = std::make_shared<StrayInReply>(KBC_CMD_READ_CTR, 0x1C, c.stray_reads,
+                                                    c.stray_asks);
+        sim().devices.insert(sim().devices.begin(), stray);
+        uint32_t before = model.s.kbc.commands[KBC_CMD_READ_CTR];
+
+        c.restore ? kbc_restore_interrupts() : kbc_mask_interrupts();
+        ASSERT_EQ(wait_input_empty(KBC_STATUS), 1);
+        EXPECT_EQ(model.s.command_byte, c.written);
+        EXPECT_EQ(stray->strays, c.stray_reads * c.stray_asks);
+        EXPECT_EQ(model.s.kbc.commands[KBC_CMD_READ_CTR] - before, c.asks);
+        EXPECT_EQ(model.s.violations(), 0u);
+    }
+}
+
+// No answer at the run's first read: nothing is known to write back, and
+// nothing was changed, so no rewrite writes a command byte (a stale 0xFA in
+// 0x60 would become 0xFF: translation off, both interfaces disabled).
 TEST(KbcCommands, CommandByteThatNeverCameIsNotWrittenBack)
 {
-    for (bool restore : {false, true}) {
-        SCOPED_TRACE(restore ? "restore" : "mask");
-        Tq3370 &model = boot({"--fault", "kbc-silent=20"});
-        model.s.command_byte = 0x45;
-        model.s.kbc.output = KBC_REPLY_ACCEPT;
-        Recorder &bus = record_model();
-        restore ? kbc_restore_interrupts() : kbc_mask_interrupts();
-        ASSERT_EQ(wait_input_empty(KBC_STATUS), 1);
+    Tq3370 &model = boot({"--fault", "kbc-silent=20"});
+    model.s.kbc.output = KBC_REPLY_ACCEPT;
+    Recorder &bus = record_model();
+    kbc_mask_interrupts();
+    kbc_restore_interrupts();
+    ASSERT_EQ(wait_input_empty(KBC_STATUS), 1);
 
-        std::vector<Access> w = bus.writes();
-        ASSERT_EQ(w.size(), 1u);
-        EXPECT_EQ(w[0].value, KBC_CMD_READ_CTR);
-        EXPECT_EQ(model.s.kbc.commands[KBC_CMD_WRITE_CTR], 0u);
-        EXPECT_EQ(model.s.command_byte, 0x45);
-        EXPECT_TRUE(sim().interrupts_enabled);
-    }
+    EXPECT_FALSE(kbc_start_known());
+    std::vector<Access> w = bus.writes();
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0].value, KBC_CMD_DISABLE_KBD);
+    EXPECT_EQ(w[1].value, KBC_CMD_READ_CTR);
+    EXPECT_EQ(w[2].value, KBC_CMD_DISABLE_KBD);
+    EXPECT_EQ(model.s.kbc.commands[KBC_CMD_WRITE_CTR], 0u);
+    EXPECT_EQ(model.s.command_byte, 0x55);
+    EXPECT_TRUE(sim().interrupts_enabled);
 }
 
 TEST(KbcCommands, EnableKeyboardSendsAE)
@@ -368,6 +472,32 @@ TEST(Download, StreamIsTheImageWithItsLastByteReplacedByTheChecksum)
         EXPECT_EQ(screen_row(16), std::string(9, ' ') + DOWNLOAD_LABEL + std::string(10, '.') + " PASS");
         EXPECT_EQ(screen_attr(65, 16), ATTR_RESULT);
         EXPECT_EQ(model.s.violations(), 0u);
+    }
+}
+
+// A byte on 0x60 that is neither verdict is passed over: the loader's
+// 0xFA behind it is the answer. Three of them are no verdict at all, and
+// the line shows the first.
+TEST(Download, BytesThatAreNoVerdictAreNotTakenForOne)
+{
+    for (uint32_t strays : {1u, 2u, 3u}) {
+        SCOPED_TRACE(strays);
+        Tq3370 &model = boot();
+        set_burner_image(code_bytes(512));
+        step_cursor.row = 15;
+        auto stray = std::make_shared<StrayInReply>(KBC_CMD_LOAD_BURNER, 0x9C, strays, 1);
+        sim().devices.insert(sim().devices.begin(), stray);
+
+        uint8_t result = download_burner();
+        EXPECT_EQ(model.s.load_reply, KBC_REPLY_ACCEPT);
+        EXPECT_EQ(stray->strays, strays);
+        if (strays < 3) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(screen_span(16, 65, 68), "PASS");
+        } else {
+            EXPECT_EQ(result, 0xFF);
+            EXPECT_EQ(screen_span(16, 65, 75), "ret:9C FAIL");
+        }
     }
 }
 

@@ -45,6 +45,14 @@ protected:
     std::vector<uint8_t> image;
 };
 
+// The command byte once the controller has taken what it was last given.
+uint8_t settled_command_byte()
+{
+    sim().clock += 1000;
+    tq3370()->catch_up(sim().clock);
+    return tq3370()->s.command_byte;
+}
+
 bool starts_with(const std::string &s, const std::string &prefix)
 {
     return s.compare(0, prefix.size(), prefix) == 0;
@@ -254,23 +262,87 @@ TEST_F(Run, ProgramOrEraseTimeOutEndsAtOnceWithoutFinish)
     }
 }
 
-// The key's make and break codes reach 0x60 after the answer, while the
-// controller is masked again: the flush after it must take them, or the
-// download would read one as its acceptance.
-TEST_F(Run, ScanCodesOfTheAnswerAreFlushed)
+// The keys read at the question, and the answer's make and break codes
+// after it, reach the BIOS: the keyboard works at the question and in the
+// pause after the answer, and nothing of them is left for the download.
+TEST_F(Run, KeysOfTheQuestionGoToTheBios)
 {
     RunResult r = run({"--keys", "xqy"}, {"fw.bin"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(flash(), image_text());
     const Tq3370State &s = tq3370()->s;
-    EXPECT_EQ(s.keyboard_to_host, 6u);  // x, q and y, each pressed and let go
-    EXPECT_EQ(s.keyboard_to_bios, 0u);
+    EXPECT_EQ(s.keyboard_to_bios, 6u);  // x, q and y, each pressed and let go
+    EXPECT_EQ(s.keyboard_to_host, 0u);
     EXPECT_EQ(s.violations(), 0u);
     std::string t = trace();
-    size_t make = t.find("keyboard: 15 in 0x60"), release = t.find("keyboard: 95 in 0x60");
-    ASSERT_NE(release, std::string::npos);
-    EXPECT_LT(make, release);
-    EXPECT_LT(release, t.find("out 64 b4"));
+    EXPECT_LT(t.find("keyboard: 95 taken by the BIOS"), t.find("out 64 b4"));
+}
+
+struct KeyTimingCase {
+    const char *name;
+    std::vector<std::string> bench;  // --key-at and the like
+};
+
+// Keys pressed at every moment of a run (its timeline with --keys y and
+// the default timing, in ticks: the controller taken over 0-116, version
+// reads to 272, the question's hand-back to 386, the answer read at 50386,
+// the mask at 350388, the download from 360484, the burner phase from
+// 372796, the finish at 3687512, the hand-back from 3887516). Each run ends
+// as without them, the command byte as found (0x45) with its interrupt bits
+// and the system flag set, and the keyboard answers afterwards.
+TEST_F(Run, KeysTypedAtAnyMomentLeaveTheRunAndTheKeyboardAsWithout)
+{
+    const KeyTimingCase cases[] = {
+        {"before the version reads", {"--key-at", "a@0+50"}},
+        {"during the version reads", {"--key-at", "a@120+30"}},
+        {"N typed ahead of the question", {"--key-at", "n@100"}},
+        {"at the question", {"--key-at", "a@20000"}},
+        {"held over the answer", {"--key-at", "a@40000+400000"}},
+        {"during the download", {"--key-at", "a@361000+5000"}},
+        {"Enter three times in the burner phase",
+         {"--key-at", "enter@1000000", "--key-at", "enter@1500000", "--key-at", "enter@2000000"}},
+        {"while the firmware restarts", {"--key-at", "a@3700000"}},
+        {"during the hand-back", {"--key-at", "a@3887545+30"}},
+        // A controller that ignores 0xAD lets the codes into the conversation:
+        // they are not taken for its answers.
+        {"download's reply, 0xAD ignored", {"--fault", "kbc-silent=ad", "--key-at", "a@361000+5000"}},
+        {"hand-back, 0xAD ignored", {"--fault", "kbc-silent=ad", "--key-at", "a@3887545+30"}},
+    };
+    for (const KeyTimingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> bench{"--keys", "y"};
+        bench.insert(bench.end(), c.bench.begin(), c.bench.end());
+        RunResult r = run(bench, {"fw.bin"});
+        EXPECT_EQ(r.status, 0) << r.stdout_text;
+        EXPECT_EQ(flash(), image_text());
+        Tq3370 &model = *tq3370();
+        EXPECT_EQ(settled_command_byte(), 0x47);
+        EXPECT_EQ(model.s.violations(), 0u);
+        EXPECT_TRUE(model.s.keyboard.empty()) << "codes still held by the keyboard";
+
+        uint32_t taken = model.s.keyboard_to_bios;
+        model.key_pressed('k', sim().clock + 1, 10);
+        sim().clock += 100;
+        model.catch_up(sim().clock);
+        EXPECT_EQ(model.s.keyboard_to_bios, taken + 2);
+        ASSERT_FALSE(sim().bios_keys.empty());
+        EXPECT_EQ(sim().bios_keys.back(), 'k');
+    }
+}
+
+// The answer's release at any time a person may take (make code TICKS
+// after the read, break code as long again): every run flashes.
+TEST_F(Run, KeyReleaseAtAnyDelayAfterTheAnswer)
+{
+    for (uint32_t ticks : {1000u, 2000u, 5000u, 10000u, 15000u, 20000u, 30000u, 50000u, 100000u,
+                           200000u}) {
+        SCOPED_TRACE(ticks);
+        RunResult r = run({"--keys", "y", "--timing", "key-codes=" + std::to_string(ticks)},
+                          {"fw.bin"});
+        EXPECT_EQ(r.status, 0) << r.stdout_text;
+        EXPECT_EQ(flash(), image_text());
+        EXPECT_EQ(settled_command_byte(), 0x47);
+    }
 }
 
 // The firmware loses what is written while it restarts after the burner:
@@ -279,13 +351,14 @@ TEST_F(Run, ClosingPauseOutlastsTheControllersRestart)
 {
     RunResult r = run({}, {"/V", "fw.bin"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(tq3370()->s.command_byte, 0x47);  // interrupts and system flag restored
+    EXPECT_EQ(settled_command_byte(), 0x47);  // interrupts and system flag restored
     EXPECT_EQ(tq3370()->s.violations(), 0u);
 
-    // A restart longer than the pause: the restore is lost.
+    // A restart longer than the pause: what is written meanwhile is lost,
+    // and the hand-back's next read of the command byte gets its answer.
     r = run({"--timing", "restart=300000"}, {"/V", "fw.bin"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(tq3370()->s.command_byte, 0x45);
+    EXPECT_EQ(settled_command_byte(), 0x47);
     EXPECT_GT(tq3370()->s.lost_writes, 0u);
     EXPECT_NE(trace().find("write while the firmware restarts"), std::string::npos);
 }

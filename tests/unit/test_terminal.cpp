@@ -265,9 +265,10 @@ TEST(LiveView, SignalBeforeTheDownloadEndsTheRunAndRestoresTheTerminalAndTheCont
     EXPECT_NE(text.find("Do you want to flash the controller? (Y/N)"), std::string::npos) << text;
     EXPECT_EQ(text.find("Downloading"), std::string::npos);
     // The keyboard is handed back twice: for the question, and once more by
-    // the stop (command byte 0x47, then the enable that ends the trace).
+    // the stop (command byte 0x57 with the keyboard interface still
+    // disabled, then the enable that ends the trace).
     std::string trace = f.dir.read("trace.txt");
-    EXPECT_EQ(trace_count(trace, "out 60 47"), 2u) << trace;
+    EXPECT_EQ(trace_count(trace, "out 60 57"), 2u) << trace;
     EXPECT_EQ(trace_count(trace, "out 64 ae"), 2u) << trace;
     EXPECT_EQ(after_last(trace, "out 64 ae\n"), "") << trace;
     EXPECT_EQ(trace.find("out 64 b4"), std::string::npos);

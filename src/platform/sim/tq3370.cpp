@@ -243,6 +243,7 @@ uint8_t Tq3370::in(uint16_t port, uint64_t now)
 {
     ++s.accesses;
     advance(now);
+    bios_interrupt();
     Tq3370Link &link = link_of(port);
     if (port == link.status_port)
         return status_of(link, now);
@@ -253,6 +254,7 @@ void Tq3370::out(uint16_t port, uint8_t value, uint64_t now)
 {
     ++s.accesses;
     advance(now);
+    bios_interrupt();
     Tq3370Link &link = link_of(port);
     write(link, port == link.status_port, value, now);
 }
@@ -406,6 +408,7 @@ void Tq3370::advance(uint64_t now)
             Tq3370Link &link = next_event == EV_KBC_OUT ? s.kbc : s.ec;
             link.output = link.queue[link.queue_head];
             link.output_full = true;
+            link.output_is_key = false;
             link.queue_head = uint8_t((link.queue_head + 1) % QUEUE_SIZE);
             --link.queue_len;
             break;
@@ -553,6 +556,22 @@ void Tq3370::key_arrives(uint64_t)
     event("keyboard: " + hex2(code.code) + " in 0x60");
     s.kbc.output = code.code;
     s.kbc.output_full = true;
+    s.kbc.output_is_key = true;
+}
+
+// A scan code left in 0x60 raises the keyboard interrupt once it is enabled
+// again (the command byte's bit and the processor's flag): the BIOS's
+// handler reads it.
+void Tq3370::bios_interrupt()
+{
+    Tq3370Link &k = s.kbc;
+    if (!k.output_full || !k.output_is_key || !(s.command_byte & CTR_KBD_INT) ||
+        !sim().interrupts_enabled)
+        return;
+    k.output_full = false;
+    ++s.keyboard_to_bios;
+    event("keyboard: " + hex2(k.output) + " taken by the BIOS from 0x60");
+    schedule();
 }
 
 void Tq3370::start_burner()

@@ -49,6 +49,7 @@ struct Tq3370Link {
     // Controller to host: one output register, fed from a short queue
     bool output_full = false;
     uint8_t output = 0;  // the register; once read, the stale byte
+    bool output_is_key = false;  // the register holds a scan code
     uint8_t queue[8] = {};
     uint8_t queue_head = 0, queue_len = 0;
     uint64_t output_at = 0;  // when the queue's head may enter the register
@@ -146,6 +147,7 @@ private:
     void violation(bool lost_write, uint16_t port, uint8_t value);
     void key_arrives(uint64_t t);
     void key_queue(const Tq3370State::KeyCode &code);
+    void bios_interrupt();
     bool keyboard_served() const;
 };
 
