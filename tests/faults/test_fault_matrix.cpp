@@ -99,6 +99,7 @@ const char DUMP_FAILED[] = "Dump Task Failed!!";
 const char IMAGE_OPEN[] = "Firmware image file open failure !";
 const char COMPARE_FAILED[] = "Compare Task Failed!!";
 const char USAGE[] = "\tUsage: KELVAROS FW-File\n";
+const char NO_COMMAND_BYTE[] = "The keyboard controller gives no command byte !!";
 
 const char DOWNLOAD_AT_FIRST[] = "Downloading burner code into the controller \\.{4}00000";
 const char DOWNLOAD_DONE[] = "Downloading burner code into the controller \\.{9}";
@@ -149,17 +150,21 @@ const Row ROWS[] = {
      "FW version \\(on-chip\\): Revision:   1\\.5", CI_MEMCHECK},
 
     // The command byte and the keyboard interface, around the whole run.
-    {"CommandByteReadSilent", FLASH, PLAIN, fault("kbc-silent=20"), {}, 0, SUCCESS, "", REPORTED, -1,
-     ""},
+    // No command byte at the start: nothing true to hand back, so the run
+    // ends before the version lines.
+    {"CommandByteReadSilent", FLASH, PLAIN, fault("kbc-silent=20"), {}, 1, LOADED_IMAGE,
+     NO_COMMAND_BYTE, NONE, -1, ""},
+    {"KeyboardDisableIgnored", FLASH, PLAIN, fault("kbc-silent=ad"), {}, 0, SUCCESS, "", NONE, -1, ""},
     {"CommandByteWriteIgnored", FLASH, PLAIN, fault("kbc-silent=60"), {}, 0, SUCCESS, "", NONE, -1,
      ""},
     {"KeyboardEnableIgnored", FLASH, PLAIN, fault("kbc-silent=ae"), {}, 0, SUCCESS, "", NONE, -1, ""},
     {"KeyboardControllerDead", FLASH, PLAIN, fault("kbc-dead"), {}, 1, LOADED_IMAGE, GENERAL, NONE, -1,
      "", CI_MEMCHECK},
-    {"UsbTrapStaysIch9", FLASH, PLAIN, fault("usb-trap-stays"), {}, 1, DOWNLOAD_DONE, GENERAL, NONE,
-     -1, "FW version \\(on-chip\\):", CI_MEMCHECK},
+    // The trap answers no command byte: the controller is never reached.
+    {"UsbTrapStaysIch9", FLASH, PLAIN, fault("usb-trap-stays"), {}, 1, LOADED_IMAGE, NO_COMMAND_BYTE,
+     NONE, -1, "", CI_MEMCHECK},
     {"UsbTrapStaysCx700", FLASH, PLAIN, {"--chipset", "cx700", "--fault", "usb-trap-stays"}, {}, 1,
-     DOWNLOAD_DONE, GENERAL, NONE, -1, ""},
+     LOADED_IMAGE, NO_COMMAND_BYTE, NONE, -1, ""},
 
     // Erase: the first erase, and the one after a failed verify.
     {"EraseStallFirst", FLASH, PLAIN, fault("stall=a2:1"), {}, 1, ERASE_LABEL, GENERAL, REPORTED, -1,
@@ -233,8 +238,8 @@ const Row ROWS[] = {
      65536, "FW version \\(on-chip\\):"},
     {"BackupKeyboardControllerDead", BACKUP, PLAIN, fault("kbc-dead"), {}, 1, LOADED_BURNER, GENERAL,
      NONE, 0, ""},
-    {"BackupUsbTrapStays", BACKUP, PLAIN, fault("usb-trap-stays"), {}, 1, DOWNLOAD_DONE, GENERAL, NONE,
-     0, ""},
+    {"BackupUsbTrapStays", BACKUP, PLAIN, fault("usb-trap-stays"), {}, 1, LOADED_BURNER,
+     NO_COMMAND_BYTE, NONE, 0, ""},
     // Dump: its address command, its first, a middle and its last read. The
     // file keeps what was read before the stall; the run fails.
     {"DumpAddressStall", BACKUP, PLAIN, fault("stall=a4:1"), {}, 1, DUMP_CUT, DUMP_FAILED, REPORTED,
@@ -301,18 +306,18 @@ const Row ROWS[] = {
      NONE, -1, "FW version \\(on-chip\\):"},
     {"CompareVersionBytesSilent", COMPARE, PLAIN, fault("kbc-silent=d7"), {"/R"}, 0, COMPARED, "", NONE,
      -1, "FW version \\(on-chip\\): Revision:   1\\.5"},
-    {"CompareCommandByteReadSilent", COMPARE, PLAIN, fault("kbc-silent=20"), {"/R"}, 0, COMPARED, "",
-     REPORTED, -1, ""},
+    {"CompareCommandByteReadSilent", COMPARE, PLAIN, fault("kbc-silent=20"), {"/R"}, 1, CRC_LINE,
+     NO_COMMAND_BYTE, NONE, -1, ""},
     {"CompareCommandByteWriteIgnored", COMPARE, PLAIN, fault("kbc-silent=60"), {"/R"}, 0, COMPARED, "",
      NONE, -1, ""},
     {"CompareKeyboardEnableIgnored", COMPARE, PLAIN, fault("kbc-silent=ae"), {"/R"}, 0, COMPARED, "",
      NONE, -1, ""},
     {"CompareKeyboardControllerDead", COMPARE, PLAIN, fault("kbc-dead"), {"/R"}, 1, CRC_LINE, GENERAL,
      NONE, -1, ""},
-    {"CompareUsbTrapStaysIch9", COMPARE, PLAIN, fault("usb-trap-stays"), {"/R"}, 1, DOWNLOAD_DONE,
-     GENERAL, NONE, -1, ""},
+    {"CompareUsbTrapStaysIch9", COMPARE, PLAIN, fault("usb-trap-stays"), {"/R"}, 1, CRC_LINE,
+     NO_COMMAND_BYTE, NONE, -1, ""},
     {"CompareUsbTrapStaysCx700", COMPARE, PLAIN, {"--chipset", "cx700", "--fault", "usb-trap-stays"},
-     {"/R"}, 1, DOWNLOAD_DONE, GENERAL, NONE, -1, ""},
+     {"/R"}, 1, CRC_LINE, NO_COMMAND_BYTE, NONE, -1, ""},
     {"CompareEraseStallNeverStrikes", COMPARE, PLAIN, fault("stall=a2:1"), {"/R"}, 0, COMPARED, "", NONE,
      -1, ""},
     {"CompareProgramStallNeverStrikes", COMPARE, PLAIN, fault("stall=a1:1"), {"/R"}, 0, COMPARED, "",

@@ -21,7 +21,8 @@
 // the host must keep the handshake: it writes to the burner only after
 // seeing its input buffer empty and reads only after seeing output, however
 // the device behaves; it sends no burner command unless it read the
-// acceptance byte after a complete download; it hands the keyboard back.
+// acceptance byte after a complete download; it hands the keyboard back
+// with a command byte that the device gave.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -134,10 +135,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(sim().interrupts_enabled, "left the processor's interrupts off");
     check(device->last_kbc_command == KBC_CMD_ENABLE_KBD,
           "the keyboard interface was not enabled last");
-    check(device->last_command_byte >= 0 &&
-              (device->last_command_byte & (CTR_KBD_INT | CTR_AUX_INT | CTR_SYS_FLAG)) ==
-                  (CTR_KBD_INT | CTR_AUX_INT | CTR_SYS_FLAG),
-          "the command byte was not restored");
+    // The hand-back writes only a command byte the controller gave: its
+    // answer to 0x20 that agrees with the start of the run outside the bits
+    // the tool moves, or the start's own, with the interrupt bits and the
+    // system flag set. Without a first answer nothing is written and the
+    // run ends before the download.
+    const uint8_t RESTORED = CTR_KBD_INT | CTR_AUX_INT | CTR_SYS_FLAG;
+    const uint8_t MOVED = RESTORED | CTR_KBD_DISABLE;
+    if (device->first_ctr_reply < 0) {
+        check(device->last_command_byte < 0, "a command byte written that the controller never gave");
+        check(status == 1 && device->stream.empty(), "a run without a command byte went on");
+    } else {
+        check(device->last_command_byte >= 0, "the command byte was taken and never given back");
+        uint8_t last = uint8_t(device->last_command_byte);
+        check((last & RESTORED) == RESTORED, "the command byte was not restored");
+        check(((last ^ device->first_ctr_reply) & ~MOVED) == 0,
+              "the restored command byte disagrees with the start of the run");
+        bool given = false;
+        for (uint8_t r : device->ctr_replies)
+            given |= (r | RESTORED) == last;
+        check(given, "the restored command byte is none the controller gave");
+    }
     if (device->burner_commands)
         check(device->accepted == expected_stream(burner_block(burner_last)),
               "burner commands after a download that was not the burner code");

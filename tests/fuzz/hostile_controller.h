@@ -136,6 +136,10 @@ public:
     bool programmed_on_blank = false;
     uint8_t last_kbc_command = 0;
     int last_command_byte = -1;         // the last byte written after command 0x60
+    // What the host read from 0x60 after its commands 0x20: the first of
+    // them (the start-of-run value as the host took it), and them all.
+    int first_ctr_reply = -1;
+    std::vector<uint8_t> ctr_replies;
 
 private:
     HOSTILE_HOT static uint16_t link_status(bool kbc) { return kbc ? KBC_STATUS : EC_STATUS; }
@@ -202,6 +206,8 @@ private:
             switch (value) {
             case KBC_CMD_READ_CTR: kbc_.out.push_back(command_byte_); break;
             case KBC_CMD_WRITE_CTR: kbc_.latch = value; break;
+            case KBC_CMD_DISABLE_KBD: command_byte_ |= CTR_KBD_DISABLE; break;
+            case KBC_CMD_ENABLE_KBD: command_byte_ &= uint8_t(~CTR_KBD_DISABLE); break;
             case KBC_CMD_FW_REVISION: kbc_.out.push_back(1); kbc_.out.push_back(5); break;
             case KBC_CMD_FW_VERSION:
                 for (uint8_t b : {0x26, 0x03, 0x11})
@@ -266,14 +272,21 @@ private:
             }
         }
         if (port == KBC_DATA && host_loading_) {
-            // The reply to the download: the first read after the stream.
-            host_loading_ = false;
+            // The reply to the download: the reads after the stream, up to
+            // the loader's verdict.
             check(prev_port_ == KBC_STATUS && !prev_write_ && (prev_value_ & STATUS_OBF),
                   "read the download's reply without seeing output on 0x64");
             if (value == KBC_REPLY_ACCEPT) {
                 host_accepted = true;
                 accepted = stream;
             }
+            if (value == KBC_REPLY_ACCEPT || value == KBC_REPLY_REFUSE)
+                host_loading_ = false;
+        }
+        if (port == KBC_DATA && ctr_asked_) {
+            if (first_ctr_reply < 0)
+                first_ctr_reply = value;
+            ctr_replies.push_back(value);
         }
         remember(port, false, value);
     }
@@ -296,6 +309,7 @@ private:
                 host_accepted = false;
             }
             expect_command_byte_ = value == KBC_CMD_WRITE_CTR;
+            ctr_asked_ = value == KBC_CMD_READ_CTR;
             last_kbc_command = value;
         } else if (host_loading_) {
             check(prev_port_ == KBC_STATUS && after_empty_status,
@@ -367,6 +381,7 @@ private:
     bool prev_write_ = true;
     uint8_t prev_value_ = 0;
     bool host_loading_ = false, expect_command_byte_ = false, read_pending_ = false;
+    bool ctr_asked_ = false;  // the host's last command was 0x20
     uint8_t told_latch_ = 0, told_seen_ = 0, told_params_[2] = {};
     uint16_t told_address_ = 0;
     bool blank_proved_ = false, first_program_ = true;
