@@ -102,6 +102,29 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info) { return info.
 
 INSTANTIATE_TEST_SUITE_P(Runs, BothWays, ::testing::ValuesIn(CASES), case_name);
 
+// Keys as a person types them, through the shipped program: the answer let
+// go 15 ms after it was read (a delay whose break code the download once
+// took for its reply), an N typed ahead of the question (dropped with the
+// BIOS's buffer, INT 16h), Enter in the burner phase. The program flashes
+// as the native core does, and as without the keys.
+TEST(DosProgramKeys, KeysAtAnyMomentFlashAsWithout)
+{
+    const Case keys{"Keys",
+                    {"--keys", "y", "--timing", "key-codes=15000", "--key-at", "n@100", "--key-at",
+                     "enter@1000000"},
+                    {"fw.bin"},
+                    NO_TARGET};
+    Record native = run_case(keys, "");
+    Record dos = run_case(keys, KELVAROS_COM);
+    std::vector<uint8_t> image = zero_sum_image(0x10000, "$Rev: 4.56 both ways $");
+    for (const Record *r : {&native, &dos}) {
+        EXPECT_EQ(r->status, 0) << r->stdout_text;
+        EXPECT_TRUE(r->flash == std::string(image.begin(), image.end()));
+    }
+    EXPECT_EQ(dos.summary, native.summary);
+    EXPECT_EQ(bus_difference(bus_lines(native.trace), bus_lines(dos.trace)), "");
+}
+
 // ---------------------------------------------------------------------------
 // Small programs of the test's own
 // ---------------------------------------------------------------------------

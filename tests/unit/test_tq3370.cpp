@@ -151,6 +151,45 @@ TEST(Tq3370Firmware, WhatIsWrittenWhileItRestartsIsLost)
     EXPECT_EQ(model.s.lost_writes, 1u);
 }
 
+// A key pressed while the keyboard interface is disabled (0xAD) or the
+// burner runs is held by the keyboard and sent once the controller serves
+// it again; with the keyboard interrupt masked its codes wait in 0x60.
+TEST(Tq3370Firmware, KeysAreHeldWhileTheControllerDoesNotServeThem)
+{
+    Tq3370 &model = boot();
+    query(KBC_CMD_DISABLE_KBD, 0);
+    ASSERT_EQ(wait_input_empty(KBC_STATUS), 1);
+    EXPECT_EQ(model.s.command_byte, 0x55);
+    model.key_pressed('a', sim().clock + 1, 5);
+    delay_ms(1);
+    EXPECT_EQ(port_in(KBC_STATUS) & STATUS_OBF, 0);
+    EXPECT_EQ(model.s.keyboard.size(), 2u);
+
+    model.s.command_byte = 0x54;  // the interrupt masked, as the tool leaves it
+    query(KBC_CMD_ENABLE_KBD, 0);
+    ASSERT_EQ(wait_output_full(KBC_STATUS), 1);
+    EXPECT_EQ(port_in(KBC_DATA), 0x1E);  // make
+    ASSERT_EQ(wait_output_full(KBC_STATUS), 1);
+    EXPECT_EQ(port_in(KBC_DATA), 0x9E);  // break
+    EXPECT_TRUE(sim().bios_keys.empty());
+
+    // While the burner runs, and while the firmware restarts after it.
+    burner_ready();
+    Tq3370 &again = *tq3370();
+    again.key_pressed('b', sim().clock + 1, 5);
+    delay_ms(1);
+    (void)port_in(KBC_STATUS);
+    EXPECT_EQ(again.s.keyboard.size(), 2u);
+    EXPECT_EQ(burner_finish(), 0);
+    delay_ms(200);
+    (void)port_in(KBC_STATUS);
+    EXPECT_TRUE(again.s.keyboard.empty());
+    EXPECT_EQ(again.s.keyboard_to_bios, 2u);  // the fresh command byte's interrupt takes them
+    ASSERT_EQ(sim().bios_keys.size(), 1u);
+    EXPECT_EQ(sim().bios_keys.front(), 'b');
+    EXPECT_EQ(again.s.violations(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Burner side
 // ---------------------------------------------------------------------------
@@ -310,6 +349,11 @@ TEST(Tq3370Bench, BadOptionValuesAreRefused)
         {"--timing", "erase=-1"},
         {"--timing", "loader-idle=0"},
         {"--timing", "warp=5"},
+        {"--key-at", "a"},
+        {"--key-at", "ab@5"},
+        {"--key-at", "a@"},
+        {"--key-at", "a@5+"},
+        {"--key-at", "a@5x"},
         {"--flash", dir.file("big.bin")},
         {"--flash", dir.path()},
     };
@@ -332,6 +376,15 @@ TEST(Tq3370Bench, BadOptionValuesAreRefused)
     EXPECT_EQ(preempted.config.host_stalls[0].nth, 3u);
     EXPECT_EQ(preempted.config.host_stalls[0].ticks, 2500u);
     EXPECT_FALSE(preempted.config.tq3370.faults.any());  // the host's, not the controller's
+
+    SimOptions typed;
+    ASSERT_TRUE(sim_parse_options({"--key-at", "y@1200", "--key-at", "enter@7+30"}, typed, error));
+    ASSERT_EQ(typed.config.timed_keys.size(), 2u);
+    EXPECT_EQ(typed.config.timed_keys[0].key, 'y');
+    EXPECT_EQ(typed.config.timed_keys[0].at, 1200u);
+    EXPECT_EQ(typed.config.timed_keys[0].hold, 100000u);
+    EXPECT_EQ(typed.config.timed_keys[1].key, '\r');
+    EXPECT_EQ(typed.config.timed_keys[1].hold, 30u);
 
     SimOptions options;
     ASSERT_TRUE(sim_parse_options(
