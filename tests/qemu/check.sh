@@ -56,7 +56,8 @@ before=$(value_of 'legacy before') after=$(value_of 'legacy after')
 [ "$before" = 8fbf ] && [ "$after" = 8fa0 ] || fail "legacy register $before -> $after, want 8fbf -> 8fa0"
 
 # Command byte: as found 0x61; masked (bits 0-1 cleared) and restored
-# (bits 0-2 set) on the way, read back 0x67 after each run.
+# (bits 0-2 set) inside the keyboard interface's disable (0xAD sets bit 4,
+# the restore's 0xAE clears it), read back 0x67 after each run.
 [ "$(value_of 'command byte before')" = 61 ] || fail "command byte before: $(value_of 'command byte before')"
 [ "$(value_of 'command byte after')" = 67 ] || fail "command byte after /V: $(value_of 'command byte after')"
 [ "$(value_of 'command byte at the end')" = 67 ] || fail "command byte after /B: $(value_of 'command byte at the end')"
@@ -65,17 +66,17 @@ writes=$(grep -o 'pckbd_kbd_write_[a-z]* 0x[0-9a-f]*' "$TRACE" | sed 's/pckbd_kb
 # only those after the probe's first read of the command byte are the tool's.
 writes=${writes#*command=20 }
 case "$writes" in
-    *"command=60 data=60 "*) ;;
-    *) fail "no masked command byte 0x60 written" ;;
+    *"command=ad command=20 command=60 data=70 "*) ;;
+    *) fail "no masked command byte 0x70 written" ;;
 esac
 case "$writes" in
-    *"command=60 data=67 "*) ;;
-    *) fail "no restored command byte 0x67 written" ;;
+    *"command=ad command=20 command=60 data=77 command=ae "*) ;;
+    *) fail "no restored command byte 0x77 written" ;;
 esac
 # The last run: masked, version query, restored at the question, and once
 # more by the signal's restore.
 case "$writes" in
-    *"command=60 data=64 command=d5 command=20 command=60 data=67 command=ae command=20 command=60 data=67 command=ae ") ;;
+    *"command=ad command=20 command=60 data=74 command=d5 command=ad command=20 command=60 data=77 command=ae command=ad command=20 command=60 data=77 command=ae ") ;;
     *) fail "the signal at the question did not restore the controller" ;;
 esac
 

@@ -10,10 +10,10 @@ CHECK=bound
 
 [ "$(value_of 'i8042 before')" = bound ] || fail "the i8042 driver was not bound before the run"
 case "$(value_of 'serio before')" in *=atkbd*) ;; *) fail "no keyboard before the run" ;; esac
-# Both runs reach the download, which QEMU's keyboard refuses.
+# Every run reaches the download, which QEMU's keyboard never answers.
 exits=$(sed -n 's/^== exit //p' "$TEXT" | tr '\n' ' ')
-[ "$exits" = "1 1 " ] || fail "exit statuses: $exits, want 1 1"
-[ "$(grep -c '^General failure !$' "$TEXT")" = 2 ] || fail "not two general failures"
+[ "$exits" = "1 1 1 " ] || fail "exit statuses: $exits, want 1 1 1"
+[ "$(grep -c '^General failure !$' "$TEXT")" = 3 ] || fail "not three general failures"
 
 # The driver and an atkbd keyboard on a new serio port, after each run.
 for when in after 'at the end'; do
@@ -44,8 +44,10 @@ esac
 writes=$(grep -o 'pckbd_kbd_write_[a-z]* [a-z]* *0x[0-9a-f]*' "$TRACE" |
     sed 's/pckbd_kbd_write_//; s/ [a-z]* *0x/=/' | tr '\n' ' ')
 stream='(data=[0-9a-f]{2} ){512}'  # 511 bytes of burner code and the checksum
-mask='command=20 command=60 data=[0-9a-f]{2} '
-restore='command=20 command=60 data=67 command=ae '
+# Each rewrite of the command byte inside 0xAD (bit 4 set: 0x77 restored),
+# which the restore's 0xAE ends.
+mask='command=ad command=20 command=60 data=[0-9a-f]{2} '
+restore='command=ad command=20 command=60 data=77 command=ae '
 has_stretch() {  # what pattern
     echo "$writes" | grep -Eq -- "$2" || fail "$1: not found as one unbroken stretch"
 }
@@ -56,6 +58,20 @@ has_stretch "the /V run" "${mask}command=d5 command=b4 ${stream}${restore}"
 # re-initialisation, the download and the restore.
 has_stretch "the question run up to the question" "${mask}command=d5 ${restore}command=20 command=20 "
 has_stretch "the question run after Y" "${mask}command=b4 ${stream}${restore}"
-[ "$(echo "$writes" | grep -o 'command=b4' | wc -l)" = 2 ] || fail "not two downloads in the trace"
+[ "$(echo "$writes" | grep -o 'command=b4' | wc -l)" = 3 ] || fail "not three downloads in the trace"
+
+# Keys pressed all through the last run reached the keyboard, and none
+# became an answer: the version line as without keys, the command byte
+# restored as in the other runs, the driver's probe stable, the keyboard
+# translated.
+keys=$(grep -c 'ps2_keyboard_event' "$TRACE")
+[ "$keys" -ge 20 ] || fail "only $keys key events reached the keyboard"
+sed -n '/^== run \/V FW.BIN, keys pressed throughout$/,/^== exit /p' "$TEXT" > "$TEXT.k"
+grep -q '^         FW version (on-chip):$' "$TEXT.k" || fail "keys: the version line is not as without keys"
+[ "$(echo "$writes" | grep -Eo "${mask}command=d5 command=b4 ${stream}${restore}" | wc -l)" = 2 ] ||
+    fail "keys: the /V run's stretch is not the tool's own"
+case "$(value_of 'serio after keys')" in *=atkbd*) ;; *) fail "no atkbd keyboard after the keys" ;; esac
+[ "$(value_of 'unstable command byte')" = 0 ] || fail "the driver could not read a stable command byte"
+[ "$(value_of 'untranslated keyboards')" = 0 ] || fail "the keyboard came back untranslated"
 
 check_end "QEMU proof, i8042 driver bound: all checks passed"

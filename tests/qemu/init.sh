@@ -155,6 +155,18 @@ bound_driver() {
     wait_keyboard
     echo "== i8042 at the end: $(bound)"
     echo "== serio at the end: $(serio)"
+
+    # Keys pressed all through a run: the host sends them through QEMU's
+    # monitor once it sees this marker. The disabled keyboard interface holds
+    # them back, none is read as the controller's answer, and the driver
+    # finds the keyboard translated afterwards.
+    echo "== run /V FW.BIN, keys pressed throughout"
+    sleep 0.5
+    run_to keys.out /V FW.BIN
+    wait_keyboard
+    echo "== serio after keys: $(serio)"
+    echo "== unstable command byte: $(dmesg | grep -c 'Unable to get stable CTR')"
+    echo "== untranslated keyboards: $(dmesg | grep -c 'AT Raw Set 2 keyboard')"
 }
 
 GPE=/sys/firmware/acpi/interrupts/gpe10

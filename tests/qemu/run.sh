@@ -76,8 +76,35 @@ boot() {  # scenario extra-kernel-arguments [qemu-arguments...]
         </dev/null >"$WORK/$scenario.log" 2>&1 || true
 }
 
+# Keys as a person presses them, through the bound boot's monitor (a pipe:
+# MON.in a FIFO, MON.out a file): `sendkey a` every 50 ms for 3 s once
+# the guest announces the run they are meant for.
+keys_sender() {  # log monitor
+    exec 4<>"$2.in"
+    i=0
+    until grep -q '== run /V FW.BIN, keys pressed throughout' "$1" 2>/dev/null || [ $i -ge 1200 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    n=0
+    while [ $n -lt 60 ]; do
+        echo "sendkey a" >&4
+        sleep 0.05
+        n=$((n + 1))
+    done
+}
+
 boot blacklisted initcall_blacklist=i8042_init
-boot bound ""
+MON="$WORK/bound.mon"
+rm -f "$MON.in" "$MON.out"
+mkfifo "$MON.in"
+: > "$MON.out"
+keys_sender "$WORK/bound.log" "$MON" &
+sender=$!
+boot bound "" -chardev pipe,id=mon,path="$MON" -mon chardev=mon,mode=readline \
+    -trace ps2_keyboard_event
+kill $sender 2>/dev/null || true
+wait $sender 2>/dev/null || true
 boot ec "" -acpitable file="$WORK/ec.aml"
 
 status=0
