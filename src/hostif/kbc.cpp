@@ -12,7 +12,8 @@ const uint8_t CTR_TOOL_BITS = CTR_KBD_INT | CTR_AUX_INT | CTR_SYS_FLAG | CTR_KBD
 // Asks for the command byte before the start-of-run value stands in for
 // it, and the bytes read for each: a key code that got in ahead of the
 // answer (a key's make and break code) is passed over, and the answer
-// behind it read.
+// behind it read. A controller that lets a wait run out is not asked
+// again: each ask of a silent one would cost a whole wait.
 const uint8_t CTR_ASKS = 3;
 const uint8_t CTR_REPLY_READS = 3;
 
@@ -27,14 +28,16 @@ uint8_t start_ctr;
 
 // The keyboard kept out of the conversation: its interface disabled (the
 // keyboard holds its keys meanwhile), then what already waits in 0x60
-// drained. The waits' outcomes are not looked at: a dead controller gets
-// its hand-back all the same.
-void quiet_keyboard(void)
+// drained. False when the controller did not take the command: it serves
+// nothing now, and nothing is asked of it.
+bool quiet_keyboard(void)
 {
-    (void)wait_input_empty(KBC_STATUS);
+    (void)wait_input_empty(KBC_STATUS);  // the command goes out whatever the wait says
     port_out(KBC_STATUS, KBC_CMD_DISABLE_KBD);
-    (void)wait_input_empty(KBC_STATUS);
-    (void)drain_output(KBC_STATUS, KBC_DATA);
+    if (!wait_input_empty(KBC_STATUS))
+        return false;
+    (void)drain_output(KBC_STATUS, KBC_DATA);  // a drain that gives up shows at the next wait
+    return true;
 }
 
 // The run's first read of the command byte, after a drain: false when
@@ -51,33 +54,42 @@ bool read_command_byte(uint8_t *value)
 
 bool agrees_with_start(uint8_t value) { return ((value ^ start_ctr) & ~CTR_TOOL_BITS) == 0; }
 
-// One ask, after a drain: true with the first byte read that agrees with
-// the start.
-bool ask_agreeing_command_byte(uint8_t *value)
+enum AskResult { ASK_AGREES, ASK_OTHER_BYTES, ASK_TIMED_OUT };
+
+// One ask, after a drain: the first byte read that agrees with the start
+// ends it.
+AskResult ask_command_byte(uint8_t *value)
 {
-    (void)drain_output(KBC_STATUS, KBC_DATA);
+    if (drain_output(KBC_STATUS, KBC_DATA) != 0)
+        return ASK_TIMED_OUT;
     port_out(KBC_STATUS, KBC_CMD_READ_CTR);
-    for (uint8_t i = 0; i < CTR_REPLY_READS && wait_output_full(KBC_STATUS); ++i) {
+    for (uint8_t i = 0; i < CTR_REPLY_READS; ++i) {
+        if (!wait_output_full(KBC_STATUS))
+            return ASK_TIMED_OUT;
         *value = port_in(KBC_DATA);
         if (agrees_with_start(*value))
-            return true;
+            return ASK_AGREES;
     }
-    return false;
+    return ASK_OTHER_BYTES;
 }
 
 // The command byte to rewrite: the run's first read takes what the
 // controller gives; later ones only a byte that agrees with it, else the
 // start's value stands in. False when the controller never gave one: then
 // nothing is written, as nothing was changed.
-bool current_command_byte(uint8_t *value)
+bool current_command_byte(bool serving, uint8_t *value)
 {
     if (!start_asked) {
         start_asked = true;
-        start_known = read_command_byte(&start_ctr);
-    } else if (start_known) {
-        for (uint8_t i = 0; i < CTR_ASKS; ++i)
-            if (ask_agreeing_command_byte(value))
+        start_known = serving && read_command_byte(&start_ctr);
+    } else if (start_known && serving) {
+        for (uint8_t i = 0; i < CTR_ASKS; ++i) {
+            AskResult asked = ask_command_byte(value);
+            if (asked == ASK_AGREES)
                 return true;
+            if (asked == ASK_TIMED_OUT)
+                break;
+        }
     }
     *value = start_ctr;
     return start_known;
@@ -89,10 +101,10 @@ bool current_command_byte(uint8_t *value)
 void rewrite_command_byte(uint8_t and_mask, uint8_t or_mask)
 {
     changed = true;
-    quiet_keyboard();
+    bool serving = quiet_keyboard();
     irq_disable();
     uint8_t ctr;
-    if (current_command_byte(&ctr)) {
+    if (current_command_byte(serving, &ctr)) {
         (void)wait_input_empty(KBC_STATUS);
         port_out(KBC_STATUS, KBC_CMD_WRITE_CTR);
         (void)wait_input_empty(KBC_STATUS);

@@ -264,21 +264,22 @@ struct LaterReadCase {
 
 // A later read is checked against the start (0x45 found, 0x55 read with the
 // keyboard disabled): a byte that differs outside the bits the tool moves
-// is passed over, the next one read, the command byte asked for again, and
-// after three asks the start's value stands in. It is never the stray
-// byte, and never nothing.
+// is passed over and the next one read, the command byte asked for again
+// (up to three times, not after a wait that ran out), and then the start's
+// value stands in. It is never the stray byte, and never nothing.
 TEST(KbcCommands, LaterReadsAreCheckedAgainstTheStartOfTheRun)
 {
     const LaterReadCase cases[] = {
         {"as left", 0x54, 0, 0, false, true, 0x57, 1},
         {"the tool's bits changed", 0x40, 0, 0, false, true, 0x57, 1},
-        {"translation gone: not the command byte", 0x14, 0, 0, false, true, 0x57, 3},
+        // Only the one byte comes: after the wait for another, not asked again.
+        {"translation gone: not the command byte", 0x14, 0, 0, false, true, 0x57, 1},
         {"Enter's make code ahead of the answer", 0x54, 1, 1, false, true, 0x57, 1},
         {"the same at a mask", 0x57, 1, 1, false, false, 0x54, 1},
         {"make and break code ahead of it", 0x54, 2, 1, false, true, 0x57, 1},
         {"key codes at every read", 0x54, 3, 3, false, true, 0x57, 3},
-        {"no answer", 0x54, 0, 0, true, true, 0x57, 3},
-        {"no answer, at a mask", 0x57, 0, 0, true, false, 0x54, 3},
+        {"no answer", 0x54, 0, 0, true, true, 0x57, 1},
+        {"no answer, at a mask", 0x57, 0, 0, true, false, 0x54, 1},
     };
     for (const LaterReadCase &c : cases) {
         SCOPED_TRACE(c.name);

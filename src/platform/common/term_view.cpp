@@ -532,11 +532,28 @@ void term_input_restore()
     input_quieted = false;
 }
 
+// Read and thrown away rather than tcflush(): a flush also drops what the
+// line discipline has not looked at yet, a Ctrl-C typed that instant among
+// it, whose signal would then never come.
 void term_drop_typeahead()
 {
+    const int MAX_READS = 64;  // of up to 256 bytes: more than anyone types ahead
+    termios saved;
     // A pipe's bytes are the operator's answers given beforehand: kept.
-    if (isatty(STDIN_FILENO))
-        tcflush(STDIN_FILENO, TCIFLUSH);
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0)
+        return;
+    termios drop = saved;
+    drop.c_lflag &= tcflag_t(~(ICANON | ECHO));
+    drop.c_cc[VMIN] = 0;
+    drop.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &drop);
+    char bytes[256];
+    for (int i = 0; i < MAX_READS; ++i) {
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0 || read(STDIN_FILENO, bytes, sizeof bytes) <= 0)
+            break;
+    }
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
 int term_read_key()
