@@ -414,7 +414,7 @@ void Tq3370::advance(uint64_t now)
             break;
         }
         case EV_LOADER_END: dev_loader_end(*this, t); break;
-        case EV_KEY: key_arrives(t); break;
+        case EV_KEY: key_arrives(); break;
         case EV_NONE: break;
         }
         schedule();
@@ -541,7 +541,7 @@ bool Tq3370::keyboard_served() const
 // A scan code reaches the controller. While the keyboard interrupt is on,
 // the BIOS's handler takes it at once (and buffers a typed key); with it
 // masked it stays in 0x60 for the host.
-void Tq3370::key_arrives(uint64_t)
+void Tq3370::key_arrives()
 {
     Tq3370State::KeyCode code = s.keyboard.front();
     s.keyboard.erase(s.keyboard.begin());

@@ -145,7 +145,7 @@ private:
     uint8_t read_data(Tq3370Link &link, uint64_t now);
     void write(Tq3370Link &link, bool is_command, uint8_t value, uint64_t now);
     void violation(bool lost_write, uint16_t port, uint8_t value);
-    void key_arrives(uint64_t t);
+    void key_arrives();
     void key_queue(const Tq3370State::KeyCode &code);
     void bios_interrupt();
     bool keyboard_served() const;
