@@ -1,5 +1,7 @@
-// Stream files over DOS handles (INT 21h 3Ch/3Dh/3Eh/3Fh/40h/42h), with
-// the C library's text mode for "r" and a write buffer for "wb".
+// Stream files over DOS handles (INT 21h 3Ch/3Dh/3Eh/3Fh/40h/42h, 5Bh),
+// with the C library's text mode for "r" and a write buffer for "wb"; what
+// a name is from its attributes (43h), and one file's two names told by
+// their true names (60h).
 #include <cstdarg>
 
 #include "../common/textfmt.h"
@@ -111,6 +113,49 @@ void scan_unget(void *context, int16_t c) { static_cast<PlatFile *>(context)->pu
 // Stream operations
 // ---------------------------------------------------------------------------
 
+namespace {
+
+PlatFile *free_slot(void)
+{
+    for (PlatFile &slot : slots)
+        if (!slot.in_use)
+            return &slot;
+    return nullptr;
+}
+
+PlatFile *stream_of(PlatFile *f, uint16_t handle, bool writing, bool text)
+{
+    f->handle = handle;
+    f->in_use = 1;
+    f->writing = writing ? 1 : 0;
+    f->text = text ? 1 : 0;
+    f->at_end = f->error = 0;
+    f->pushed = -1;
+    f->fill = f->next = 0;
+    return f;
+}
+
+// A device (NUL, PRN, ...) is no file that a rename could replace.
+bool handle_is_device(uint16_t handle)
+{
+    RealRegs info = regs_ax(0x4400);
+    info.ebx = handle;
+    dos_call(info);
+    const uint16_t IS_DEVICE = 1 << 7;
+    return info.carry || (info.edx & IS_DEVICE);
+}
+
+// 3Dh AL=0 (or another access code): the handle, or -1.
+int32_t open_handle(const char *name, uint8_t access)
+{
+    RealRegs r = regs_ax(uint16_t(0x3D00 | access));
+    r.edx = near_offset(name);
+    dos_call(r);
+    return r.carry ? -1 : int32_t(r.ax());
+}
+
+}  // namespace
+
 FileHandle file_open(const char *name, const char *mode)
 {
     bool text = mode[0] == 'r' && mode[1] == '\0';
@@ -119,41 +164,152 @@ FileHandle file_open(const char *name, const char *mode)
     bool update = mode[0] == 'r' && mode[1] == '+' && mode[2] == 'b' && mode[3] == '\0';
     if (!text && !read_binary && !write_binary && !update)
         return nullptr;
-    PlatFile *f = nullptr;
-    for (PlatFile &slot : slots)
-        if (!slot.in_use) {
-            f = &slot;
-            break;
-        }
+    PlatFile *f = free_slot();
     if (f == nullptr)
         return nullptr;
     // 3Ch creates or truncates; 3Dh AL=0 opens an existing file for reading,
     // AL=2 for reading and writing (refused for a read-only file).
-    RealRegs r = regs_ax(write_binary ? 0x3C00 : update ? 0x3D02 : 0x3D00);
-    r.ecx = 0;  // normal attributes for a new file
+    int32_t handle;
+    if (write_binary) {
+        RealRegs r = regs_ax(0x3C00);
+        r.ecx = 0;  // normal attributes for a new file
+        r.edx = near_offset(name);
+        dos_call(r);
+        handle = r.carry ? -1 : int32_t(r.ax());
+    } else {
+        handle = open_handle(name, update ? 2 : 0);
+    }
+    if (handle < 0)
+        return nullptr;
+    if (update && handle_is_device(uint16_t(handle))) {
+        handle_close(uint16_t(handle));
+        return nullptr;
+    }
+    return stream_of(f, uint16_t(handle), write_binary, text);
+}
+
+uint8_t file_kind(const char *name)
+{
+    const uint16_t FILE_NOT_FOUND = 2, PATH_NOT_FOUND = 3;
+    const uint16_t READ_ONLY = 0x01, DIRECTORY = 0x10;
+    RealRegs r = regs_ax(0x4300);
     r.edx = near_offset(name);
     dos_call(r);
     if (r.carry)
-        return nullptr;
-    f->handle = r.ax();
-    if (update) {
-        // A device (NUL, PRN, ...) is no file that a rename could replace.
-        RealRegs info = regs_ax(0x4400);
-        info.ebx = f->handle;
-        dos_call(info);
-        const uint16_t IS_DEVICE = 1 << 7;
-        if (info.carry || (info.edx & IS_DEVICE)) {
-            handle_close(f->handle);
-            return nullptr;
-        }
+        return r.ax() == FILE_NOT_FOUND || r.ax() == PATH_NOT_FOUND ? FILE_ABSENT : FILE_OTHER;
+    if (r.ecx & DIRECTORY)
+        return FILE_OTHER;
+    if (r.ecx & READ_ONLY)
+        return FILE_READ_ONLY;
+    // A device answers 43h like a file; its handle says what it is.
+    int32_t handle = open_handle(name, 0);
+    if (handle < 0)
+        return FILE_PLAIN;  // there, but shared away from us: a file all the same
+    bool device = handle_is_device(uint16_t(handle));
+    handle_close(uint16_t(handle));
+    return device ? FILE_OTHER : FILE_PLAIN;
+}
+
+// DOS has no links: a name ends where it is.
+int16_t file_link_end(const char *name, char *target, size_t size)
+{
+    size_t n = 0;
+    while (name[n] != '\0')
+        ++n;
+    if (n + 1 > size)
+        return -1;
+    for (size_t i = 0; i <= n; ++i)
+        target[i] = name[i];
+    return 0;
+}
+
+namespace {
+
+// 60h: the fully qualified name (drive, directories of SUBST and JOIN
+// undone, upper case) into a 128-byte buffer.
+bool true_name(const char *name, char *out)
+{
+    RealRegs r = regs_ax(0x6000);
+    r.esi = near_offset(name);
+    r.edi = near_offset(out);  // ES:DI; ES is our own segment
+    dos_call(r);
+    return !r.carry;
+}
+
+bool same_text(const char *a, const char *b)
+{
+    for (; *a != '\0' && *a == *b; ++a, ++b) {
     }
-    f->in_use = 1;
-    f->writing = write_binary ? 1 : 0;
-    f->text = text ? 1 : 0;
-    f->at_end = f->error = 0;
-    f->pushed = -1;
-    f->fill = f->next = 0;
-    return f;
+    return *a == *b;
+}
+
+}  // namespace
+
+bool file_same(const char *a, const char *b)
+{
+    static char true_a[128], true_b[128];
+    return file_kind(a) != FILE_ABSENT && true_name(a, true_a) && true_name(b, true_b) &&
+           same_text(true_a, true_b);
+}
+
+// The program's path follows the environment's last string and a count
+// word (DOS 3 and later).
+const char *program_file(void)
+{
+    static char path[FILE_NAME_SIZE];
+    const uint16_t PSP_ENVIRONMENT = 0x2C;
+    FarPtr p = FarPtr::at(own_segment(), PSP_ENVIRONMENT);
+    uint16_t segment = uint8_t(*p);
+    ++p;
+    segment = uint16_t(segment | uint8_t(*p) << 8);
+    path[0] = '\0';
+    if (segment == 0)
+        return path;
+    FarPtr e = FarPtr::at(segment, 0);
+    // The strings end at an empty one; a count word and the path follow.
+    uint8_t previous = 1;
+    for (uint16_t i = 0; i < 0x8000; ++i, ++e) {
+        uint8_t c = *e;
+        if (c == 0 && previous == 0)
+            break;
+        previous = c;
+    }
+    ++e;
+    ++e;
+    ++e;
+    for (size_t i = 0; i + 1 < sizeof path; ++i, ++e) {
+        path[i] = char(uint8_t(*e));
+        path[i + 1] = '\0';
+        if (path[i] == '\0')
+            break;
+    }
+    return path;
+}
+
+FileHandle file_create_new(const char *name, const char *like, const char **cause)
+{
+    (void)like;  // a file DOS lets us replace has no permission bits to keep
+    PlatFile *f = free_slot();
+    if (f == nullptr) {
+        *cause = "too many open files";
+        return nullptr;
+    }
+    // 5Bh fails on any existing entry, where 3Ch would truncate it.
+    RealRegs r = regs_ax(0x5B00);
+    r.ecx = 0;
+    r.edx = near_offset(name);
+    dos_call(r);
+    if (!r.carry)
+        return stream_of(f, r.ax(), true, false);
+    const uint16_t PATH_NOT_FOUND = 3, TOO_MANY = 4, ACCESS_DENIED = 5, FILE_EXISTS = 0x50;
+    switch (r.ax()) {
+    case FILE_EXISTS: *cause = nullptr; break;
+    case PATH_NOT_FOUND: *cause = "path not found"; break;
+    case TOO_MANY: *cause = "too many open files"; break;
+    case ACCESS_DENIED: *cause = "access denied (a read-only or full directory)"; break;
+    default: *cause = "refused by DOS"; break;
+    }
+    return nullptr;
 }
 
 int16_t file_close(FileHandle file)

@@ -76,4 +76,8 @@ private:
 
 inline bool far_is_null(FarPtr p) { return p.linear() == 0; }
 
+// Room for a file's name with its path and terminating zero: DOS's 64
+// characters of directory, a drive and an 8.3 name fit easily.
+const unsigned FILE_NAME_SIZE = 128;
+
 #endif

@@ -8,9 +8,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
+#include "../common/host_files.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
 #include "../common/textfmt.h"
@@ -296,6 +298,34 @@ int16_t file_remove(const char *name) { return std::remove(name) == 0 ? 0 : -1; 
 int16_t file_replace(const char *from, const char *to)
 {
     return std::rename(from, to) == 0 ? 0 : -1;
+}
+
+uint8_t file_kind(const char *name) { return host_file_kind(name); }
+
+static std::string as_is(const std::string &name) { return name; }
+
+int16_t file_link_end(const char *name, char *target, size_t size)
+{
+    return host_link_end(name, target, size, as_is);
+}
+
+bool file_same(const char *a, const char *b) { return host_same(a, b); }
+
+const char *program_file(void) { return "/proc/self/exe"; }
+
+FileHandle file_create_new(const char *name, const char *like, const char **cause)
+{
+    int fd = host_create_new(name, like, cause);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *fp = fdopen(fd, "wb");
+    if (fp == nullptr) {
+        *cause = std::strerror(errno);
+        close(fd);
+        (void)std::remove(name);
+        return nullptr;
+    }
+    return new PlatFile{fp};
 }
 
 static int16_t scan_get(void *context)
