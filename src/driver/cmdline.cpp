@@ -103,7 +103,7 @@ const char *backup_place_of(const char *name)
         place = link_end;
     }
     if (file_same(place, burner_image.name))
-        refuse_backup("%s is the burner code file %s", name, burner_image.name);
+        refuse_backup("%s is the burner code file%s", name, "");
     if (file_same(place, program_file()))
         refuse_backup("%s is this program's own file%s", name, "");
     return place;
@@ -148,27 +148,24 @@ FileHandle open_temp(const char *place)
                   dir == 0 ? "the current directory" : temp_name, cause);
 }
 
-// A plain file goes by way of a temporary file, a new one is made under
-// its own name, and anything else that is there (a device, a FIFO) is
-// written as it is. A read-only file (or a directory) fails to open.
-FileHandle open_backup(const char *place)
+// A new file is made under its own name, and anything else that is there
+// (a device, a FIFO) is written as it is. A read-only file (or a
+// directory) fails to open.
+FileHandle open_backup(const char *place, uint8_t kind)
 {
-    uint8_t kind = file_kind(place);
     FileHandle file = nullptr;
-    if (kind == FILE_PLAIN) {
-        file = open_temp(place);
-    } else if (kind == FILE_ABSENT) {
+    if (kind == FILE_ABSENT) {
         const char *cause;
         file = file_create_new(place, nullptr, &cause);
     } else if (kind == FILE_OTHER) {
         file = file_open(place, "wb");
     }
-    backup_open = file != nullptr;
     return file;
 }
 
 // The overwrite question of a backup into a name that is there, whatever
-// it is (the file system says so, not a test open).
+// it is (the file system says so, not a test open). A temporary file made
+// for it goes again with an N.
 void confirm_overwrite(const char *name)
 {
     if (file_kind(name) == FILE_ABSENT)
@@ -176,6 +173,7 @@ void confirm_overwrite(const char *name)
     out_printf("\nOverwrite %s?(Y/N)", name);
     uint8_t key = key_read();
     if (key == 'N' || key == 'n') {
+        abandon_backup();
         con_putc(char(key));
         out_puts("\nExiting ...\n");
         process_exit(1);
@@ -235,9 +233,16 @@ RunOptions parse_command_line(int argc, char **argv)
         fail_exit(FAIL_USAGE);
 
     if (option_mode(options) == OPT_BACKUP) {
+        // A plain file's temporary file is made before the question, so
+        // that a backup that cannot be made is refused before it is asked.
         const char *place = backup_place_of(fw_name);
+        uint8_t kind = file_kind(place);
+        if (kind == FILE_PLAIN)
+            fw_file = open_temp(place);
         confirm_overwrite(fw_name);
-        fw_file = open_backup(place);
+        if (kind != FILE_PLAIN)
+            fw_file = open_backup(place, kind);
+        backup_open = fw_file != nullptr;
     } else {
         fw_file = file_open(fw_name, "rb");
     }

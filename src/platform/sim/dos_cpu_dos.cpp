@@ -738,7 +738,7 @@ void dos_arena_init(DosCpu &cpu, uint16_t *environment, uint16_t *psp)
 bool dos_check_break(DosCpu &cpu)
 {
     SimMachine &m = sim();
-    if (m.observer != nullptr || m.key_pos >= m.config.keys.size() ||
+    if ((m.observer != nullptr && m.observer->keys_of_its_own()) || m.key_pos >= m.config.keys.size() ||
         uint8_t(m.config.keys[m.key_pos]) != CTRL_C)
         return false;
     uint8_t key;

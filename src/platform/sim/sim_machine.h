@@ -34,6 +34,9 @@ public:
     virtual void download_begins() = 0;    // the core's process_begin_download
     virtual void delayed() = 0;            // after a delay moved the clock on
     virtual bool key(uint8_t *key) = 0;    // a key of its own; false: the script's
+    // Whether key gives keys of its own (the script's Ctrl-C is then not
+    // looked at).
+    virtual bool keys_of_its_own() const { return true; }
 };
 
 // One port access: time in the simulated PC is counted in these, each
