@@ -317,6 +317,59 @@ std::string row_name(const ::testing::TestParamInfo<Row> &info) { return info.pa
 
 INSTANTIATE_TEST_SUITE_P(DirectorySetUps, BackupFiles, ::testing::ValuesIn(ROWS), row_name);
 
+// Without the live view (output not a terminal, or --screen text) a
+// signal before the download ends kelvaros-sim as it ends the live view:
+// the temporary file goes, the old file stays, the process dies by it.
+TEST(BackupSignals, SignalWithoutTheLiveViewLeavesNoTemporaryFile)
+{
+    const std::vector<std::string> modes[] = {{}, {"--screen", "text"}};
+    for (const auto &mode : modes) {
+        SCOPED_TRACE(mode.empty() ? "output to a pipe" : "--screen text");
+        TempDir dir;
+        dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
+        dir.write("OLD.BIN", OLD);
+        std::vector<std::string> args{KELVAROS_SIM_BIN, "--dir", dir.path()};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.insert(args.end(), {"--", "/B", "OLD.BIN"});
+        int in[2], out[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // The key comes from standard input, which never gives one.
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            for (int fd : {in[0], in[1], out[0], out[1]})
+                close(fd);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        // The question waits with the temporary file made.
+        for (int i = 0; i < 1000 && !dir.exists("KELVAROS.$00"); ++i)
+            usleep(10000);
+        EXPECT_TRUE(dir.exists("KELVAROS.$00"));
+        kill(pid, SIGTERM);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, size_t(n));
+        close(out[0]);
+        close(in[1]);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << wstatus;
+        EXPECT_NE(text.find("Overwrite OLD.BIN?(Y/N)"), std::string::npos) << text;
+        EXPECT_FALSE(dir.exists("KELVAROS.$00"));
+        EXPECT_EQ(dir.read("OLD.BIN"), OLD);
+    }
+}
+
 #ifdef KELVAROS_COM
 class BackupFilesOnDos : public BackupFiles {};
 
