@@ -165,6 +165,12 @@ const char *program_file(void);
 // give it). Null on failure, with *cause null when the name is taken, else
 // a short text of the reason ("Permission denied").
 FileHandle file_create_new(const char *name, const char *like, const char **cause);
+// Whether the open file, which runs as code inside the controller, may not
+// be taken as it is: on Linux as root, one that another user owns or may
+// write, or that lies in a directory another user may write without the
+// sticky bit (DOS and the simulated PC: never). why then holds one line
+// naming the file, its owner and its mode.
+bool file_untrusted(FileHandle file, const char *name, char *why, size_t size);
 // Puts the file from in the place of the file to (which need not exist).
 // On -1 the file from may still be there, and the old file to may be gone.
 int16_t file_replace(const char *from, const char *to);

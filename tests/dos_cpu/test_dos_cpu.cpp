@@ -32,6 +32,7 @@ struct Case {
     std::vector<std::string> bench;  // kelvaros-sim options besides the files
     std::vector<std::string> tool;   // the tool's arguments
     Target target;                   // backup.bin there before the run
+    std::string burner = "";         // KELVAROS.B02, when not the usual one
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -57,12 +58,17 @@ const Case CASES[] = {
     {"BackupOnUnknownChipset", {"--chipset", "unknown"}, BACKUP_1K, NO_TARGET},
     {"BackupWithoutPciBios", {"--chipset", "no-pci"}, BACKUP_1K, NO_TARGET},
     {"BackupLowerCaseSwitches", {}, {"/b", "/s2", "backup.bin"}, NO_TARGET},
+    // Both read the burner file as DOS reads text: it ends at a Ctrl-Z.
+    {"BurnerFileWithTextAfterCtrlZ", {}, BACKUP_1K, NO_TARGET,
+     burner_hex(0xFE00, 0xFFFF) + "\x1A\nnot part of the file\n"},
+    {"BurnerFileWithCtrlZInsideARecord", {}, BACKUP_1K, NO_TARGET,
+     burner_hex(0xFE00, 0xFE3F) + ":10FE4000\x1A" + burner_hex(0xFE40, 0xFFFF)},
 };
 
 Record run_case(const Case &c, const std::string &program)
 {
     TempDir dir;
-    dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
+    dir.write("KELVAROS.B02", c.burner.empty() ? burner_hex(0xFE00, 0xFFFF) : c.burner);
     dir.write("fw.bin", zero_sum_image(0x10000, "$Rev: 4.56 both ways $"));
     if (c.target == OLD_BACKUP)
         dir.write("backup.bin", std::string("an old backup"));

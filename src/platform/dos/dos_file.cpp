@@ -252,6 +252,9 @@ bool file_same(const char *a, const char *b)
            same_text(true_a, true_b);
 }
 
+// DOS files have no owner: whoever sits at the PC may change them all.
+bool file_untrusted(FileHandle, const char *, char *, size_t) { return false; }
+
 // The program's path follows the environment's last string and a count
 // word (DOS 3 and later).
 const char *program_file(void)

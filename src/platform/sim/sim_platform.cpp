@@ -13,15 +13,21 @@
 #include "sim_machine.h"
 #include "tq3370.h"
 
+const int CTRL_Z = 0x1A;
+
 struct PlatFile {
     std::FILE *fp;
     uint64_t bytes_read = 0;     // rewinds included, push-backs taken off
     uint64_t fail_after = UINT64_MAX;  // the bad spot of --read-error
     bool failed = false;         // the injected error's indicator
+    bool text = false;           // "r": a Ctrl-Z ends the file, as DOS reads text
+    bool ended = false;          // ... and has been read
     char buffer[512];            // the stream's buffer
 
     int16_t get()
     {
+        if (ended)
+            return FILE_EOF;
         if (bytes_read >= fail_after) {
             failed = true;
             return FILE_EOF;
@@ -30,6 +36,10 @@ struct PlatFile {
         if (c == EOF)
             return FILE_EOF;
         ++bytes_read;
+        if (text && c == CTRL_Z) {
+            ended = true;
+            return FILE_EOF;
+        }
         return int16_t(c);
     }
     int16_t unget(int16_t c)
@@ -269,7 +279,9 @@ FileHandle file_open(const char *name, const char *mode)
         std::fclose(fp);
         return nullptr;
     }
-    return stream_of(fp, name);
+    FileHandle file = stream_of(fp, name);
+    file->text = mode[0] == 'r' && mode[1] == '\0';
+    return file;
 }
 
 uint8_t file_kind(const char *name) { return host_file_kind(sim_path(name)); }
@@ -280,6 +292,9 @@ int16_t file_link_end(const char *name, char *target, size_t size)
 }
 
 bool file_same(const char *a, const char *b) { return host_same(sim_path(a), sim_path(b)); }
+
+// The simulated PC is a DOS machine: a file has no owner to ask about.
+bool file_untrusted(FileHandle, const char *, char *, size_t) { return false; }
 
 // The simulated PC runs the core inside kelvaros-sim itself.
 const char *program_file(void) { return "/proc/self/exe"; }
@@ -314,6 +329,7 @@ void file_rewind(FileHandle file)
 {
     std::rewind(file->fp);  // clears the error indicator, as rewind does
     file->failed = false;
+    file->ended = false;
 }
 
 int16_t file_getc(FileHandle file) { return file->get(); }
