@@ -155,7 +155,8 @@ uint8_t file_kind(const char *name);
 // their own link's directory), into target: 0; -1 when the chain cannot be
 // followed (too long for size, a loop). Only for a FILE_LINK name.
 int16_t file_link_end(const char *name, char *target, size_t size);
-// Whether two names are one and the same existing file.
+// Whether two names lead to one file: one existing file, or where neither
+// exists yet, one name in one directory.
 bool file_same(const char *a, const char *b);
 // The running program's own file, for file_same.
 const char *program_file(void);

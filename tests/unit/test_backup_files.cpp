@@ -162,6 +162,9 @@ const Row ROWS[] = {
      ""},
     {"BurnerFileRefused", true, false, old_file, {}, 0, "KELVAROS.B02", 1, no_change,
      "Backup refused: KELVAROS.B02 is the burner code file"},
+    {"MissingBurnerFileNotMadeByTheBackup", true, false,
+     [](const Work &w) { std::remove((w.dir + "/KELVAROS.B02").c_str()); }, {}, 0, "KELVAROS.B02", 1,
+     no_change, "Backup refused: KELVAROS.B02 is the burner code file"},
     {"DirectoryNameOverTwoHundredFortyThreeCharacters", false, false,
      [](const Work &w) {
          std::string deep = std::string(120, 'D') + "/" + std::string(130, 'E');

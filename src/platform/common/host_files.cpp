@@ -61,11 +61,32 @@ int16_t host_link_end(const char *name, char *target, size_t size, HostPath host
     return -1;
 }
 
+namespace {
+
+bool same_inode(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string base_of(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
+
+}  // namespace
+
+std::string host_directory_of(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool host_same(const std::string &a, const std::string &b)
 {
     struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    bool a_there = stat(a.c_str(), &sa) == 0, b_there = stat(b.c_str(), &sb) == 0;
+    if (a_there || b_there)
+        return a_there && b_there && same_inode(sa, sb);
+    // Neither is there yet: the same name in the same directory.
+    return base_of(a) == base_of(b) && stat(host_directory_of(a).c_str(), &sa) == 0 &&
+           stat(host_directory_of(b).c_str(), &sb) == 0 && same_inode(sa, sb);
 }
 
 int host_create_new(const std::string &path, const char *like, const char **cause)

@@ -17,5 +17,7 @@ uint8_t host_file_kind(const std::string &path);
 int16_t host_link_end(const char *name, char *target, size_t size, HostPath host_path);
 bool host_same(const std::string &a, const std::string &b);
 int host_create_new(const std::string &path, const char *like, const char **cause);
+// The directory part of a path: "." for none.
+std::string host_directory_of(const std::string &path);
 
 #endif

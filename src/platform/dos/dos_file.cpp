@@ -248,8 +248,7 @@ bool same_text(const char *a, const char *b)
 bool file_same(const char *a, const char *b)
 {
     static char true_a[128], true_b[128];
-    return file_kind(a) != FILE_ABSENT && true_name(a, true_a) && true_name(b, true_b) &&
-           same_text(true_a, true_b);
+    return true_name(a, true_a) && true_name(b, true_b) && same_text(true_a, true_b);
 }
 
 // DOS files have no owner: whoever sits at the PC may change them all.

@@ -337,10 +337,7 @@ bool file_untrusted(FileHandle file, const char *name, char *why, size_t size)
     if (geteuid() != 0 || fstat(fileno(file->fp), &st) != 0)
         return false;
     const mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
-    std::string path = name;
-    size_t slash = path.find_last_of('/');
-    std::string dir_name = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    bool dir_open = stat(dir_name.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) == 0 &&
+    bool dir_open = stat(host_directory_of(name).c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) == 0 &&
                     (dir.st_uid != 0 || (dir.st_mode & OTHERS_WRITE) != 0);
     bool file_open = st.st_uid != 0 || (st.st_mode & OTHERS_WRITE) != 0;
     if (!file_open && !dir_open)
