@@ -122,13 +122,16 @@ fuzz-build:
 # Each target runs for its time from the seeds of tests/fuzz/corpus; what it
 # finds new goes into the first corpus directory, a crash into $(FUZZ_BUILD).
 # A run that takes FUZZ_TIMEOUT seconds is a hang: every handshake is
-# bounded, so no run of the tool comes near that.
+# bounded, so no run of the tool comes near that. A target's own libFuzzer
+# flags, if it has any, are in tests/fuzz/<target>.flags (the burner file's
+# target starts at full-size inputs, which libFuzzer would grow to slowly).
 FUZZ_TIMEOUT ?= 20
 define fuzz_each
 	@for t in $(FUZZ_TARGETS); do \
 	    mkdir -p $(1)/$$t && \
 	    echo "== $$t, $(2) s" && \
 	    $(FUZZ_BUILD)/$$t -max_total_time=$(2) -timeout=$(FUZZ_TIMEOUT) -print_final_stats=1 $(3) \
+	        $$(cat tests/fuzz/$$t.flags 2>/dev/null) \
 	        -artifact_prefix=$(FUZZ_BUILD)/$$t- \
 	        $(1)/$$t tests/fuzz/corpus/$$t || exit 1; \
 	done

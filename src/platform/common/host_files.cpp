@@ -28,8 +28,12 @@ const int LINKS_MAX = 40;
 uint8_t host_file_kind(const std::string &path)
 {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? FILE_ABSENT : FILE_OTHER;  // ENOTDIR, EACCES: no file to write
+    if (lstat(path.c_str(), &st) != 0) {
+        // No entry can be there; one that cannot be asked about (EACCES)
+        // may be, and is no file the tool could write.
+        bool none = errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG;
+        return none ? FILE_ABSENT : FILE_OTHER;
+    }
     if (S_ISLNK(st.st_mode))
         return FILE_LINK;
     if (!S_ISREG(st.st_mode))
