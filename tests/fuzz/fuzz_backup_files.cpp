@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void check(bool ok, const char *what)
+void promise(bool ok, const char *what)
 {
     if (!ok) {
         std::fprintf(stderr, "fuzz_backup_files: %s\n", what);
@@ -67,7 +67,7 @@ std::map<std::string, std::string> snapshot(const std::string &root)
 void make_file(const std::string &path, const std::string &bytes, mode_t mode = 0644)
 {
     FILE *f = std::fopen(path.c_str(), "wb");
-    check(f != nullptr, "the set-up cannot make a file");
+    promise(f != nullptr, "the set-up cannot make a file");
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
     chmod(path.c_str(), mode);
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto device = std::make_shared<HostileController>(perturbations);
     sim().devices.insert(sim().devices.begin(), device);
     int status = sim_run({"KELVAROS", "/B", "/S1", "OLD.BIN"});
-    check(status == 0 || status == 1 || status == 255, "an exit status the tool has no path for");
+    promise(status == 0 || status == 1 || status == 255, "an exit status the tool has no path for");
 
     auto after = snapshot(top.path());
     std::string place_key = target_place[0] == '.' ? target_place.substr(3) : "work/" + target_place;
@@ -148,24 +148,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (entry.first == place_key && complete) {
             // The old file's mode, its contents the controller's answers.
             std::string mode = entry.second.substr(0, entry.second.find(' '));
-            check(after[entry.first] == mode + " " + dump, "the complete backup is not in its place");
+            promise(after[entry.first] == mode + " " + dump, "the complete backup is not in its place");
             continue;
         }
         if (entry.first == place_key && status == 1 && (target == ABSENT || target == LINK_TO_NOTHING))
             continue;  // a new file keeps a partial dump
-        check(after.count(entry.first) == 1 && after[entry.first] == entry.second,
+        promise(after.count(entry.first) == 1 && after[entry.first] == entry.second,
               "a file that the backup must not touch changed");
     }
     for (const auto &entry : after) {
         if (before.count(entry.first) != 0)
             continue;
         // Only a new file under the backup's own name may appear.
-        check(entry.first == place_key && (target == ABSENT || target == LINK_TO_NOTHING),
+        promise(entry.first == place_key && (target == ABSENT || target == LINK_TO_NOTHING),
               "the backup left a file of its own");
         if (status == 0)
-            check(entry.second == "420 " + dump, "the new backup is not what was answered");
+            promise(entry.second == "420 " + dump, "the new backup is not what was answered");
     }
-    if (target == DIRECTORY || target == READ_ONLY || answer_no)
-        check(status == 1, "a backup that had to be refused ran");
+    // The question comes for any name that is there.
+    if (target == DIRECTORY || target == READ_ONLY || (answer_no && target != ABSENT))
+        promise(status == 1, "a backup that had to be refused ran");
     return 0;
 }
