@@ -46,24 +46,6 @@ enum Entry { FILE_ENTRY, DIRECTORY_ENTRY, DANGLING, LINK_ELSEWHERE, READ_ONLY_EN
 
 const std::string OLD = "the old backup";
 
-// Every entry below root: name -> kind, mode and contents.
-std::map<std::string, std::string> snapshot(const std::string &root)
-{
-    std::map<std::string, std::string> out;
-    for (const auto &e : fs::recursive_directory_iterator(root)) {
-        std::string name = e.path().lexically_relative(root).string();
-        struct stat st;
-        lstat(e.path().c_str(), &st);
-        if (S_ISLNK(st.st_mode))
-            out[name] = "link " + fs::read_symlink(e.path()).string();
-        else if (S_ISDIR(st.st_mode))
-            out[name] = "directory";
-        else
-            out[name] = std::to_string(st.st_mode & 07777) + " " + TempDir::read_path(e.path());
-    }
-    return out;
-}
-
 void make_file(const std::string &path, const std::string &bytes, mode_t mode = 0644)
 {
     FILE *f = std::fopen(path.c_str(), "wb");
@@ -126,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         default: break;
         }
     }
-    auto before = snapshot(top.path());
+    auto before = tree_snapshot(top.path());
 
     SimConfig config;
     config.dir = work;
@@ -140,15 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int status = sim_run({"KELVAROS", "/B", "/S1", "OLD.BIN"});
     promise(status == 0 || status == 1 || status == 255, "an exit status the tool has no path for");
 
-    auto after = snapshot(top.path());
+    auto after = tree_snapshot(top.path());
     std::string place_key = target_place[0] == '.' ? target_place.substr(3) : "work/" + target_place;
     std::string dump(device->dump_replies.begin(), device->dump_replies.end());
     bool complete = status == 0 && dump.size() == 1024;
     for (const auto &entry : before) {
         if (entry.first == place_key && complete) {
-            // The old file's mode, its contents the controller's answers.
-            std::string mode = entry.second.substr(0, entry.second.find(' '));
-            promise(after[entry.first] == mode + " " + dump, "the complete backup is not in its place");
+            // The old file's mode and owner, its contents the controller's answers.
+            std::string head = entry.second.substr(0, entry.second.find(": ") + 2);
+            promise(after[entry.first] == head + dump, "the complete backup is not in its place");
             continue;
         }
         if (entry.first == place_key && status == 1 && (target == ABSENT || target == LINK_TO_NOTHING))
@@ -163,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         promise(entry.first == place_key && (target == ABSENT || target == LINK_TO_NOTHING),
               "the backup left a file of its own");
         if (status == 0)
-            promise(entry.second == "420 " + dump, "the new backup is not what was answered");
+            promise(entry.second == file_entry(dump, 0644, geteuid()),
+                    "the new backup is not what was answered");
     }
     // The question comes for any name that is there.
     if (target == DIRECTORY || target == READ_ONLY || (answer_no && target != ABSENT))

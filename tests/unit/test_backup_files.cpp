@@ -36,30 +36,9 @@ uid_t nobody_uid()
     return pw != nullptr ? pw->pw_uid : 65534;
 }
 
-// One entry as the row's table states it: kind, mode, owner and contents.
 std::string entry(const std::string &bytes, mode_t mode = 0644, uid_t owner = 0)
 {
-    char head[48];
-    std::snprintf(head, sizeof head, "file %04o uid %u: ", unsigned(mode), unsigned(owner));
-    return head + bytes;
-}
-
-// The directory below root as name -> entry, links and directories included.
-std::map<std::string, std::string> snapshot(const std::string &root)
-{
-    std::map<std::string, std::string> out;
-    for (const auto &e : fs::recursive_directory_iterator(root)) {
-        std::string name = e.path().lexically_relative(root).string();
-        struct stat st;
-        lstat(e.path().c_str(), &st);
-        if (S_ISLNK(st.st_mode))
-            out[name] = "link to " + fs::read_symlink(e.path()).string();
-        else if (S_ISDIR(st.st_mode))
-            out[name] = "directory";
-        else
-            out[name] = entry(TempDir::read_path(e.path()), st.st_mode & 07777, st.st_uid);
-    }
-    return out;
+    return file_entry(bytes, mode, owner);
 }
 
 struct Work {
@@ -297,7 +276,7 @@ void run_row(const Row &row, const std::string &program)
     w.dump.assign(image.begin(), image.begin() + DUMP_SIZE);
     w.file("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
     row.before(w);
-    std::map<std::string, std::string> expected = snapshot(w.dir);
+    std::map<std::string, std::string> expected = tree_snapshot(w.dir);
     for (const auto &change : row.after(w, !program.empty()))
         expected[change.first] = change.second;
 
@@ -305,7 +284,7 @@ void run_row(const Row &row, const std::string &program)
     EXPECT_EQ(o.status, row.status) << o.stdout_text;
     EXPECT_NE(o.stdout_text.find(row.message), std::string::npos) << o.stdout_text;
     chmod(w.dir.c_str(), 0755);  // a read-only row's directory, to list it
-    EXPECT_EQ(snapshot(w.dir), expected);
+    EXPECT_EQ(tree_snapshot(w.dir), expected);
     struct stat st;  // a device is written as it is, never renamed over
     EXPECT_TRUE(lstat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode));
 }

@@ -226,39 +226,32 @@ void take_handle(DosCpu &cpu, const std::string &dos_name, const std::string &ho
     cpu.succeed(uint16_t(slot));
 }
 
-// 3Ch: create or truncate; CX bit 0 makes the new file read-only.
-void file_create(DosCpu &cpu)
+// 3Ch: create or truncate; CX bit 0 makes the new file read-only. 5Bh
+// (only_new): create a new file; any entry of that name (a file, a
+// directory, a link, even one to nothing) is refused, as DOS refuses an
+// existing name.
+void file_create(DosCpu &cpu, bool only_new)
 {
     std::string name, host;
     if (!name_at(cpu, UC_X86_REG_DS, UC_X86_REG_DX, name, host))
         return;
     if (free_handle(cpu) < 0)
         return cpu.fail(DOS_TOO_MANY_FILES);
+    mode_t mode = (cpu.reg(UC_X86_REG_CX) & 0x01) ? 0444 : 0666;
+    if (only_new) {
+        int fd = open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        if (fd < 0)
+            return cpu.fail(errno == EEXIST ? uint16_t(DOS_FILE_EXISTS) : error_of_errno(errno));
+        return take_handle(cpu, name, host, fd, true, true);
+    }
     struct stat st;
     if (stat(host.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && read_only(st))))
         return cpu.fail(DOS_ACCESS_DENIED);
-    mode_t mode = (cpu.reg(UC_X86_REG_CX) & 0x01) ? 0444 : 0666;
     int fd = open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC, mode);
     if (fd < 0)
         fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);  // a device
     if (fd < 0)
         return cpu.fail(error_of_errno(errno));
-    take_handle(cpu, name, host, fd, true, true);
-}
-
-// 5Bh: create a new file; any entry of that name (a file, a directory, a
-// link, even one to nothing) is refused, as DOS refuses an existing name.
-void file_create_new(DosCpu &cpu)
-{
-    std::string name, host;
-    if (!name_at(cpu, UC_X86_REG_DS, UC_X86_REG_DX, name, host))
-        return;
-    if (free_handle(cpu) < 0)
-        return cpu.fail(DOS_TOO_MANY_FILES);
-    mode_t mode = (cpu.reg(UC_X86_REG_CX) & 0x01) ? 0444 : 0666;
-    int fd = open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    if (fd < 0)
-        return cpu.fail(errno == EEXIST ? uint16_t(DOS_FILE_EXISTS) : error_of_errno(errno));
     take_handle(cpu, name, host, fd, true, true);
 }
 
@@ -702,7 +695,7 @@ void dos_serve_int21(DosCpu &cpu)
     case 0x09: return write_dollar_string(cpu);
     case 0x25: return set_vector(cpu);
     case 0x35: return get_vector(cpu);
-    case 0x3C: return file_create(cpu);
+    case 0x3C: return file_create(cpu, false);
     case 0x3D: return file_open_handle(cpu);
     case 0x3E: return file_close_handle(cpu);
     case 0x3F: return file_read(cpu);
@@ -716,7 +709,7 @@ void dos_serve_int21(DosCpu &cpu)
     case 0x4A: return memory_resize(cpu);
     case 0x4C: return cpu.end(cpu.al());
     case 0x56: return file_rename(cpu);
-    case 0x5B: return file_create_new(cpu);
+    case 0x5B: return file_create(cpu, true);
     case 0x60: return true_name(cpu);
     default: break;
     }
