@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -259,6 +260,10 @@ Outcome run_in_child(const Row &row, const std::string &dir, const std::string &
 
 void run_row(const Row &row, const std::string &program)
 {
+    // A dump cut short is a handshake time-out: minutes under valgrind, and
+    // CI's memcheck has its own rows of those.
+    if (std::getenv("KELVAROS_CI_MEMCHECK") != nullptr && !row.bench.empty())
+        GTEST_SKIP() << "a handshake time-out, left to the fault matrix's memcheck rows";
     if ((row.as_nobody || row.name == std::string("ModeAndOwnerOfTheOldFileKept")) &&
         geteuid() != 0)
         GTEST_SKIP() << "needs root, to make another user's files and to run as nobody";
