@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -77,6 +79,7 @@ struct Row {
     // every other one must be as it was.
     std::function<std::map<std::string, std::string>(const Work &, bool dos)> after;
     const char *message;  // on standard output
+    bool no_free_inode = false;  // the directory a file system of its own that is out of inodes
 };
 
 std::map<std::string, std::string> no_change(const Work &, bool) { return {}; }
@@ -200,6 +203,8 @@ const Row ROWS[] = {
          return std::map<std::string, std::string>{{"NEW.BIN", entry(w.dump.substr(0, 1000))}};
      },
      "Last data not written: the backup file is incomplete"},
+    {"NoFreeInode", true, false, old_file, {}, 0, "OLD.BIN", 1, no_change,
+     "no temporary file can be made in the current directory (", true},
     {"DeviceThroughALinkWrittenAsItIs", true, false,
      [](const Work &w) { w.link("FULL", "/dev/full"); }, {}, 0, "FULL", 1, no_change,
      "Dump Task Failed!! "},
@@ -271,6 +276,17 @@ void run_row(const Row &row, const std::string &program)
     chmod(top.path().c_str(), 0755);
     Work w{top.file("work"), ""};
     fs::create_directory(w.dir);
+    // Three inodes: the directory, the burner file and the old file.
+    if (row.no_free_inode && mount("none", w.dir.c_str(), "tmpfs", 0, "nr_inodes=3,size=1m") != 0)
+        GTEST_SKIP() << "a tmpfs of its own cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount()
+        {
+            if (!dir.empty())
+                umount(dir.c_str());
+        }
+    } unmount{row.no_free_inode ? w.dir : ""};
     if (row.as_nobody)
         (void)!chown(w.dir.c_str(), nobody_uid(), nobody_uid());
     std::vector<uint8_t> image = zero_sum_image(0x10000, "$Rev: 9.99 old backups $");
