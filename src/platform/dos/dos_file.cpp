@@ -424,10 +424,15 @@ RealRegs delete_file(const char *name)
 
 int16_t file_remove(const char *name) { return delete_file(name).carry ? -1 : 0; }
 
-// DOS renames only onto a name that is free: the old file goes first.
+// DOS renames only onto a name that is free: the old file goes first. The
+// new file takes the old one's hidden, system and archive attributes.
 int16_t file_replace(const char *from, const char *to)
 {
     const uint16_t FILE_NOT_FOUND = 2;
+    const uint16_t KEPT_ATTRIBUTES = 0x02 | 0x04 | 0x20;
+    RealRegs get = regs_ax(0x4300);
+    get.edx = near_offset(to);
+    dos_call(get);
     RealRegs r = delete_file(to);
     if (r.carry && r.ax() != FILE_NOT_FOUND)
         return -1;
@@ -435,7 +440,15 @@ int16_t file_replace(const char *from, const char *to)
     r.edx = near_offset(from);
     r.edi = near_offset(to);  // ES:DI; ES is our own segment
     dos_call(r);
-    return r.carry ? -1 : 0;
+    if (r.carry)
+        return -1;
+    if (!get.carry && (get.ecx & KEPT_ATTRIBUTES) != 0) {
+        RealRegs set = regs_ax(0x4301);
+        set.ecx = get.ecx & KEPT_ATTRIBUTES;
+        set.edx = near_offset(to);
+        dos_call(set);  // a file that keeps its backup but not its flags is no loss
+    }
+    return 0;
 }
 
 void files_close_all(void)
