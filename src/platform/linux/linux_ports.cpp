@@ -73,11 +73,7 @@ void ensure_access(uint16_t port)
 {
     linux_before_port(port);
     if (is_low(port)) {
-        if (!low_granted) {
-            if (ioperm(LOW_FIRST, LOW_COUNT, 1) != 0 || ioperm(POST_PORT, 1, 1) != 0)
-                refuse(errno);
-            low_granted = true;
-        }
+        linux_port_access();
         if (port != POST_PORT && port != EC_DATA && port != EC_STATUS)
             kbc_touched = true;
         return;
@@ -98,6 +94,15 @@ void ensure_access(uint16_t port)
 
 }  // namespace
 
+void linux_port_access()
+{
+    if (low_granted)
+        return;
+    if (ioperm(LOW_FIRST, LOW_COUNT, 1) != 0 || ioperm(POST_PORT, 1, 1) != 0)
+        refuse(errno);
+    low_granted = true;
+}
+
 bool kbc_ports_touched(void) { return kbc_touched; }
 
 uint8_t port_in(uint16_t port)
@@ -114,6 +119,7 @@ void port_out(uint16_t port, uint8_t value)
         linux_poll();
     ensure_access(port);
     outb(value, port);
+    linux_port_written(port, value);
 }
 
 // User space cannot disable interrupts on current kernels: since Linux 5.5
