@@ -69,10 +69,11 @@ std::string attribute(const std::string &path)
     return end == std::string::npos ? text : text.substr(0, end);
 }
 
-// One write(2) of text, as sysfs wants it: 0 or the errno.
-int write_attribute(const std::string &path, const std::string &text)
+// One write(2) of text, as sysfs wants it: 0 or the errno. create: a file
+// of the tool's own, made when missing.
+int write_attribute(const std::string &path, const std::string &text, bool create = false)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);  // as the shell's >
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (create ? O_CREAT : 0), 0644);  // as the shell's >
     if (fd < 0)
         return errno;
     ssize_t n = write(fd, text.data(), text.size());
@@ -371,7 +372,7 @@ bool state_parse(const std::string &text, StateRecord *record)
 bool state_write(const std::string &root, const StateRecord &record)
 {
     std::string path = root + STATE_FILE, fresh = path + ".new";
-    return write_attribute(fresh, state_text(record)) == 0 && std::rename(fresh.c_str(), path.c_str()) == 0;
+    return write_attribute(fresh, state_text(record), true) == 0 && std::rename(fresh.c_str(), path.c_str()) == 0;
 }
 
 bool state_read(const std::string &root, StateRecord *record)
