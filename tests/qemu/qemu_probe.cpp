@@ -4,9 +4,20 @@
 //   qemu_probe ctr                   the keyboard controller's command byte, in hex
 //   qemu_probe pci-get DEV REG       16-bit config register of 0000:DEV (sysfs), in hex
 //   qemu_probe pci-set DEV REG BYTE  writes one config byte
+//   qemu_probe when WHEN PID SIGS [FILE]
+//                                    once kelvaros PID is unbound (has taken the i8042
+//                                    driver) or burner (its download has begun), sends
+//                                    it the signals SIGS (numbers, comma-separated; a
+//                                    leading g: its guard first gets SIGKILL), and
+//                                    prints FILE's first line as it was then
 //
-// ctr touches ports: it runs only inside the virtual machine.
+// ctr touches ports: it runs only inside the virtual machine. when runs at a
+// real-time priority above the tool's, so that it acts during the burner
+// phase, which the tool spends at SCHED_FIFO.
+#include <sched.h>
+#include <signal.h>
 #include <sys/io.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -117,6 +128,75 @@ std::string firmware_image()
     return image;
 }
 
+// The zero burner: FE00-FFFF all 0x00, which QEMU's keyboard answers byte
+// by byte with 0xFA, so the download passes and the run goes on into the
+// burner phase.
+std::string zero_burner_code()
+{
+    std::string out;
+    char text[16];
+    for (unsigned addr = BURNER_BASE; addr < 0x10000u; addr += 16) {
+        unsigned sum = 16 + (addr >> 8) + (addr & 0xFF);
+        std::snprintf(text, sizeof text, ":10%04X00", addr);
+        out += text + std::string(32, '0');
+        std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        out += text;
+    }
+    return out + ":00000001FF\n";
+}
+
+std::string first_line(const std::string &path)
+{
+    char line[256] = "";
+    std::FILE *f = std::fopen(path.c_str(), "r");
+    if (f != nullptr) {
+        if (std::fgets(line, sizeof line, f) == nullptr)
+            line[0] = '\0';
+        std::fclose(f);
+    }
+    line[std::strcspn(line, "\n")] = '\0';
+    return line;
+}
+
+const long POLL_US = 1000;
+const int POLLS_MAX = 60000;  // a minute
+
+int signal_when(const std::string &when, long pid, const char *signals, const char *file)
+{
+    sched_param fifo{};
+    fifo.sched_priority = 20;  // above the tool's 10
+    if (sched_setscheduler(0, SCHED_FIFO, &fifo) != 0)
+        std::perror("qemu_probe: SCHED_FIFO");
+    std::string proc = "/proc/" + std::to_string(pid);
+    for (int i = 0;; ++i) {
+        if (kill(pid_t(pid), 0) != 0 || i == POLLS_MAX) {
+            std::printf("gone before %s\n", when.c_str());
+            return 1;
+        }
+        bool now = when == "unbound" ? access("/sys/bus/platform/drivers/i8042/i8042", F_OK) != 0
+                                     : first_line(proc + "/oom_score_adj") == "-1000";
+        if (now)
+            break;
+        usleep(POLL_US);
+    }
+    std::string seen = file != nullptr ? first_line(file) : "";
+    if (*signals == 'g') {
+        ++signals;
+        long guard = std::atol(first_line(proc + "/task/" + std::to_string(pid) + "/children").c_str());
+        if (guard > 0)
+            kill(pid_t(guard), SIGKILL);
+    }
+    for (char *next = const_cast<char *>(signals); *next != '\0';) {
+        kill(pid_t(pid), int(std::strtol(next, &next, 10)));
+        if (*next == ',')
+            ++next;
+        else if (*next != '\0')
+            return 2;  // no list of numbers
+    }
+    std::printf("%s\n", seen.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -124,15 +204,19 @@ int main(int argc, char **argv)
     std::string what = argc > 1 ? argv[1] : "";
     if (what == "files" && argc == 3)
         return write_file(std::string(argv[2]) + "/KELVAROS.B02", burner_code()) &&
+                       write_file(std::string(argv[2]) + "/ZERO.B02", zero_burner_code()) &&
                        write_file(std::string(argv[2]) + "/FW.BIN", firmware_image())
                    ? 0
                    : 1;
+    if (what == "when" && (argc == 5 || argc == 6))
+        return signal_when(argv[2], std::atol(argv[3]), argv[4], argc == 6 ? argv[5] : nullptr);
     if (what == "ctr" && argc == 2)
         return read_command_byte();
     if (what == "pci-get" && argc == 4)
         return pci_get(argv[2], argv[3]);
     if (what == "pci-set" && argc == 5)
         return pci_set(argv[2], argv[3], argv[4]);
-    std::fprintf(stderr, "usage: qemu_probe files DIR | ctr | pci-get DEV REG | pci-set DEV REG BYTE\n");
+    std::fprintf(stderr, "usage: qemu_probe files DIR | ctr | pci-get DEV REG | pci-set DEV REG BYTE | "
+                         "when unbound|burner PID SIGS [FILE]\n");
     return 2;
 }

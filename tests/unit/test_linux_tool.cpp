@@ -333,7 +333,7 @@ TEST(LinuxTool, TheNextRunGivesBackWhatAKilledRunLeft)
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(f.root.get(std::string(I8042) + "bind"), "i8042") << c.record;
         EXPECT_EQ(f.root.get(GPE), c.gpe) << c.record;
-        EXPECT_EQ(f.root.get("dev/kmsg"), "<4>" + c.err.substr(0, c.err.size() - 1));
+        EXPECT_EQ(f.root.get("dev/kmsg"), "<4>" + c.err);
         EXPECT_EQ(f.root.get("run/kelvaros.state"), "(none)");
     }
 }

@@ -435,7 +435,9 @@ void kernel_log(const std::string &root, const std::string &line)
     int fd = open((root + KMSG).c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    std::string entry = "<4>" + line;  // KERN_WARNING
+    // KERN_WARNING; without its newline the record stays open for a
+    // continuation, and readers of the log see it only after the next one.
+    std::string entry = "<4>" + line + "\n";
     (void)!write(fd, entry.data(), entry.size());
     close(fd);
 }
