@@ -42,9 +42,16 @@ says "$held" "         Interrupt ignored while the controller is being flashed"
 says "$held" "General failure !"
 is "oom_score_adj in the burner phase" "$(value_of 'oom_score_adj in the burner phase')" -1000
 
+backup="--plain /B BACK.BIN, SIGTERM in the burner phase"
+is "the backup with a signal: exit status" "$(exit_of "$backup")" 1
+says "$backup" "         Interrupt ignored while the controller's flash is being backed up"
+says "$backup" "Dump Task Failed!!"
+
 killed="/V FW.BIN, SIGKILL before the download"
 is "the run killed before the download: exit status" "$(exit_of "$killed")" 137
 says "$killed" " was killed before the burner download: the controller runs its own firmware; given back by its guard: the i8042 driver bound again"
+# The GPE is masked from the download on only.
+case "$(value_of 'gpe before the download')" in *unmasked*) ;; *) fail "the GPE masked before the download" ;; esac
 is "i8042 after the kill" "$(value_of 'i8042 after the kill')" bound
 is "record after the kill" "$(value_of 'record after the kill')" none
 

@@ -218,18 +218,29 @@ guard() {
     echo "== exit $status"
     echo "== oom_score_adj in the burner phase: $oom"
     wait_keyboard
+    # The notice says what the run does.
+    echo "== run --plain /B BACK.BIN, SIGTERM in the burner phase"
+    kelvaros --plain --accept-risk /B BACK.BIN > held-backup.out 2>&1 &
+    pid=$!
+    qemu_probe when burner $pid 15 > /dev/null
+    wait $pid
+    status=$?
+    cat held-backup.out
+    echo "== exit $status"
+    wait_keyboard
 
     # SIGKILL before the download: the guard binds the driver again.
     echo "== run /V FW.BIN, SIGKILL before the download"
     kelvaros --accept-risk /V FW.BIN > killed.out 2>&1 &
     pid=$!
-    qemu_probe when unbound $pid 9 > /dev/null
+    gpe=$(qemu_probe when unbound $pid 9 $GPE)
     wait $pid
     status=$?
     wait_text killed.out 'was killed'
     cat killed.out
     echo "== exit $status"
     wait_keyboard
+    echo "== gpe before the download: $gpe"
     echo "== i8042 after the kill: $(bound)"
     echo "== record after the kill: $(record)"
 

@@ -1,6 +1,7 @@
 // qemu_probe: the helper of the QEMU proof, linked statically.
 //
-//   qemu_probe files DIR             sample burner code and image into DIR (on the host)
+//   qemu_probe files DIR             sample burner codes (KELVAROS.B02, ZERO.B02) and
+//                                    image into DIR (on the host)
 //   qemu_probe ctr                   the keyboard controller's command byte, in hex
 //   qemu_probe pci-get DEV REG       16-bit config register of 0000:DEV (sysfs), in hex
 //   qemu_probe pci-set DEV REG BYTE  writes one config byte
@@ -92,8 +93,10 @@ bool write_file(const std::string &path, const std::string &bytes)
 
 // Burner code filling the controller's window 0xFE00-0xFFFF in 16-byte
 // records. Its first byte is no keyboard command, so QEMU's emulated
-// keyboard, which takes the stream, answers it with 0xFE.
-std::string burner_code()
+// keyboard, which takes the stream, answers it with 0xFE. The zero burner
+// (all 0x00) is answered byte by byte with 0xFA instead: the download
+// passes and the run goes on into the burner phase.
+std::string burner_code(bool zero)
 {
     std::string out;
     char text[16];
@@ -102,7 +105,7 @@ std::string burner_code()
         std::snprintf(text, sizeof text, ":10%04X00", addr);
         out += text;
         for (unsigned i = 0; i < 16; ++i) {
-            unsigned b = (0x11 + addr + i) & 0xFF;
+            unsigned b = zero ? 0 : (0x11 + addr + i) & 0xFF;
             sum += b;
             std::snprintf(text, sizeof text, "%02X", b);
             out += text;
@@ -126,23 +129,6 @@ std::string firmware_image()
         sum += (unsigned char)image[i];
     image.back() = char(0x100 - (sum & 0xFF));
     return image;
-}
-
-// The zero burner: FE00-FFFF all 0x00, which QEMU's keyboard answers byte
-// by byte with 0xFA, so the download passes and the run goes on into the
-// burner phase.
-std::string zero_burner_code()
-{
-    std::string out;
-    char text[16];
-    for (unsigned addr = BURNER_BASE; addr < 0x10000u; addr += 16) {
-        unsigned sum = 16 + (addr >> 8) + (addr & 0xFF);
-        std::snprintf(text, sizeof text, ":10%04X00", addr);
-        out += text + std::string(32, '0');
-        std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        out += text;
-    }
-    return out + ":00000001FF\n";
 }
 
 std::string first_line(const std::string &path)
@@ -203,8 +189,8 @@ int main(int argc, char **argv)
 {
     std::string what = argc > 1 ? argv[1] : "";
     if (what == "files" && argc == 3)
-        return write_file(std::string(argv[2]) + "/KELVAROS.B02", burner_code()) &&
-                       write_file(std::string(argv[2]) + "/ZERO.B02", zero_burner_code()) &&
+        return write_file(std::string(argv[2]) + "/KELVAROS.B02", burner_code(false)) &&
+                       write_file(std::string(argv[2]) + "/ZERO.B02", burner_code(true)) &&
                        write_file(std::string(argv[2]) + "/FW.BIN", firmware_image())
                    ? 0
                    : 1;
