@@ -1,5 +1,6 @@
-// Port I/O on Linux: permission asked for at the first access, never before,
-// so that an /I run and the usage text work without it.
+// Port I/O on Linux: permission asked for just before the first change to
+// the machine (the first PCI configuration write or port access), never
+// before, so that an /I run and the usage text work without it.
 #include <sys/io.h>
 #include <unistd.h>
 
