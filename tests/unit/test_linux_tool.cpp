@@ -430,7 +430,8 @@ TEST(LinuxTool, ASecondInstanceIsRefusedAtOnce)
     }
     close(keys[0]);
     const std::string holder = std::to_string(first) + "\n";
-    for (int i = 0; i < 500 && f.root.get("run/kelvaros.lock") != holder; ++i)
+    // Up to 15 s: under valgrind the tool starts slowly.
+    for (int i = 0; i < 1500 && f.root.get("run/kelvaros.lock") != holder; ++i)
         usleep(10000);
     ASSERT_EQ(f.root.get("run/kelvaros.lock"), holder);
     PipeRun second = run_piped(tool(f, "--kill", {"/I", "FW.BIN"}), f.dir.path());

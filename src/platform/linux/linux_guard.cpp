@@ -135,7 +135,9 @@ std::string last_message(int from_tool)
                                                         "still run"
                                                       : nullptr);
     kernel_log(host_root(), line);
-    line += "\n";
+    // A terminal may still be in the live view's modes, which send a line
+    // feed without its carriage return.
+    line = isatty(STDERR_FILENO) ? "\r" + line + "\r\n" : line + "\n";
     (void)!write(STDERR_FILENO, line.data(), line.size());
     _exit(0);
 }
