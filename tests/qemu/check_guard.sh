@@ -69,6 +69,14 @@ is "the run after the burner kill: exit status" "$(exit_of "/I FW.BIN after the 
 says "/I FW.BIN after the burner kill" "; the i8042 driver it left unbound is bound again at the end of this run"
 is "i8042 after the next run" "$(value_of 'i8042 after the next run')" bound
 
+finished="--accept-risk /B KILLED.BIN, SIGKILL after the finish"
+is "the backup killed after the finish: exit status" "$(exit_of "$finished")" 137
+says "$finished" " was killed after the burner had finished: the controller runs its own firmware; given back by its guard: the EC's GPE 0x10 unmasked, the i8042 driver bound again"
+case "$(value_of 'gpe after the finish')" in *" masked"*) ;; *) fail "the GPE not masked up to the kill" ;; esac
+case "$(value_of 'gpe after the kill after the finish')" in *unmasked) ;; *) fail "the GPE still masked after the kill after the finish" ;; esac
+is "i8042 after the kill after the finish" "$(value_of 'i8042 after the kill after the finish')" bound
+is "record after the kill after the finish" "$(value_of 'record after the kill after the finish')" none
+
 is "i8042 with its guard killed" "$(value_of 'i8042 with its guard killed')" unbound
 case "$(value_of 'record with its guard killed')" in
     "pid "*" run flash phase before-download i8042 taken gpe -1 ") ;;
@@ -77,7 +85,7 @@ esac
 says "/I FW.BIN after both" " was killed before the burner download: the controller runs its own firmware; given back now: the i8042 driver bound again"
 is "i8042 after the run after both" "$(value_of 'i8042 after the run after both')" bound
 is "record at the end" "$(value_of 'record at the end')" none
-# The guard's two lines and the next runs' two.
-is "lines in the kernel's log" "$(grep -c '^== kernel log: .*kelvaros: process [0-9]* was killed ' "$TEXT")" 4
+# The guard's three lines and the next runs' two.
+is "lines in the kernel's log" "$(grep -c '^== kernel log: .*kelvaros: process [0-9]* was killed ' "$TEXT")" 5
 
 check_end "QEMU proof, runs ended early: all checks passed"

@@ -264,6 +264,23 @@ guard() {
     wait_keyboard
     echo "== i8042 after the next run: $(bound)"
 
+    # SIGKILL after the burner's finish (a backup's dump ends it too): the
+    # controller runs its own firmware, the guard gives everything back.
+    echo "== run --accept-risk /B KILLED.BIN, SIGKILL after the finish"
+    kelvaros --accept-risk /B KILLED.BIN > finished.out 2>&1 &
+    pid=$!
+    gpe=$(qemu_probe when finished $pid 9 $GPE)
+    wait $pid
+    status=$?
+    wait_text finished.out 'was killed'
+    cat finished.out
+    echo "== exit $status"
+    echo "== gpe after the finish: $gpe"
+    wait_keyboard
+    echo "== gpe after the kill after the finish: $(cat $GPE)"
+    echo "== i8042 after the kill after the finish: $(bound)"
+    echo "== record after the kill after the finish: $(record)"
+
     # The guard killed too: the record alone tells the next run.
     echo "== run /V FW.BIN, SIGKILL to it and its guard"
     kelvaros --accept-risk /V FW.BIN > both.out 2>&1 &

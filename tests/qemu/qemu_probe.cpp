@@ -7,7 +7,8 @@
 //   qemu_probe pci-set DEV REG BYTE  writes one config byte
 //   qemu_probe when WHEN PID SIGS [FILE]
 //                                    once kelvaros PID is unbound (has taken the i8042
-//                                    driver) or burner (its download has begun), sends
+//                                    driver), burner (its download has begun) or
+//                                    finished (has sent the burner's finish), sends
 //                                    it the signals SIGS (numbers, comma-separated; a
 //                                    leading g: its guard first gets SIGKILL), and
 //                                    prints FILE's first line as it was then
@@ -144,6 +145,19 @@ std::string first_line(const std::string &path)
     return line;
 }
 
+// Whether the tool's state record holds the text.
+bool record_says(const char *text)
+{
+    char buffer[512];
+    std::FILE *f = std::fopen("/run/kelvaros.state", "r");
+    if (f == nullptr)
+        return false;
+    size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    buffer[n] = '\0';
+    return std::strstr(buffer, text) != nullptr;
+}
+
 const long POLL_US = 1000;
 const int POLLS_MAX = 60000;  // a minute
 
@@ -159,8 +173,9 @@ int signal_when(const std::string &when, long pid, const char *signals, const ch
             std::printf("gone before %s\n", when.c_str());
             return 1;
         }
-        bool now = when == "unbound" ? access("/sys/bus/platform/drivers/i8042/i8042", F_OK) != 0
-                                     : first_line(proc + "/oom_score_adj") == "-1000";
+        bool now = when == "unbound"    ? access("/sys/bus/platform/drivers/i8042/i8042", F_OK) != 0
+                   : when == "finished" ? record_says("phase finished")
+                                        : first_line(proc + "/oom_score_adj") == "-1000";
         if (now)
             break;
         usleep(POLL_US);
@@ -203,6 +218,6 @@ int main(int argc, char **argv)
     if (what == "pci-set" && argc == 5)
         return pci_set(argv[2], argv[3], argv[4]);
     std::fprintf(stderr, "usage: qemu_probe files DIR | ctr | pci-get DEV REG | pci-set DEV REG BYTE | "
-                         "when unbound|burner PID SIGS [FILE]\n");
+                         "when unbound|burner|finished PID SIGS [FILE]\n");
     return 2;
 }
