@@ -80,13 +80,16 @@ void run_signals_install()
         set_action(sig, on_signal);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
         set_action(sig, on_signal);
-    for (int i = 0; i < FAULT_COUNT; ++i) {
+    // Once: a second call would keep this handler as the earlier action.
+    static bool faults_taken = false;
+    for (int i = 0; i < FAULT_COUNT && !faults_taken; ++i) {
         struct sigaction sa {};
         sa.sa_sigaction = on_fault_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_SIGINFO;
         sigaction(FAULT_SIGNALS[i], &sa, &fault_before[i]);
     }
+    faults_taken = true;
     // A reader that went away (| head, a tee ended by Ctrl-C) only loses
     // the output: the run goes on and ends with its own status.
     set_action(SIGPIPE, SIG_IGN);
