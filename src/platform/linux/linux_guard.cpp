@@ -146,8 +146,9 @@ void start_guard()
 {
     int fds[2];
     pid_t pid = -1;
+    // The guard leaves by _exit only: what the tool's stdio still holds is
+    // not written twice.
     if (pipe2(fds, O_CLOEXEC) == 0) {
-        std::fflush(nullptr);
         pid = fork();
         if (pid == 0) {
             close(fds[1]);
