@@ -73,7 +73,8 @@ std::string attribute(const std::string &path)
 // of the tool's own, made when missing.
 int write_attribute(const std::string &path, const std::string &text, bool create = false)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (create ? O_CREAT : 0), 0644);  // as the shell's >
+    // As the shell's >.
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
     if (fd < 0)
         return errno;
     ssize_t n = write(fd, text.data(), text.size());
@@ -211,12 +212,6 @@ int ec_gpe_number(const std::string &root)
 
 namespace {
 
-bool gpe_masked(const std::string &state)
-{
-    // "unmasked" holds "masked": look for the word that stands alone.
-    return state.find("unmasked") == std::string::npos && state.find("masked") != std::string::npos;
-}
-
 std::string gpe_path(const std::string &root, int number)
 {
     char name[16];
@@ -235,7 +230,8 @@ std::string gpe_quiesce(const std::string &root, int number, GpeQuiet *quiet)
     if (!read_file(path, &state))
         return std::string("kelvaros: ") + which + " is not in /sys/firmware/acpi/interrupts: not masked";
     quiet->number = number;
-    if (gpe_masked(state))
+    // "unmasked" holds "masked": look for the word that stands alone.
+    if (state.find("unmasked") == std::string::npos && state.find("masked") != std::string::npos)
         return "";  // someone masked it before: it stays as it is
     int error = write_attribute(path, "mask\n");
     if (error != 0)
