@@ -275,7 +275,8 @@ TEST(LinuxTool, EveryRefusalComesBeforeAnyChangeToTheMachine)
 // A run that dies without giving back (here by SIGSEGV at its first port
 // access, which --grant leaves unpermitted; SIGKILL is the same to the
 // guard): the traps were cleared, the driver unbound; its guard binds the
-// driver again and says so on standard error and in the kernel's log.
+// driver again and says so on standard error, on the terminal and in the
+// kernel's log.
 TEST(LinuxTool, KilledBeforeTheDownloadItsGuardBindsTheDriverAgain)
 {
     ToolFiles f;
@@ -283,6 +284,7 @@ TEST(LinuxTool, KilledBeforeTheDownloadItsGuardBindsTheDriverAgain)
     f.root.i8042_bound();
     f.root.ec_owned();
     f.root.kmsg();
+    f.root.put("dev/tty", "");  // the terminal it was started from, standard error being a pipe
     f.root.put("run/.keep", "");
     PipeRun run = run_piped(tool(f, "--grant", {"--accept-risk", "/V", "FW.BIN"}), f.dir.path());
     // Under AddressSanitizer its report ends the process with status 1.
@@ -295,6 +297,8 @@ TEST(LinuxTool, KilledBeforeTheDownloadItsGuardBindsTheDriverAgain)
     const std::string line = " was killed before the burner download: the controller runs its own firmware; "
                              "given back by its guard: the i8042 driver bound again";
     EXPECT_NE(run.err.find(line + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(f.root.get("dev/tty").find("\rkelvaros: process "), 0u) << f.root.get("dev/tty");
+    EXPECT_NE(f.root.get("dev/tty").find(line + "\r\n"), std::string::npos);
     EXPECT_NE(f.root.get("dev/kmsg").find("<4>kelvaros: process "), std::string::npos);
     EXPECT_NE(f.root.get("dev/kmsg").find(line), std::string::npos) << f.root.get("dev/kmsg");
     EXPECT_EQ(f.root.get("run/kelvaros.state"), "(none)");

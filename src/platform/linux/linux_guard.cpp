@@ -5,6 +5,7 @@
 // guard could not.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -106,8 +107,26 @@ std::string last_message(int from_tool)
     }
 }
 
+// The line on standard error, where the tool's own lines go, and on the
+// terminal the tool was started from when standard error is elsewhere.
+void tell(int terminal, std::string line)
+{
+    struct stat err, tty;
+    bool apart = terminal >= 0 && fstat(terminal, &tty) == 0 &&
+                 (fstat(STDERR_FILENO, &err) != 0 || err.st_rdev != tty.st_rdev || !S_ISCHR(err.st_mode));
+    // A terminal may still be in the live view's modes, which send a line
+    // feed without its carriage return.
+    std::string on_tty = "\r" + line + "\r\n";
+    line = isatty(STDERR_FILENO) ? on_tty : line + "\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    if (apart)
+        (void)!write(terminal, on_tty.data(), on_tty.size());
+}
+
 [[noreturn]] void guard_main(int from_tool)
 {
+    // Opened while the terminal is still this session's.
+    int terminal = open((host_root() + "/dev/tty").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     // Its own session: killing the tool's process group, or hanging up its
     // terminal, leaves the guard. It ends by itself once the tool has.
     setsid();
@@ -135,10 +154,7 @@ std::string last_message(int from_tool)
                                                         "still run"
                                                       : nullptr);
     kernel_log(host_root(), line);
-    // A terminal may still be in the live view's modes, which send a line
-    // feed without its carriage return.
-    line = isatty(STDERR_FILENO) ? "\r" + line + "\r\n" : line + "\n";
-    (void)!write(STDERR_FILENO, line.data(), line.size());
+    tell(terminal, line);
     _exit(0);
 }
 
