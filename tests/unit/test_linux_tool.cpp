@@ -304,6 +304,33 @@ TEST(LinuxTool, KilledBeforeTheDownloadItsGuardBindsTheDriverAgain)
     EXPECT_EQ(f.root.get("run/kelvaros.state"), "(none)");
 }
 
+// The terminal is given back by the guard as well: the live view left,
+// the modes as they were. The shell waits for the guard's line on the
+// terminal the tool was started from (a file here), its last act.
+TEST(LinuxTool, KilledInTheLiveViewItsGuardGivesTheTerminalBack)
+{
+    ToolFiles f;
+    f.root.i8042_bound();
+    f.root.put("dev/tty", "");
+    f.root.put("run/.keep", "");
+    std::string command;
+    for (const std::string &a : tool(f, "--grant", {"/V", "FW.BIN"}))
+        command += "'" + a + "' ";
+    command += "; i=0; until grep -q killed '" + f.root.dir.file("dev/tty") +
+               "' || [ $i -ge 100 ]; do sleep 0.1; i=$((i + 1)); done";
+    PtyOptions o;
+    o.dir = f.dir.path();
+    PtyRun run = run_in_pty({"/bin/sh", "-c", command}, o);
+    ASSERT_NE(f.root.get("dev/tty").find(" was killed before the burner download"), std::string::npos);
+    EXPECT_EQ(run.before.c_lflag, run.after.c_lflag);
+    EXPECT_EQ(run.before.c_oflag, run.after.c_oflag);
+    std::string after_view = after_last(run.output, "\x1b[?1049h");
+    ASSERT_NE(after_view.size(), run.output.size()) << "no live view";
+    size_t left = after_view.find("\x1b[?1049l");
+    ASSERT_NE(left, std::string::npos) << "the alternate screen not left";
+    EXPECT_NE(after_view.find("\rkelvaros: process ", left), std::string::npos);
+}
+
 // A record in /run of a run that died, and that its guard could not give
 // back (killed too, or the burner still ran): the next run gives it back
 // first, and says so, instead of taking it for someone else's choice.

@@ -17,6 +17,7 @@
 
 #include "../../hostif/ports.h"
 #include "../common/run_signals.h"
+#include "../common/term_view.h"
 #include "linux_backend.h"
 #include "linux_host.h"
 
@@ -139,6 +140,9 @@ void tell(int terminal, std::string line)
     StateRecord record;
     if (last == GUARD_DONE || !state_parse(last, &record))
         _exit(0);
+    // The terminal is the tool's to give back too (its modes, the live
+    // view's alternate screen).
+    term_view_abandon();
     StateRecord found = record;
     std::string done = state_give_back(host_root(), &record);
     if (locked) {
