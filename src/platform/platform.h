@@ -4,7 +4,9 @@
 // header and <cstdint>/<cstddef> and nothing else, so that one core runs on
 // the simulated PC, on Linux and as a real-mode DOS program. Each backend
 // implements every function declared here and supplies "platform_types.h"
-// on its include path (the far pointer type differs between backends).
+// on its include path (the far pointer type differs between backends). That
+// header may also define the port and interrupt-flag functions below as
+// inline functions, where a call costs more than the access itself.
 #ifndef KELVAROS_PLATFORM_H
 #define KELVAROS_PLATFORM_H
 

@@ -16,6 +16,14 @@ struct Cursor {
     uint8_t col, row;  // 0-based, as the BIOS counts
 };
 
+// The BIOS cursor, kept here: the counters and the percentage ask for it
+// at every byte, and a call to the BIOS each time cost more than the byte
+// on the bus. Every move of ours goes through set_cursor, so the copy stays
+// true; only the DOS console's teletype (the standard output) moves the
+// cursor behind our back, and then the next use asks the BIOS once.
+Cursor cursor;
+bool cursor_known;
+
 // ---------------------------------------------------------------------------
 // INT 10h
 // ---------------------------------------------------------------------------
@@ -24,18 +32,27 @@ void video(RealRegs &r) { real_int<BIOS_INT_VIDEO>(r); }
 
 Cursor get_cursor(void)
 {
-    RealRegs r = regs_ax(0x0300);
-    r.ebx = uint32_t(page) << 8;
-    video(r);
-    return Cursor{uint8_t(r.edx), uint8_t(r.edx >> 8)};
+    if (!cursor_known) {
+        RealRegs r = regs_ax(0x0300);
+        r.ebx = uint32_t(page) << 8;
+        video(r);
+        cursor = Cursor{uint8_t(r.edx), uint8_t(r.edx >> 8)};
+        cursor_known = true;
+    }
+    return cursor;
 }
 
+// A move to where the cursor already is changes nothing on the screen.
 void set_cursor(Cursor at)
 {
+    if (cursor_known && at.col == cursor.col && at.row == cursor.row)
+        return;
     RealRegs r = regs_ax(0x0200);
     r.ebx = uint32_t(page) << 8;
     r.edx = uint32_t(at.row) << 8 | at.col;
     video(r);
+    cursor = at;
+    cursor_known = true;
 }
 
 // AH=09h: count copies of one character at the cursor; the cursor stays.
@@ -179,6 +196,7 @@ void console_start(void)
     video(r);
     page = uint8_t(r.ebx >> 8);
     attribute = 0x07;
+    cursor_known = false;
 }
 
 void con_clear(void)
@@ -272,6 +290,7 @@ void out_flush(OutBuffer &b)
     r.edx = near_offset(b.bytes);
     dos_call(r);  // a console or a redirection that fails has nobody to tell
     b.used = 0;
+    cursor_known = false;  // the teletype moved it
 }
 
 void out_add(OutBuffer &b, char c)

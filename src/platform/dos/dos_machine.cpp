@@ -7,20 +7,7 @@
 // Ports and the interrupt flag
 // ---------------------------------------------------------------------------
 
-uint8_t port_in(uint16_t port)
-{
-    uint8_t value;
-    __asm__ __volatile__("inb %w1, %0" : "=a"(value) : "Nd"(port));
-    return value;
-}
-
-void port_out(uint16_t port, uint8_t value)
-{
-    __asm__ __volatile__("outb %0, %w1" : : "a"(value), "Nd"(port));
-}
-
-void irq_disable(void) { __asm__ __volatile__("cli" : : : "memory"); }
-void irq_enable(void) { __asm__ __volatile__("sti" : : : "memory"); }
+// port_in, port_out, irq_disable and irq_enable are inline (port_io.h).
 bool kbc_ports_touched(void) { return true; }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "port_io.h"
+
 inline uint8_t far_peek(uint32_t linear)
 {
     uint8_t value;

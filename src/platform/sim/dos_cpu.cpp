@@ -15,6 +15,36 @@ namespace {
 
 DosCpuCounts counts;
 
+// Where the run stands in a wait loop's turn, when counting.
+struct WaitTurn {
+    enum { NONE, POLLED, DELAYED } state = NONE;
+    uint16_t port = 0;
+    uint64_t instructions = 0, stores = 0;  // the counts at the poll
+} turn;
+
+bool is_status_port(uint32_t port) { return port == KBC_STATUS || port == EC_STATUS; }
+
+void count_in(uint32_t port)
+{
+    if (port == POST_PORT) {
+        turn.state = turn.state == WaitTurn::POLLED ? WaitTurn::DELAYED : WaitTurn::NONE;
+        return;
+    }
+    if (!is_status_port(port)) {
+        turn.state = WaitTurn::NONE;
+        return;
+    }
+    if (turn.state == WaitTurn::DELAYED && turn.port == port) {
+        ++counts.wait_turns;
+        counts.wait_instructions += counts.instructions - turn.instructions;
+        counts.wait_stores += counts.stores - turn.stores;
+    }
+    turn.state = WaitTurn::POLLED;
+    turn.port = uint16_t(port);
+    turn.instructions = counts.instructions;
+    turn.stores = counts.stores;
+}
+
 // ---------------------------------------------------------------------------
 // Registers and memory
 // ---------------------------------------------------------------------------
@@ -113,6 +143,8 @@ uint32_t hook_in(uc_engine *, uint32_t port, int size, void *user)
 {
     DosCpu &cpu = *static_cast<DosCpu *>(user);
     note_interrupt_flag(cpu);
+    if (counts.count_instructions)
+        count_in(port);
     uint32_t value = 0;
     // A wider access is the bytes of the ports in a row, as the ISA bus
     // splits it.
@@ -125,6 +157,7 @@ void hook_out(uc_engine *, uint32_t port, int size, uint32_t value, void *user)
 {
     DosCpu &cpu = *static_cast<DosCpu *>(user);
     note_interrupt_flag(cpu);
+    turn.state = WaitTurn::NONE;
     // The program inside cannot tell the bench that its download begins,
     // as the native core does through the platform layer: its command on
     // the bus says so.
@@ -136,6 +169,8 @@ void hook_out(uc_engine *, uint32_t port, int size, uint32_t value, void *user)
 }
 
 void hook_count(uc_engine *, uint64_t, uint32_t, void *) { ++counts.instructions; }
+
+void hook_store(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *) { ++counts.stores; }
 
 // ---------------------------------------------------------------------------
 // Software interrupts
@@ -153,6 +188,8 @@ bool vector_is_default(DosCpu &cpu, uint8_t vector)
 void serve(DosCpu &cpu, uint8_t vector)
 {
     ++counts.services;
+    if (vector == 0x10)
+        ++counts.video_calls;
     switch (vector) {
     case 0x10: dos_serve_video(cpu); return;
     case 0x15: dos_serve_system(cpu); return;
@@ -425,7 +462,9 @@ bool add_hooks(DosCpu &cpu)
               uc_hook_add(cpu.uc, &h, UC_HOOK_INTR, (void *)hook_interrupt, &cpu, 1, 0) ==
                   UC_ERR_OK;
     if (ok && counts.count_instructions)
-        ok = uc_hook_add(cpu.uc, &h, UC_HOOK_CODE, (void *)hook_count, &cpu, 1, 0) == UC_ERR_OK;
+        ok = uc_hook_add(cpu.uc, &h, UC_HOOK_CODE, (void *)hook_count, &cpu, 1, 0) == UC_ERR_OK &&
+             uc_hook_add(cpu.uc, &h, UC_HOOK_MEM_WRITE, (void *)hook_store, &cpu, 1, 0) ==
+                 UC_ERR_OK;
     return ok;
 }
 
@@ -463,7 +502,10 @@ DosCpuCounts &dos_cpu_counts() { return counts; }
 int dos_cpu_run(const std::string &program, const std::vector<std::string> &args)
 {
     SimMachine &m = sim();
-    counts.instructions = counts.services = 0;
+    bool counting = counts.count_instructions;
+    counts = DosCpuCounts();
+    counts.count_instructions = counting;
+    turn = WaitTurn();
     DosCpu cpu;
     std::string error;
     int status = 2;
