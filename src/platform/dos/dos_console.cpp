@@ -7,22 +7,15 @@
 #include "dos_runtime.h"
 #include "real_int.h"
 
+DosConsole dos_console;
+
 namespace {
 
-uint8_t page;         // the active display page, read once at start
-uint8_t attribute = 0x07;
+uint8_t page;  // the active display page, read once at start
 
 struct Cursor {
     uint8_t col, row;  // 0-based, as the BIOS counts
 };
-
-// The BIOS cursor, kept here: the counters and the percentage ask for it
-// at every byte, and a call to the BIOS each time cost more than the byte
-// on the bus. Every move of ours goes through set_cursor, so the copy stays
-// true; only the DOS console's teletype (the standard output) moves the
-// cursor behind our back, and then the next use asks the BIOS once.
-Cursor cursor;
-bool cursor_known;
 
 // ---------------------------------------------------------------------------
 // INT 10h
@@ -30,29 +23,37 @@ bool cursor_known;
 
 void video(RealRegs &r) { real_int<BIOS_INT_VIDEO>(r); }
 
-Cursor get_cursor(void)
+// The cursor is kept in dos_console, not asked of the BIOS at every
+// character: a BIOS call each time cost more than the byte on the bus. Our
+// own moves all go through set_cursor; only the DOS console's teletype (the
+// standard output) moves it behind our back, and read_cursor follows it.
+void read_cursor(void)
 {
-    if (!cursor_known) {
-        RealRegs r = regs_ax(0x0300);
-        r.ebx = uint32_t(page) << 8;
-        video(r);
-        cursor = Cursor{uint8_t(r.edx), uint8_t(r.edx >> 8)};
-        cursor_known = true;
-    }
-    return cursor;
+    RealRegs r = regs_ax(0x0300);
+    r.ebx = uint32_t(page) << 8;
+    video(r);
+    dos_console.col = uint8_t(r.edx);
+    dos_console.row = uint8_t(r.edx >> 8);
 }
 
-// A move to where the cursor already is changes nothing on the screen.
-void set_cursor(Cursor at)
+Cursor get_cursor(void) { return Cursor{dos_console.col, dos_console.row}; }
+
+__attribute__((noinline)) void move_cursor(Cursor at)
 {
-    if (cursor_known && at.col == cursor.col && at.row == cursor.row)
-        return;
     RealRegs r = regs_ax(0x0200);
     r.ebx = uint32_t(page) << 8;
     r.edx = uint32_t(at.row) << 8 | at.col;
     video(r);
-    cursor = at;
-    cursor_known = true;
+    dos_console.col = at.col;
+    dos_console.row = at.row;
+}
+
+// A move to where the cursor already is changes nothing on the screen,
+// and most writes end where they began (a counter's digits).
+inline void set_cursor(Cursor at)
+{
+    if (at.col != dos_console.col || at.row != dos_console.row)
+        move_cursor(at);
 }
 
 // AH=09h: count copies of one character at the cursor; the cursor stays.
@@ -70,7 +71,7 @@ void write_cells(uint8_t c, uint8_t attr, uint16_t count)
 // so the BIOS never interprets or wraps anything in them.
 void write_run(const char *text, uint16_t count, Cursor at)
 {
-    uint32_t ax = 0x1300, bx = uint32_t(page) << 8 | attribute, cx = count;
+    uint32_t ax = 0x1300, bx = uint32_t(page) << 8 | dos_console.attribute, cx = count;
     uint32_t dx = uint32_t(at.row) << 8 | at.col, si = near_offset(text);
     __asm__ __volatile__("pushl %%ebp\n\t"
                          "movl %%esi, %%ebp\n\t"
@@ -110,7 +111,7 @@ void put_cell(Cursor at, uint16_t cell)
 void scroll_window(bool up, uint8_t lines, Cursor top_left, Cursor bottom_right)
 {
     RealRegs r = regs_ax(uint16_t((up ? 0x0600 : 0x0700) | lines));
-    r.ebx = uint32_t(attribute) << 8;
+    r.ebx = uint32_t(dos_console.attribute) << 8;
     r.ecx = uint32_t(top_left.row) << 8 | top_left.col;
     r.edx = uint32_t(bottom_right.row) << 8 | bottom_right.col;
     video(r);
@@ -153,7 +154,7 @@ void con_write(const char *text, size_t length)
         } else if (is_control(c) || at.col >= LAST_COL) {
             // Other control codes show as their glyphs; the last column
             // wraps, which a run must not do inside the BIOS.
-            put_cell(at, uint16_t(attribute << 8 | uint8_t(c)));
+            put_cell(at, uint16_t(dos_console.attribute << 8 | uint8_t(c)));
             if (++at.col > LAST_COL) {
                 at.col = 0;
                 line_feed(at);
@@ -195,8 +196,8 @@ void console_start(void)
     RealRegs r = regs_ax(0x0F00);  // current video mode and active page
     video(r);
     page = uint8_t(r.ebx >> 8);
-    attribute = 0x07;
-    cursor_known = false;
+    dos_console.attribute = 0x07;
+    read_cursor();
 }
 
 void con_clear(void)
@@ -212,9 +213,7 @@ void con_goto(uint8_t col, uint8_t row)
     set_cursor(Cursor{uint8_t(col - 1), uint8_t(row - 1)});
 }
 
-uint8_t con_col(void) { return uint8_t(get_cursor().col + 1); }
-uint8_t con_row(void) { return uint8_t(get_cursor().row + 1); }
-void con_set_attr(uint8_t attr) { attribute = attr; }
+// con_col, con_row and con_set_attr are inline (platform_inline.h).
 
 void con_putc(char c) { con_write(&c, 1); }
 
@@ -261,7 +260,7 @@ void con_move(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t 
 void con_clear_eol(void)
 {
     Cursor at = get_cursor();
-    write_cells(' ', attribute, uint16_t(CON_COLS - at.col));
+    write_cells(' ', dos_console.attribute, uint16_t(CON_COLS - at.col));
 }
 
 // ---------------------------------------------------------------------------
@@ -290,7 +289,7 @@ void out_flush(OutBuffer &b)
     r.edx = near_offset(b.bytes);
     dos_call(r);  // a console or a redirection that fails has nobody to tell
     b.used = 0;
-    cursor_known = false;  // the teletype moved it
+    read_cursor();  // where the teletype left it
 }
 
 void out_add(OutBuffer &b, char c)
@@ -345,10 +344,10 @@ void out_glyph(uint8_t c)
         } else {
             // As the teletype does: the new row takes the colour of the
             // row it comes after.
-            uint8_t saved = attribute;
-            attribute = uint8_t(read_cell(Cursor{0, at.row}) >> 8);
+            uint8_t saved = dos_console.attribute;
+            dos_console.attribute = uint8_t(read_cell(Cursor{0, at.row}) >> 8);
             scroll_window(true, 1, Cursor{0, 0}, Cursor{LAST_COL, LAST_ROW});
-            attribute = saved;
+            dos_console.attribute = saved;
         }
     }
     set_cursor(at);

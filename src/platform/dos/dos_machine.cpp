@@ -7,7 +7,7 @@
 // Ports and the interrupt flag
 // ---------------------------------------------------------------------------
 
-// port_in, port_out, irq_disable and irq_enable are inline (port_io.h).
+// port_in, port_out, irq_disable and irq_enable are inline (platform_inline.h).
 bool kbc_ports_touched(void) { return true; }
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "port_io.h"
+#include "platform_inline.h"
 
 inline uint8_t far_peek(uint32_t linear)
 {
