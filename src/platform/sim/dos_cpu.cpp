@@ -10,10 +10,12 @@
 #include "../../hostif/ports.h"
 #include "dos_cpu_machine.h"
 #include "sim_machine.h"
+#include "unicorn_lib.h"
 
 namespace {
 
 DosCpuCounts counts;
+const UnicornLib *lib;  // loaded by the first run
 
 // Where the run stands in a wait loop's turn, when counting.
 struct WaitTurn {
@@ -58,14 +60,14 @@ uint16_t flags(const DosCpu &cpu) { return cpu.reg(UC_X86_REG_FLAGS); }
 uint16_t DosCpu::reg(int id) const
 {
     uint64_t value = 0;
-    uc_reg_read(uc, id, &value);
+    lib->reg_read(uc, id, &value);
     return uint16_t(value);
 }
 
 void DosCpu::set_reg(int id, uint16_t value)
 {
     uint64_t v = value;
-    uc_reg_write(uc, id, &v);
+    lib->reg_write(uc, id, &v);
 }
 
 void DosCpu::set_flag(uint16_t mask, bool on)
@@ -110,7 +112,7 @@ void DosCpu::end(int exit_status)
         return;
     ended = true;
     status = exit_status;
-    uc_emu_stop(uc);
+    lib->emu_stop(uc);
 }
 
 void DosCpu::stop(const std::string &why)
@@ -445,25 +447,25 @@ bool map_memory(DosCpu &cpu)
 {
     uint8_t *ram = cpu.memory.data();
     uint32_t above = VIDEO_BASE + VIDEO_MAPPED;
-    return uc_mem_map_ptr(cpu.uc, 0, VIDEO_BASE, UC_PROT_ALL, ram) == UC_ERR_OK &&
-           uc_mmio_map(cpu.uc, VIDEO_BASE, VIDEO_MAPPED, video_read, nullptr, video_write,
+    return lib->mem_map_ptr(cpu.uc, 0, VIDEO_BASE, UC_PROT_ALL, ram) == UC_ERR_OK &&
+           lib->mmio_map(cpu.uc, VIDEO_BASE, VIDEO_MAPPED, video_read, nullptr, video_write,
                        nullptr) == UC_ERR_OK &&
-           uc_mem_map_ptr(cpu.uc, above, DOS_MEMORY_BYTES - above, UC_PROT_ALL, ram + above) ==
+           lib->mem_map_ptr(cpu.uc, above, DOS_MEMORY_BYTES - above, UC_PROT_ALL, ram + above) ==
                UC_ERR_OK;
 }
 
 bool add_hooks(DosCpu &cpu)
 {
     uc_hook h;
-    bool ok = uc_hook_add(cpu.uc, &h, UC_HOOK_INSN, (void *)hook_in, &cpu, 1, 0,
+    bool ok = lib->hook_add(cpu.uc, &h, UC_HOOK_INSN, (void *)hook_in, &cpu, 1, 0,
                           UC_X86_INS_IN) == UC_ERR_OK &&
-              uc_hook_add(cpu.uc, &h, UC_HOOK_INSN, (void *)hook_out, &cpu, 1, 0,
+              lib->hook_add(cpu.uc, &h, UC_HOOK_INSN, (void *)hook_out, &cpu, 1, 0,
                           UC_X86_INS_OUT) == UC_ERR_OK &&
-              uc_hook_add(cpu.uc, &h, UC_HOOK_INTR, (void *)hook_interrupt, &cpu, 1, 0) ==
+              lib->hook_add(cpu.uc, &h, UC_HOOK_INTR, (void *)hook_interrupt, &cpu, 1, 0) ==
                   UC_ERR_OK;
     if (ok && counts.count_instructions)
-        ok = uc_hook_add(cpu.uc, &h, UC_HOOK_CODE, (void *)hook_count, &cpu, 1, 0) == UC_ERR_OK &&
-             uc_hook_add(cpu.uc, &h, UC_HOOK_MEM_WRITE, (void *)hook_store, &cpu, 1, 0) ==
+        ok = lib->hook_add(cpu.uc, &h, UC_HOOK_CODE, (void *)hook_count, &cpu, 1, 0) == UC_ERR_OK &&
+             lib->hook_add(cpu.uc, &h, UC_HOOK_MEM_WRITE, (void *)hook_store, &cpu, 1, 0) ==
                  UC_ERR_OK;
     return ok;
 }
@@ -473,7 +475,7 @@ std::string cpu_fault(DosCpu &cpu, uc_err err)
 {
     char text[160];
     std::snprintf(text, sizeof text, "the DOS program stopped the emulated CPU at %04X:%04X: %s",
-                  cpu.reg(UC_X86_REG_CS), cpu.reg(UC_X86_REG_IP), uc_strerror(err));
+                  cpu.reg(UC_X86_REG_CS), cpu.reg(UC_X86_REG_IP), lib->strerror(err));
     return text;
 }
 
@@ -485,7 +487,7 @@ int execute(DosCpu &cpu)
     // program ends only through a service, so the stop address is one that
     // it never reaches.
     uint64_t start = uint64_t(cpu.psp) * 16 + 0x100;
-    uc_err err = uc_emu_start(cpu.uc, start, uint64_t(DOS_MEMORY_BYTES) + 1, 0, 0);
+    uc_err err = lib->emu_start(cpu.uc, start, uint64_t(DOS_MEMORY_BYTES) + 1, 0, 0);
     if (!cpu.ended) {
         m.machine_error = err != UC_ERR_OK ? cpu_fault(cpu, err)
                                          : "the DOS program ran off the end of the emulated CPU";
@@ -509,7 +511,10 @@ int dos_cpu_run(const std::string &program, const std::vector<std::string> &args
     DosCpu cpu;
     std::string error;
     int status = 2;
-    if (uc_open(UC_ARCH_X86, UC_MODE_16, &cpu.uc) != UC_ERR_OK) {
+    lib = unicorn_lib(error);
+    if (lib == nullptr) {
+        m.machine_error = "the emulated CPU cannot be started: " + error;
+    } else if (lib->open(UC_ARCH_X86, UC_MODE_16, &cpu.uc) != UC_ERR_OK) {
         m.machine_error = "the emulated CPU cannot be started";
     } else if (!map_memory(cpu) || !add_hooks(cpu)) {
         m.machine_error = "the emulated CPU cannot be set up";
@@ -522,7 +527,7 @@ int dos_cpu_run(const std::string &program, const std::vector<std::string> &args
     }
     dos_close_all(cpu);
     if (cpu.uc != nullptr)
-        uc_close(cpu.uc);
+        lib->close(cpu.uc);
     sim_finish_run();
     return status;
 }
