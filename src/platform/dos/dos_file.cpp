@@ -84,21 +84,29 @@ bool flush_writes(PlatFile *f)
     return f->error == 0;
 }
 
-int16_t raw_getc(PlatFile *f)
+// The next sector from DOS, and its first byte.
+__attribute__((noinline)) int16_t refill(PlatFile *f)
 {
-    if (f->next == f->fill) {
-        if (f->at_end || f->error)
-            return FILE_EOF;
-        int32_t got = handle_transfer(0x3F, f->handle, f->buffer, sizeof f->buffer);
-        if (got < 0)
-            f->error = 1;
-        if (got <= 0) {
-            f->at_end = 1;
-            return FILE_EOF;
-        }
-        f->fill = uint16_t(got);
-        f->next = 0;
+    if (f->at_end || f->error)
+        return FILE_EOF;
+    int32_t got = handle_transfer(0x3F, f->handle, f->buffer, sizeof f->buffer);
+    if (got < 0)
+        f->error = 1;
+    if (got <= 0) {
+        f->at_end = 1;
+        return FILE_EOF;
     }
+    f->fill = uint16_t(got);
+    f->next = 1;
+    return f->buffer[0];
+}
+
+// Inline where it is called, once a byte: a call frame would cost more
+// than taking the byte from the buffer.
+inline int16_t raw_getc(PlatFile *f)
+{
+    if (f->next == f->fill)
+        return refill(f);
     return f->buffer[f->next++];
 }
 
