@@ -135,16 +135,19 @@ namespace {
 // Ports: every access is one on the simulated bus
 // ---------------------------------------------------------------------------
 
-// The processor's interrupt flag, as the bus's watchers see it.
+// The processor's interrupt flag, as the bus's devices see it: read when
+// one asks (a scan code arriving), not at every access.
+DosCpu *running;
+
+bool running_interrupt_flag() { return (flags(*running) & FLAG_IF) != 0; }
+
 void note_interrupt_flag(DosCpu &cpu)
 {
     sim().interrupts_enabled = (flags(cpu) & FLAG_IF) != 0;
 }
 
-uint32_t hook_in(uc_engine *, uint32_t port, int size, void *user)
+uint32_t hook_in(uc_engine *, uint32_t port, int size, void *)
 {
-    DosCpu &cpu = *static_cast<DosCpu *>(user);
-    note_interrupt_flag(cpu);
     if (counts.count_instructions)
         count_in(port);
     uint32_t value = 0;
@@ -155,10 +158,8 @@ uint32_t hook_in(uc_engine *, uint32_t port, int size, void *user)
     return value;
 }
 
-void hook_out(uc_engine *, uint32_t port, int size, uint32_t value, void *user)
+void hook_out(uc_engine *, uint32_t port, int size, uint32_t value, void *)
 {
-    DosCpu &cpu = *static_cast<DosCpu *>(user);
-    note_interrupt_flag(cpu);
     turn.state = WaitTurn::NONE;
     // The program inside cannot tell the bench that its download begins,
     // as the native core does through the platform layer: its command on
@@ -487,7 +488,10 @@ int execute(DosCpu &cpu)
     // program ends only through a service, so the stop address is one that
     // it never reaches.
     uint64_t start = uint64_t(cpu.psp) * 16 + 0x100;
+    running = &cpu;
+    m.interrupt_flag = running_interrupt_flag;
     uc_err err = lib->emu_start(cpu.uc, start, uint64_t(DOS_MEMORY_BYTES) + 1, 0, 0);
+    m.interrupt_flag = nullptr;
     if (!cpu.ended) {
         m.machine_error = err != UC_ERR_OK ? cpu_fault(cpu, err)
                                          : "the DOS program ran off the end of the emulated CPU";
