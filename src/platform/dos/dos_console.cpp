@@ -135,9 +135,71 @@ void line_feed(Cursor &at)
 
 bool is_control(char c) { return uint8_t(c) < 0x20; }
 
+// A running counter's update (as many backspaces as the digits that change,
+// then those digits: the cells just left of the cursor, which stays) is
+// held back and merged with the next ones. The cells reach the BIOS at
+// every HELD_MAX-th update, and before anything else writes to the screen
+// or the program waits or ends: a BIOS call per byte cost more than the
+// byte on the bus, and no eye follows a count that moves faster.
+const uint8_t HELD_MAX = 16;
+
+struct Held {
+    uint8_t updates;          // held since the last flush; 0: none
+    uint8_t row, first, end;  // cells first to end - 1 of the row
+    uint8_t attribute;
+    char cells[CON_COLS];
+} held;
+
+__attribute__((noinline)) void flush_held(void)
+{
+    if (held.updates == 0)
+        return;
+    held.updates = 0;
+    uint8_t attribute = dos_console.attribute;
+    dos_console.attribute = held.attribute;
+    write_run(held.cells + held.first, uint16_t(held.end - held.first),
+              Cursor{held.first, held.row});
+    dos_console.attribute = attribute;
+}
+
+// True when text is such an update, and it is held.
+bool hold_update(const char *text, size_t length)
+{
+    size_t digits = length / 2;
+    if (length == 0 || length % 2 != 0 || digits > dos_console.col)
+        return false;
+    const char *p = text, *new_digits = text + digits, *text_end = text + length;
+    while (p != new_digits)
+        if (*p++ != '\b')
+            return false;
+    while (p != text_end)
+        if (is_control(*p++))
+            return false;
+    uint8_t end = dos_console.col, first = uint8_t(end - digits);
+    if (held.updates != 0 && (held.row != dos_console.row || held.end != end ||
+                              held.attribute != dos_console.attribute))
+        flush_held();
+    if (held.updates == 0) {
+        held.row = dos_console.row;
+        held.first = first;
+        held.end = end;
+        held.attribute = dos_console.attribute;
+    } else if (first < held.first) {
+        held.first = first;
+    }
+    for (char *cell = held.cells + first; new_digits != text_end;)
+        *cell++ = *new_digits++;
+    if (++held.updates == HELD_MAX)
+        flush_held();
+    return true;
+}
+
 // Writes length characters; a zero byte among them is a glyph like any.
 void con_write(const char *text, size_t length)
 {
+    if (hold_update(text, length))
+        return;
+    flush_held();
     Cursor at = get_cursor();
     const char *end = text + length;
     while (text != end) {
@@ -191,6 +253,8 @@ void copy_cells(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_
 
 }  // namespace
 
+void console_flush(void) { flush_held(); }
+
 void console_start(void)
 {
     RealRegs r = regs_ax(0x0F00);  // current video mode and active page
@@ -202,6 +266,7 @@ void console_start(void)
 
 void con_clear(void)
 {
+    flush_held();
     scroll_window(true, 0, Cursor{0, 0}, Cursor{LAST_COL, LAST_ROW});
     set_cursor(Cursor{0, 0});
 }
@@ -235,6 +300,7 @@ void con_move(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t 
     if (dest_left < 1 || dest_top < 1 || dest_left + width - 1 > CON_COLS ||
         dest_top + height - 1 > CON_ROWS)
         return;
+    flush_held();
     Cursor saved = get_cursor();
     uint8_t shift = uint8_t(dest_top > top ? dest_top - top : top - dest_top);
     if (dest_left == left && shift != 0 && shift <= height) {
@@ -259,6 +325,7 @@ void con_move(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t 
 
 void con_clear_eol(void)
 {
+    flush_held();
     Cursor at = get_cursor();
     write_cells(' ', dos_console.attribute, uint16_t(CON_COLS - at.col));
 }
@@ -283,6 +350,7 @@ void out_flush(OutBuffer &b)
 {
     if (b.used == 0)
         return;
+    flush_held();
     RealRegs r = regs_ax(0x4000);
     r.ebx = STDOUT_HANDLE;
     r.ecx = b.used;
@@ -335,6 +403,7 @@ void out_printf(const char *format, ...)
 
 void out_glyph(uint8_t c)
 {
+    flush_held();
     Cursor at = get_cursor();
     write_glyph(c);
     if (++at.col > LAST_COL) {

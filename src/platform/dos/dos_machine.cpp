@@ -51,6 +51,7 @@ void bios_int(uint8_t vector, BiosRegs *regs)
 
 uint8_t key_read(void)
 {
+    console_flush();
     RealRegs r = regs_ax(0x0700);  // direct input without echo, no Ctrl-C check
     dos_call(r);
     return r.al();
@@ -85,6 +86,7 @@ void delay_by_ticks(uint16_t ms)
 
 void delay_ms(uint16_t ms)
 {
+    console_flush();
     if (ms == 0)
         return;
     uint32_t us = uint32_t(ms) * 1000;
