@@ -2,9 +2,11 @@
 // simulated PC, measured. Port accesses by kind and pass against the least
 // a host can do, simulated bus time against the host CPU time of the tool
 // and of the controller model (Google Benchmark), peak memory of
-// kelvaros-sim, the bytes its live view writes to a pseudo-terminal, and
-// callgrind's instruction counts split into core, console and model; and
-// the shipped KELVAROS.COM on the emulated CPU beside the native core.
+// kelvaros-sim over its start-up floor, the bytes its live view writes to a
+// pseudo-terminal, and callgrind's instruction counts split into core,
+// console and model; and the shipped KELVAROS.COM on the emulated CPU beside
+// the native core, for the flash run and a 64 KB backup: wall time, and the
+// emulated PC's own counts of instructions, stores and BIOS calls.
 //
 //   kelvaros-bench [--out DIR] [--no-callgrind] [--no-pty] [--benchmark_...]
 #include <benchmark/benchmark.h>

@@ -450,7 +450,7 @@ bool map_memory(DosCpu &cpu)
     uint32_t above = VIDEO_BASE + VIDEO_MAPPED;
     return lib->mem_map_ptr(cpu.uc, 0, VIDEO_BASE, UC_PROT_ALL, ram) == UC_ERR_OK &&
            lib->mmio_map(cpu.uc, VIDEO_BASE, VIDEO_MAPPED, video_read, nullptr, video_write,
-                       nullptr) == UC_ERR_OK &&
+                         nullptr) == UC_ERR_OK &&
            lib->mem_map_ptr(cpu.uc, above, DOS_MEMORY_BYTES - above, UC_PROT_ALL, ram + above) ==
                UC_ERR_OK;
 }
@@ -459,9 +459,9 @@ bool add_hooks(DosCpu &cpu)
 {
     uc_hook h;
     bool ok = lib->hook_add(cpu.uc, &h, UC_HOOK_INSN, (void *)hook_in, &cpu, 1, 0,
-                          UC_X86_INS_IN) == UC_ERR_OK &&
+                            UC_X86_INS_IN) == UC_ERR_OK &&
               lib->hook_add(cpu.uc, &h, UC_HOOK_INSN, (void *)hook_out, &cpu, 1, 0,
-                          UC_X86_INS_OUT) == UC_ERR_OK &&
+                            UC_X86_INS_OUT) == UC_ERR_OK &&
               lib->hook_add(cpu.uc, &h, UC_HOOK_INTR, (void *)hook_interrupt, &cpu, 1, 0) ==
                   UC_ERR_OK;
     if (ok && counts.count_instructions)
