@@ -545,7 +545,7 @@ void Tq3370::key_arrives()
 {
     Tq3370State::KeyCode code = s.keyboard.front();
     s.keyboard.erase(s.keyboard.begin());
-    if ((s.command_byte & CTR_KBD_INT) && sim().interrupts_enabled) {
+    if ((s.command_byte & CTR_KBD_INT) && sim().interrupts_on()) {
         ++s.keyboard_to_bios;
         if (code.key != 0)
             sim().bios_keys.push_back(code.key);
@@ -566,7 +566,7 @@ void Tq3370::bios_interrupt()
 {
     Tq3370Link &k = s.kbc;
     if (!k.output_full || !k.output_is_key || !(s.command_byte & CTR_KBD_INT) ||
-        !sim().interrupts_enabled)
+        !sim().interrupts_on())
         return;
     k.output_full = false;
     ++s.keyboard_to_bios;
