@@ -63,10 +63,10 @@ void fail_exit(uint8_t code)
 {
     abandon_backup();
     show_failure_text(code);
-    if (kbc_ports_touched()) {
-        kbc_restore_interrupts();
-        kbc_enable_keyboard();
-    }
+    // As at the end of a run: the keys typed meanwhile (a burner phase that
+    // failed lasts) must not meet the next owner's probe of the controller.
+    if (kbc_ports_touched())
+        kbc_hand_back();
     // The hidden cursor must not outlive the tool at the operator's prompt.
     if (frame_painted())
         show_cursor();

@@ -36,8 +36,8 @@ void kbc_enable_keyboard(void);
 // byte the controller did not give, and nothing at all while it gave none.
 void kbc_mask_interrupts(void);
 void kbc_restore_interrupts(void);
-// The keyboard back to the operator: drained, interrupts and the system
-// flag set, the interface enabled.
+// The keyboard back to the operator: drained, the keys it held let out and
+// dropped, interrupts and the system flag set, the interface enabled.
 void kbc_hand_back(void);
 bool kbc_changed(void);     // once the command byte has been rewritten
 void kbc_start(void);       // as at the start of the program: not changed

@@ -17,6 +17,12 @@ const uint8_t CTR_TOOL_BITS = CTR_KBD_INT | CTR_AUX_INT | CTR_SYS_FLAG | CTR_KBD
 const uint8_t CTR_ASKS = 3;
 const uint8_t CTR_REPLY_READS = 3;
 
+// Polls of the status port while the keyboard lets out what it held: a
+// PS/2 keyboard sends a byte a millisecond or so once its interface is
+// enabled, and holds 16 at most; about 20,000 polls (one read of port 0x80
+// between them) outlast that.
+const uint32_t HELD_KEYS_POLLS = 20000;
+
 // Set by the first rewrite of the command byte: from then on the controller
 // is the tool's to give back, also when a stop ends the run.
 bool changed;
@@ -38,6 +44,25 @@ bool quiet_keyboard(void)
         return false;
     (void)drain_output(KBC_STATUS, KBC_DATA);  // a drain that gives up shows at the next wait
     return true;
+}
+
+// The keys the keyboard held while its interface was disabled, or while
+// the burner ran, let out and dropped: typed during the run, they are no
+// input for whoever gets the keyboard back, and a flood of them would meet
+// the next owner's probe of the controller (a kernel driver reads the
+// command byte at once).
+void drop_held_keys(void)
+{
+    port_out(KBC_STATUS, KBC_CMD_ENABLE_KBD);
+    uint32_t dropped = 0;
+    for (uint32_t polls = 0; polls < HELD_KEYS_POLLS && dropped < FLUSH_MAX_BYTES; ++polls) {
+        if (port_in(KBC_STATUS) & STATUS_OBF) {
+            (void)port_in(KBC_DATA);  // a key typed during the run: dropped by design
+            ++dropped;
+        } else {
+            io_delay(1);
+        }
+    }
 }
 
 // The run's first read of the command byte, after a drain: false when
@@ -156,7 +181,10 @@ void kbc_restore_interrupts(void)
 
 void kbc_hand_back(void)
 {
-    (void)kbc_flush();  // the restore must reach the controller whatever is still queued
+    // The restore must reach the controller whatever is still queued; one
+    // that no longer takes its input has no keys to let out either.
+    if (kbc_flush() == 0)
+        drop_held_keys();
     kbc_restore_interrupts();
     kbc_enable_keyboard();
 }

@@ -74,9 +74,10 @@ case "$writes" in
     *) fail "no restored command byte 0x77 written" ;;
 esac
 # The last run: masked, version query, restored at the question, and once
-# more by the signal's restore.
+# more by the signal's restore; each of these hand-backs lets the keys the
+# keyboard held out first (0xAE) and then disables it again for the restore.
 case "$writes" in
-    *"command=ad command=20 command=60 data=74 command=d5 command=ad command=20 command=60 data=77 command=ae command=ad command=20 command=60 data=77 command=ae ") ;;
+    *"command=ad command=20 command=60 data=74 command=d5 command=ae command=ad command=20 command=60 data=77 command=ae command=ae command=ad command=20 command=60 data=77 command=ae ") ;;
     *) fail "the signal at the question did not restore the controller" ;;
 esac
 

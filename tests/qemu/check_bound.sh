@@ -45,9 +45,10 @@ writes=$(grep -o 'pckbd_kbd_write_[a-z]* [a-z]* *0x[0-9a-f]*' "$TRACE" |
     sed 's/pckbd_kbd_write_//; s/ [a-z]* *0x/=/' | tr '\n' ' ')
 stream='(data=[0-9a-f]{2} ){512}'  # 511 bytes of burner code and the checksum
 # Each rewrite of the command byte inside 0xAD (bit 4 set: 0x77 restored),
-# which the restore's 0xAE ends.
+# which the restore's 0xAE ends; every hand-back first lets the keys the
+# keyboard held out (0xAE) and drops them.
 mask='command=ad command=20 command=60 data=[0-9a-f]{2} '
-restore='command=ad command=20 command=60 data=77 command=ae '
+restore='command=ae command=ad command=20 command=60 data=77 command=ae '
 has_stretch() {  # what pattern
     echo "$writes" | grep -Eq -- "$2" || fail "$1: not found as one unbroken stretch"
 }

@@ -3,7 +3,8 @@
 # traps alone; a closed pipe and signals in the burner phase do not end the
 # run; a run killed before the download or in the burner phase is given
 # back by its guard as far as the controller allows, and by the next run
-# when the guard could not.
+# when the guard could not; keys pressed through a run's burner phase leave
+# the keyboard working.
 #
 #   check_guard.sh CONSOLE_LOG I8042_TRACE BYTES_WRITTEN_TO_0x66
 set -u
@@ -87,5 +88,18 @@ is "i8042 after the run after both" "$(value_of 'i8042 after the run after both'
 is "record at the end" "$(value_of 'record at the end')" none
 # The guard's three lines and the next runs' two.
 is "lines in the kernel's log" "$(grep -c '^== kernel log: .*kelvaros: process [0-9]* was killed ' "$TEXT")" 5
+
+# Keys pressed all through a run into the burner phase reached the keyboard,
+# and none became the command byte at the hand-back: the driver's probe is
+# stable and the keyboard comes back translated.
+keys="--accept-risk /V FW.BIN, keys pressed throughout"
+events=$(grep -c 'ps2_keyboard_event' "$TRACE")
+[ "$events" -ge 20 ] || fail "only $events key events reached the keyboard"
+says "$keys" "Erasing ....."
+is "the run with keys: exit status" "$(exit_of "$keys")" 1
+is "i8042 after keys" "$(value_of 'i8042 after keys')" bound
+case "$(value_of 'serio after keys')" in *=atkbd*) ;; *) fail "no atkbd keyboard after the keys" ;; esac
+is "unstable command byte reads after keys" "$(value_of 'unstable command byte')" 0
+is "untranslated keyboards after keys" "$(value_of 'untranslated keyboards')" 0
 
 check_end "QEMU proof, runs ended early: all checks passed"

@@ -309,6 +309,20 @@ guard() {
     echo "== i8042 after the run after both: $(bound)"
     echo "== record at the end: $(record)"
     dmesg | grep 'kelvaros: process' | sed 's/^/== kernel log: /'
+
+    # Keys pressed all through a run into the burner phase and its hand-back
+    # (the host sends them through QEMU's monitor from this marker on): the
+    # driver then reads a stable command byte and finds the keyboard
+    # translated.
+    dmesg -c > /dev/null
+    echo "== run --accept-risk /V FW.BIN, keys pressed throughout"
+    sleep 0.5
+    run_to keys.out --accept-risk /V FW.BIN
+    wait_keyboard
+    echo "== i8042 after keys: $(bound)"
+    echo "== serio after keys: $(serio)"
+    echo "== unstable command byte: $(dmesg | grep -c 'Unable to get stable CTR')"
+    echo "== untranslated keyboards: $(dmesg | grep -c 'AT Raw Set 2 keyboard')"
 }
 
 case "$scenario" in

@@ -77,41 +77,49 @@ boot() {  # scenario extra-kernel-arguments [qemu-arguments...]
         </dev/null >"$WORK/$scenario.log" 2>&1 || true
 }
 
-# Keys as a person presses them, through the bound boot's monitor (a pipe:
-# MON.in a FIFO, MON.out a file): `sendkey a` every 50 ms for 3 s once
-# the guest announces the run they are meant for.
+# Keys as a person presses them, through a boot's monitor (a pipe: MON.in
+# a FIFO, MON.out a file): `sendkey a` every 50 ms for 6 s once the guest
+# announces the run they are meant for.
+KEYS_MARK='keys pressed throughout'
+keys_monitor() {  # monitor: the QEMU arguments of it
+    rm -f "$1.in" "$1.out"
+    mkfifo "$1.in"
+    : > "$1.out"
+    echo "-chardev pipe,id=mon,path=$1 -mon chardev=mon,mode=readline -trace ps2_keyboard_event"
+}
 keys_sender() {  # log monitor
     exec 4<>"$2.in"
     i=0
-    until grep -q '== run /V FW.BIN, keys pressed throughout' "$1" 2>/dev/null || [ $i -ge 1200 ]; do
+    until grep -q "$KEYS_MARK" "$1" 2>/dev/null || [ $i -ge 1200 ]; do
         sleep 0.1
         i=$((i + 1))
     done
     n=0
-    while [ $n -lt 60 ]; do
+    while [ $n -lt 120 ]; do
         echo "sendkey a" >&4
         sleep 0.05
         n=$((n + 1))
     done
 }
+# One boot with keys from the host (the sender stops with the boot).
+boot_with_keys() {  # scenario extra-kernel-arguments [qemu-arguments...]
+    mon_args=$(keys_monitor "$WORK/$1.mon")
+    keys_sender "$WORK/$1.log" "$WORK/$1.mon" &
+    sender=$!
+    # shellcheck disable=SC2086
+    boot "$@" $mon_args
+    kill $sender 2>/dev/null || true
+    wait $sender 2>/dev/null || true
+}
 
 boot blacklisted initcall_blacklist=i8042_init
-MON="$WORK/bound.mon"
-rm -f "$MON.in" "$MON.out"
-mkfifo "$MON.in"
-: > "$MON.out"
-keys_sender "$WORK/bound.log" "$MON" &
-sender=$!
-boot bound "" -chardev pipe,id=mon,path="$MON" -mon chardev=mon,mode=readline \
-    -trace ps2_keyboard_event
-kill $sender 2>/dev/null || true
-wait $sender 2>/dev/null || true
+boot_with_keys bound ""
 boot ec "" -acpitable file="$WORK/ec.aml"
 # A controller that takes burner commands and never answers, with every
 # byte written to 0x66 in a file: with the zero burner the run goes on into
 # a burner phase.
 rm -f "$WORK/guard.p62" "$WORK/guard.p66"
-boot guard "" -acpitable file="$WORK/ec.aml" \
+boot_with_keys guard "" -acpitable file="$WORK/ec.aml" \
     -chardev file,id=d62,path="$WORK/guard.p62" -device isa-debugcon,iobase=0x62,chardev=d62,readback=0xff \
     -chardev file,id=d66,path="$WORK/guard.p66" -device isa-debugcon,iobase=0x66,chardev=d66,readback=0x00
 

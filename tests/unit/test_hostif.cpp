@@ -327,6 +327,35 @@ TEST(KbcCommands, CommandByteThatNeverCameIsNotWrittenBack)
     EXPECT_TRUE(sim().interrupts_enabled);
 }
 
+// Keys pressed while the tool had the keyboard disabled are let out at the
+// hand-back and dropped there, before the command byte is asked for: none
+// is left to flood whoever gets the keyboard back, and the keys typed
+// afterwards reach the BIOS.
+TEST(KbcCommands, HandBackDropsTheKeysTheKeyboardHeld)
+{
+    Tq3370 &model = boot();
+    kbc_mask_interrupts();
+    model.key_pressed('a', sim().clock + 1, 5);
+    model.key_pressed('b', sim().clock + 10, 5);
+    delay_ms(1);
+    (void)port_in(KBC_STATUS);
+    ASSERT_EQ(model.s.keyboard.size(), 4u);  // held by the keyboard
+
+    kbc_hand_back();
+    delay_ms(1);
+    model.catch_up(sim().clock);
+    EXPECT_TRUE(model.s.keyboard.empty());
+    EXPECT_EQ(model.s.keyboard_to_host, 4u);  // read and dropped by the tool
+    EXPECT_TRUE(sim().bios_keys.empty());
+    EXPECT_EQ(model.s.command_byte, 0x47);
+    model.key_pressed('c', sim().clock + 1, 5);
+    delay_ms(1);
+    model.catch_up(sim().clock);
+    ASSERT_EQ(sim().bios_keys.size(), 1u);
+    EXPECT_EQ(sim().bios_keys.front(), 'c');
+    EXPECT_EQ(model.s.violations(), 0u);
+}
+
 TEST(KbcCommands, EnableKeyboardSendsAE)
 {
     Tq3370 &model = boot();

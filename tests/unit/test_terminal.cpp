@@ -265,11 +265,12 @@ TEST(LiveView, SignalBeforeTheDownloadEndsTheRunAndRestoresTheTerminalAndTheCont
     EXPECT_NE(text.find("Do you want to flash the controller? (Y/N)"), std::string::npos) << text;
     EXPECT_EQ(text.find("Downloading"), std::string::npos);
     // The keyboard is handed back twice: for the question, and once more by
-    // the stop (command byte 0x57 with the keyboard interface still
-    // disabled, then the enable that ends the trace).
+    // the stop (each time the keyboard's held keys let out, then command
+    // byte 0x57 with the interface disabled again, then the enable that
+    // ends the trace).
     std::string trace = f.dir.read("trace.txt");
     EXPECT_EQ(trace_count(trace, "out 60 57"), 2u) << trace;
-    EXPECT_EQ(trace_count(trace, "out 64 ae"), 2u) << trace;
+    EXPECT_EQ(trace_count(trace, "out 64 ae"), 4u) << trace;
     EXPECT_EQ(after_last(trace, "out 64 ae\n"), "") << trace;
     EXPECT_EQ(trace.find("out 64 b4"), std::string::npos);
     // Ctrl-Z ends it the same way: no run is left stopped halfway. (This
