@@ -6,6 +6,8 @@
 FileHandle burner_file;
 FileHandle fw_file;
 uint8_t burner_checks;
+const char *refused_name;
+FileNameKind refused_kind;
 
 namespace {
 
@@ -185,6 +187,14 @@ RunOptions parse_command_line(int argc, char **argv)
     if (fw_name == nullptr || modes_clash(argc, argv))
         fail_exit(FAIL_USAGE);
 
+    // A device would be asked about, then read or written as a file (a
+    // backup into PRN, an image from NUL); a wildcard makes no one file.
+    // Either is refused before anything is opened.
+    refused_kind = file_name_kind(fw_name);
+    if (refused_kind != NAME_FILE) {
+        refused_name = fw_name;
+        fail_exit(FAIL_NOT_A_FILE);
+    }
     if (option_mode(options) == OPT_BACKUP) {
         bool existed = confirm_overwrite(fw_name);
         fw_file = open_backup(fw_name, existed);

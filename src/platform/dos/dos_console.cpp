@@ -11,6 +11,7 @@ namespace {
 
 uint8_t page;         // the active display page, read once at start
 uint8_t attribute = 0x07;
+bool stdout_elsewhere;  // redirected: the screen gets the texts from here
 
 struct Cursor {
     uint8_t col, row;  // 0-based, as the BIOS counts
@@ -173,12 +174,46 @@ void copy_cells(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_
 
 }  // namespace
 
+namespace {
+
+// What the BIOS data area says of the screen.
+const uint16_t BIOS_DATA_SEGMENT = 0x0040;
+const uint16_t BIOS_EQUIPMENT = 0x0010;  // bits 4-5: 11 for a monochrome adapter
+const uint16_t BIOS_ROWS_MINUS_1 = 0x0084;  // EGA and later; 0 before them
+
+const uint8_t MODE_COLOUR_TEXT = 0x03, MODE_MONO_TEXT = 0x07;
+
+uint8_t bios_data(uint16_t offset) { return *FarPtr::at(BIOS_DATA_SEGMENT, offset); }
+
+// The frame needs 80 columns of text and exactly 25 rows: in any other mode
+// (40 columns, graphics, 43 or 50 rows) the standard text mode of the
+// adapter is set, which also clears the screen.
+void ensure_text_mode(void)
+{
+    RealRegs r = regs_ax(0x0F00);  // AL the mode (bit 7: kept memory), AH the columns
+    video(r);
+    uint8_t mode = uint8_t(r.al() & 0x7F), columns = r.ah();
+    uint8_t rows = uint8_t(bios_data(BIOS_ROWS_MINUS_1) + 1);
+    if (rows == 1)
+        rows = CON_ROWS;  // an older BIOS keeps no count: 25 rows
+    bool text = mode == 0x02 || mode == MODE_COLOUR_TEXT || mode == MODE_MONO_TEXT;
+    if (text && columns == CON_COLS && rows == CON_ROWS)
+        return;
+    bool mono = mode == MODE_MONO_TEXT || (bios_data(BIOS_EQUIPMENT) & 0x30) == 0x30;
+    RealRegs set = regs_ax(mono ? MODE_MONO_TEXT : MODE_COLOUR_TEXT);  // AH=00h
+    video(set);
+}
+
+}  // namespace
+
 void console_start(void)
 {
+    ensure_text_mode();
     RealRegs r = regs_ax(0x0F00);  // current video mode and active page
     video(r);
     page = uint8_t(r.ebx >> 8);
     attribute = 0x07;
+    stdout_elsewhere = !stdout_is_console();
 }
 
 void con_clear(void)
@@ -246,6 +281,60 @@ void con_clear_eol(void)
     write_cells(' ', attribute, uint16_t(CON_COLS - at.col));
 }
 
+namespace {
+
+void teletype_line_feed(Cursor &at)
+{
+    if (at.row < LAST_ROW) {
+        ++at.row;
+        return;
+    }
+    // As the teletype does: the new row takes the colour of the row it
+    // comes after.
+    uint8_t saved = attribute;
+    attribute = uint8_t(read_cell(Cursor{0, at.row}) >> 8);
+    scroll_window(true, 1, Cursor{0, 0}, Cursor{LAST_COL, LAST_ROW});
+    attribute = saved;
+}
+
+// A glyph at the cursor, which stands at at.
+void teletype_glyph(Cursor &at, uint8_t c)
+{
+    write_glyph(c);
+    if (++at.col > LAST_COL) {
+        at.col = 0;
+        teletype_line_feed(at);
+    }
+}
+
+// What the console device would have shown of the standard output's bytes,
+// for an output that goes elsewhere: the cells keep their colours.
+void screen_echo(const char *bytes, uint16_t count)
+{
+    Cursor at = get_cursor();
+    for (uint16_t i = 0; i < count; ++i) {
+        char c = bytes[i];
+        if (c == '\r')
+            at.col = 0;
+        else if (c == '\n')
+            teletype_line_feed(at);
+        else if (c == '\b')
+            at.col = at.col > 0 ? uint8_t(at.col - 1) : 0;
+        else if (c == '\t')
+            do {
+                set_cursor(at);
+                teletype_glyph(at, ' ');
+            } while (at.col % 8 != 0);
+        else if (c != '\a') {
+            set_cursor(at);
+            teletype_glyph(at, uint8_t(c));
+        }
+    }
+    set_cursor(at);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Standard output
 // ---------------------------------------------------------------------------
@@ -271,6 +360,8 @@ void out_flush(OutBuffer &b)
     r.ecx = b.used;
     r.edx = near_offset(b.bytes);
     dos_call(r);  // a console or a redirection that fails has nobody to tell
+    if (stdout_elsewhere)
+        screen_echo(b.bytes, b.used);
     b.used = 0;
 }
 
@@ -318,20 +409,7 @@ void out_printf(const char *format, ...)
 void out_glyph(uint8_t c)
 {
     Cursor at = get_cursor();
-    write_glyph(c);
-    if (++at.col > LAST_COL) {
-        at.col = 0;
-        if (at.row < LAST_ROW) {
-            ++at.row;
-        } else {
-            // As the teletype does: the new row takes the colour of the
-            // row it comes after.
-            uint8_t saved = attribute;
-            attribute = uint8_t(read_cell(Cursor{0, at.row}) >> 8);
-            scroll_window(true, 1, Cursor{0, 0}, Cursor{LAST_COL, LAST_ROW});
-            attribute = saved;
-        }
-    }
+    teletype_glyph(at, c);
     set_cursor(at);
 }
 

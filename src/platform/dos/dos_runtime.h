@@ -13,6 +13,10 @@ int16_t dos_program(int argc, char **argv);
 // Called once by the start-up, before the program's entry.
 void console_start(void);
 
+// Whether the standard output is the console: otherwise its texts are shown
+// on the screen as well.
+bool stdout_is_console(void);
+
 // Writes out what the open streams still buffer and closes them, as the
 // end of a C program does; process_exit calls it.
 void files_close_all(void);
