@@ -206,8 +206,7 @@ void video_call(DosCpu &cpu)
     if (ah != 0x00 && ah != 0x01 && ah != 0x0F && !screen_shows_mode(cpu)) {
         char what[96];
         std::snprintf(what, sizeof what,
-                      "INT 10h AH=%02Xh in video mode %02Xh (%u x %u), which the simulated screen "
-                      "does not show",
+                      "INT 10h AH=%02Xh in video mode %02Xh (%u x %u)",
                       ah, cpu.video_mode, cpu.word(0x40, 0x4A), *cpu.at(0x40, 0x84) + 1u);
         return cpu.unserved(what);
     }
@@ -219,8 +218,13 @@ void video_call(DosCpu &cpu)
         return;
     }
     case 0x02:
-        if (page_zero(cpu, "AH=02h"))
-            s.go_to(dl(cpu) + 1, dh(cpu) + 1);
+        if (!page_zero(cpu, "AH=02h"))
+            return;
+        // A move to a later row, before the first clear, is a new line of
+        // that text (a program's own teletype does so).
+        if (dh(cpu) + 1 > s.row())
+            note_before_clear('\n');
+        s.go_to(dl(cpu) + 1, dh(cpu) + 1);
         return;
     case 0x03:
         if (!page_zero(cpu, "AH=03h"))
