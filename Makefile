@@ -57,7 +57,7 @@ test: dos test-unit test-sanitize
 # runs them all, except where CI is set in the environment (as CI sets it),
 # where the share is the default.
 DOS_CPU ?= $(if $(CI),ci,all)
-DOS_CPU_CI_TESTS = dos-cpu\.(DosCpu\.|Runs/|Rows/BothWays\.Agree/(FlashHealthy|BackupOneKilobyte|DownloadRefused|BlankCheckStuckMiddleByte|ProgramWeakMiddleByteOnce|DumpStallFirstRead|FwFileBadSum|FwFileUnreadable|BurnerFileGarbage|BackupTargetOnFullDevice|CompareStuckMiddleByte)$$)
+DOS_CPU_CI_TESTS = dos-cpu\.(DosCpu\.|Runs/|Dos/|Rows/BothWays\.Agree/(FlashHealthy|BackupOneKilobyte|DownloadRefused|BlankCheckStuckMiddleByte|ProgramWeakMiddleByteOnce|DumpStallFirstRead|FwFileBadSum|FwFileUnreadable|BurnerFileGarbage|BackupTargetOnFullDevice|CompareStuckMiddleByte)$$)
 test-unit: test-deps build
 ifeq ($(DOS_CPU),ci)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE dos-cpu
