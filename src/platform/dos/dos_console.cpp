@@ -208,12 +208,17 @@ void ensure_text_mode(void)
 
 void console_start(void)
 {
-    ensure_text_mode();
     RealRegs r = regs_ax(0x0F00);  // current video mode and active page
     video(r);
     page = uint8_t(r.ebx >> 8);
     attribute = 0x07;
     stdout_elsewhere = !stdout_is_console();
+}
+
+void console_text_mode(void)
+{
+    ensure_text_mode();
+    console_start();  // a mode set makes page 0 the active one
 }
 
 void con_clear(void)
