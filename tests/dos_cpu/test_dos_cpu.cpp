@@ -59,6 +59,7 @@ const Case CASES[] = {
     {"BackupOnUnknownChipset", {"--chipset", "unknown"}, BACKUP_1K, NO_TARGET},
     {"BackupWithoutPciBios", {"--chipset", "no-pci"}, BACKUP_1K, NO_TARGET},
     {"BackupLowerCaseSwitches", {}, {"/b", "/s2", "backup.bin"}, NO_TARGET},
+    {"WildcardTargetRefused", {}, {"/B", "/S1", "back?.bin"}, NO_TARGET},
 };
 
 Record run_case(const Case &c, const std::string &program)
