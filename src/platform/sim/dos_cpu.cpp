@@ -161,6 +161,13 @@ void serve(DosCpu &cpu, uint8_t vector)
     case 0x1A: dos_serve_pci(cpu); return;
     case 0x20: cpu.end(0); return;  // the old way to end: status 0
     case 0x21: dos_serve_int21(cpu); return;
+    case 0x08:
+        // The BIOS's timer handler, chained to by the program's: the count
+        // follows the clock by itself; INT 1Ch if the program hooked it.
+        if (!vector_is_default(cpu, 0x1C))
+            dos_enter_vector(cpu, 0x1C, cpu.reg(UC_X86_REG_IP));
+        return;
+    case 0x1C: return;  // the BIOS's user tick: nothing
     case 0x23:
         // DOS's own Ctrl-C handler ends the program.
         std::fprintf(stderr, "kelvaros-sim: the DOS program was ended by Ctrl-C\n");
@@ -413,12 +420,16 @@ const uint32_t TICK_COUNT = 0x46C;
 
 uint64_t clock_at_start;
 
+// IRQ 0s since the start of the run, at 1,193,182 / 65,536 Hz.
+uint64_t timer_ticks_now()
+{
+    return (sim().clock - clock_at_start) * 1193182 / (65536 * 1000 * SIM_TICKS_PER_MS);
+}
+
 void update_tick_count(DosCpu &cpu)
 {
-    SimMachine &m = sim();
-    ++m.clock;
-    uint64_t ticks = (m.clock - clock_at_start) * 1193182 / (65536 * 1000 * SIM_TICKS_PER_MS);
-    uint32_t count = uint32_t(ticks % 0x1800B0);  // midnight rolls it over
+    ++sim().clock;
+    uint32_t count = uint32_t(timer_ticks_now() % 0x1800B0);  // midnight rolls it over
     for (int i = 0; i < 4; ++i)
         cpu.memory[TICK_COUNT + i] = uint8_t(count >> (8 * i));
 }
@@ -484,6 +495,37 @@ bool map_memory(DosCpu &cpu)
                UC_ERR_OK;
 }
 
+// ---------------------------------------------------------------------------
+// IRQ 0 for a program that hooked the timer
+// ---------------------------------------------------------------------------
+
+// Before each block of code: a tick of simulated time, as a port access
+// takes, so that a program waiting for its own timer handler sees time pass.
+// An IRQ 0 that is due, while interrupts are on and no handler of the
+// BIOS's is at work, stops the CPU: a block hook cannot move it elsewhere,
+// so execute delivers it between two runs.
+void hook_block(uc_engine *uc, uint64_t, uint32_t, void *user)
+{
+    DosCpu &cpu = *static_cast<DosCpu *>(user);
+    ++sim().clock;
+    if (cpu.irq0_due || timer_ticks_now() <= cpu.timer_ticks || !(flags(cpu) & FLAG_IF) ||
+        cpu.reg(UC_X86_REG_CS) == BIOS_ROM_SEGMENT)
+        return;
+    cpu.timer_ticks = uint32_t(timer_ticks_now());
+    cpu.irq0_due = true;
+    uc_emu_stop(uc);
+}
+
+// The IRQ 0 through the program's vector: the BIOS's own INT 08h calls INT
+// 1Ch, and a program's INT 08h comes first and may chain to it.
+void deliver_irq0(DosCpu &cpu)
+{
+    cpu.irq0_due = false;
+    uint8_t vector = vector_is_default(cpu, 0x08) ? 0x1C : 0x08;
+    if (!vector_is_default(cpu, vector))
+        dos_enter_vector(cpu, vector, cpu.reg(UC_X86_REG_IP));
+}
+
 bool add_hooks(DosCpu &cpu)
 {
     uc_hook h;
@@ -516,6 +558,11 @@ int execute(DosCpu &cpu)
     // it never reaches.
     uint64_t start = uint64_t(cpu.psp) * 16 + 0x100;
     uc_err err = uc_emu_start(cpu.uc, start, uint64_t(DOS_MEMORY_BYTES) + 1, 0, 0);
+    while (err == UC_ERR_OK && !cpu.ended && cpu.irq0_due) {
+        deliver_irq0(cpu);
+        start = uint64_t(cpu.reg(UC_X86_REG_CS)) * 16 + cpu.reg(UC_X86_REG_IP);
+        err = uc_emu_start(cpu.uc, start, uint64_t(DOS_MEMORY_BYTES) + 1, 0, 0);
+    }
     if (!cpu.ended) {
         m.machine_error = err != UC_ERR_OK ? cpu_fault(cpu, err)
                                          : "the DOS program ran off the end of the emulated CPU";
@@ -526,6 +573,20 @@ int execute(DosCpu &cpu)
 }
 
 }  // namespace
+
+void dos_timer_hooked(DosCpu &cpu)
+{
+    if (cpu.timer_hook)
+        return;
+    cpu.timer_ticks = uint32_t(timer_ticks_now());
+    uc_hook h;
+    if (uc_hook_add(cpu.uc, &h, UC_HOOK_BLOCK, (void *)hook_block, &cpu, 1, 0) != UC_ERR_OK)
+        return cpu.stop("the emulated CPU cannot take the timer's hook");
+    cpu.timer_hook = true;
+    // Blocks translated before must get the hook too.
+    uint64_t program = uint64_t(cpu.psp) * 16;
+    uc_ctl_remove_cache(cpu.uc, program, program + 0x10000);
+}
 
 DosCpuCounts &dos_cpu_counts() { return counts; }
 

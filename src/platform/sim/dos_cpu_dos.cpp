@@ -707,6 +707,8 @@ void set_vector(DosCpu &cpu)
     uint16_t at = uint16_t(cpu.al() * 4);
     cpu.set_word(0, at, cpu.reg(UC_X86_REG_DX));
     cpu.set_word(0, uint16_t(at + 2), cpu.reg(UC_X86_REG_DS));
+    if (cpu.al() == 0x08 || cpu.al() == 0x1C)
+        dos_timer_hooked(cpu);
 }
 
 void get_vector(DosCpu &cpu)

@@ -87,6 +87,11 @@ struct DosCpu {
         uint16_t regs[13];
     } critical;
     uint32_t reads_past_end = 0;  // key reads from a redirected input at its end
+    // IRQ 0 for a program with its own INT 08h or 1Ch: the ticks counted so
+    // far, and whether the per-block hook that delivers them is in place.
+    uint32_t timer_ticks = 0;
+    bool timer_hook = false;
+    bool irq0_due = false;  // the CPU was stopped to take it
     uint16_t vectors_at_start[256 * 2];
 
     // Registers (16-bit ones and segments, by Unicorn's names).
@@ -155,6 +160,9 @@ void dos_critical_answered(DosCpu &cpu);
 // The redirections of the set-up, as COMMAND.COM makes them before the
 // program starts; false with a message when one cannot be made.
 bool dos_redirect(DosCpu &cpu, std::string &error);
+
+// A program set vector 08h or 1Ch: from now on IRQ 0 reaches it.
+void dos_timer_hooked(DosCpu &cpu);
 
 // The BIOS data area and the screen in the set-up's starting video mode.
 void dos_video_start(DosCpu &cpu);
