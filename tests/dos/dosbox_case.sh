@@ -10,7 +10,8 @@
 # SIM is kelvaros-sim, for the cases whose screen must equal the simulated
 # PC's; EXAMPLES holds the sample files KELVAROS.B02 and demo.bin.
 # Cases: usage, info, no_burner, flash, backup_refused, backup_failed,
-# compare, compare_usage, runtime, input_end, device_target, video_80x50.
+# compare, compare_usage, runtime, input_end, output_redirected,
+# device_target, video_80x50.
 #
 # DOSBox's keyboard controller answers none of the controller's own
 # commands, and each unanswered one costs about 2 s of polling: only the
@@ -371,6 +372,19 @@ case_input_end() {
     cmp -s "$DIR/c/OLD.BIN" "$DIR/old.copy" || fail "OLD.BIN was changed"
 }
 
+# The overwrite question with standard output redirected: on the screen all
+# the same, and in the file.
+case_output_redirected() {
+    copy_burner
+    printf 'earlier backup\r\n' >"$DIR/c/OLD.BIN"
+    run_dos "KEYS N" "KELVAROS /B OLD.BIN > LOG.TXT"
+    finish_run
+    expect_status 1
+    expect_screen_has "Overwrite OLD.BIN?(Y/N)N"
+    expect_screen_has "Exiting ..."
+    grep -q "Overwrite OLD.BIN?(Y/N)" "$DIR/c/LOG.TXT" || fail "the question is not in LOG.TXT"
+}
+
 # A device or a wildcard as the backup target is refused before anything is
 # opened: no question, no file made (DOSBox would make ?.BIN literally).
 case_device_target() {
@@ -406,7 +420,7 @@ case_video_80x50() {
 
 case "$CASE" in
 usage | info | no_burner | flash | backup_refused | backup_failed | compare | compare_usage | runtime | \
-    input_end | device_target | video_80x50)
+    input_end | output_redirected | device_target | video_80x50)
     "case_$CASE"
     ;;
 *)
