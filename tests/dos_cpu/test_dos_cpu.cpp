@@ -512,6 +512,14 @@ const std::vector<uint8_t> TIMER_HANDLER = {
     0xBF, 0x00, 0x4C, 0x1E, 0xC5, 0x16, 0x47, 0x01, 0xB8, 0x1C, 0x25, 0xCD, 0x21, 0x1F, 0x89,
     0xF8, 0xCD, 0x21, 0x2E, 0xFF, 0x06, 0x45, 0x01, 0xCF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
+// reads a line from the console (handle 0, AH=3Fh) and writes what it got to standard output
+// (handle 1); ERRORLEVEL 0:
+//   mov $0x3f, %ah / xor %bx, %bx / mov $10, %cx / mov $buf, %dx / int $0x21 / mov %ax, %cx / mov
+//   $0x40, %ah / mov $1, %bx / mov $buf, %dx / int $0x21 / mov $0x4c00, %ax / int $0x21 / buf:
+const std::vector<uint8_t> CON_READ = {
+    0xB4, 0x3F, 0x31, 0xDB, 0xB9, 0x0A, 0x00, 0xBA, 0x1D, 0x01, 0xCD, 0x21, 0x89, 0xC1, 0xB4,
+    0x40, 0xBB, 0x01, 0x00, 0xBA, 0x1D, 0x01, 0xCD, 0x21, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+
 TEST_F(DosCpu, ServicesAsDosAndTheBiosGiveThem)
 {
     const struct {
@@ -551,6 +559,14 @@ TEST_F(DosCpu, ServicesAsDosAndTheBiosGiveThem)
         }
     }
     EXPECT_EQ(dir.read("out.txt"), "1\x1a!") << "the keys and the text went to the redirection";
+
+    // A line from the console: typed with its echo, a backspace taken back,
+    // handed over with CR LF.
+    dir.write("TEST.COM", CON_READ);
+    RunResult r = run_sim({"--dir", dir.path(), "--keys", "abx\bc\r", "--dos-program",
+                           dir.file("TEST.COM")});
+    EXPECT_EQ(r.status, 0) << sim().machine_error;
+    EXPECT_EQ(r.stdout_text, "abx\b \bc\nabc\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -381,11 +382,47 @@ void file_close_handle(DosCpu &cpu)
 
 // 3Fh. The bad spot of --read-error gives the bytes before it, then a
 // read fault on the next read.
+// 3Fh on the console: a line typed with its echo and ended by Enter, given
+// back with CR LF as DOS's console device does, and what does not fit kept
+// for the next read.
+void console_read(DosCpu &cpu)
+{
+    if (cpu.console_line.empty()) {
+        if (dos_check_break(cpu))
+            return;
+        for (;;) {
+            uint8_t key;
+            if (!next_key(cpu, &key))
+                return;
+            if (key == '\r') {
+                cpu.console_line += "\r\n";
+                console_write(reinterpret_cast<const uint8_t *>("\r\n"), 2);
+                break;
+            }
+            if (key == '\b') {
+                if (!cpu.console_line.empty()) {
+                    cpu.console_line.pop_back();
+                    console_write(reinterpret_cast<const uint8_t *>("\b \b"), 3);
+                }
+                continue;
+            }
+            cpu.console_line += char(key);
+            console_write(&key, 1);
+        }
+    }
+    uint16_t count = uint16_t(std::min<size_t>(cpu.reg(UC_X86_REG_CX), cpu.console_line.size()));
+    std::memcpy(cpu.at(cpu.reg(UC_X86_REG_DS), cpu.reg(UC_X86_REG_DX)), cpu.console_line.data(), count);
+    cpu.console_line.erase(0, count);
+    cpu.succeed(count);
+}
+
 void file_read(DosCpu &cpu)
 {
     DosHandle *h = handle_of(cpu);
     if (h == nullptr)
         return;
+    if (h->kind == DosHandle::CONSOLE && h->readable)
+        return console_read(cpu);
     if (!is_file(cpu, *h, 0x3F))
         return;
     if (!h->readable)

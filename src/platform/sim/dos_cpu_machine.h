@@ -87,6 +87,7 @@ struct DosCpu {
         uint16_t regs[13];
     } critical;
     uint32_t reads_past_end = 0;  // key reads from a redirected input at its end
+    std::string console_line;     // typed at a console read, not yet taken
     // IRQ 0 for a program with its own INT 08h or 1Ch: the ticks counted so
     // far, and whether the per-block hook that delivers them is in place.
     uint32_t timer_ticks = 0;
