@@ -280,7 +280,7 @@ TEST_F(DosCpu, CtrlCTypedAheadDoesNotEndTheTool)
 // ---------------------------------------------------------------------------
 
 // What a set-up must leave of the backup target.
-enum Left { UNTOUCHED, OLD_KEPT, BYTES_512, BYTES_1K, BYTES_2K };
+enum Left { UNTOUCHED, OLD_KEPT, BYTES_512, BYTES_1K };
 
 struct DosSetup {
     const char *name;
@@ -323,7 +323,8 @@ const DosSetup SETUPS[] = {
      "FW-File ?.BIN is a wildcard, not a file name !", "", UNTOUCHED, false},
     {"WildcardAsImage", {}, {"/I", "*.XYZ"}, 1, "FW-File *.XYZ is a wildcard, not a file name !",
      "", UNTOUCHED, false},
-    {"ImageFromTheDriveRoot", {}, {"/I", "C:\\FW\\A.BIN"}, 0, "", "", UNTOUCHED, false},
+    {"ImageFromTheDriveRoot", {}, {"/I", "C:\\FW\\A.BIN"}, 0, "Rev: 7.89 root", "", UNTOUCHED,
+     false},
     {"WriteProtectedAtTheCreate", {"--disk-fault", "write-protect:new.bin"}, {"/B", "/S1", "new.bin"},
      1, "Firmware image file open failure !", "", UNTOUCHED, false},
     {"NotReadyAtTheSecondWrite", {"--disk-fault", "not-ready:new.bin:2"}, {"/B", "/S2", "new.bin"}, 1,
@@ -372,9 +373,6 @@ TEST_P(DosSetups, EndAsADosUserExpects)
     if (*c.screen != '\0') {
         EXPECT_TRUE(on_screen(c.screen)) << sim().console.text();
     }
-    if (std::string(c.name) == "ImageFromTheDriveRoot") {
-        EXPECT_TRUE(on_screen("Rev: 7.89 root")) << sim().console.text();
-    }
     if (*c.log != '\0') {
         EXPECT_NE(dir.read("log.txt").find(c.log), std::string::npos) << dir.read("log.txt");
     }
@@ -388,7 +386,6 @@ TEST_P(DosSetups, EndAsADosUserExpects)
     case OLD_KEPT: EXPECT_EQ(target, "an old backup"); break;
     case BYTES_512: EXPECT_EQ(target.size(), 512u); break;
     case BYTES_1K: EXPECT_EQ(target.size(), 1024u); break;
-    case BYTES_2K: EXPECT_EQ(target.size(), 2048u); break;
     }
     // Nothing but the files of the set-up and the run's target: no device
     // or wildcard became a file, no temporary file stayed.
