@@ -304,6 +304,8 @@ const DosSetup SETUPS[] = {
      "Exiting ...", "", OLD_KEPT, false},
     {"NulAsInputAnswersNo", {"--stdin", "NUL"}, {"/B", "/S1", "old.bin"}, 1, "Exiting ...", "",
      OLD_KEPT, false},
+    {"FlashAnsweredFromRedirectedInput", {"--stdin", "yes.txt"}, {"fw.bin"}, 0,
+     "Flashing successfully !!!", "", UNTOUCHED, true},
     {"YesFromRedirectedInput", {"--stdin", "yes.txt"}, {"/B", "/S1", "old.bin"}, 0,
      "Please reboot the system if the keyboard does not work.", "", BYTES_1K, true},
     {"QuestionOnTheScreenWithOutputRedirected", {"--stdout", "log.txt", "--keys", "n"},
@@ -386,6 +388,9 @@ TEST_P(DosSetups, EndAsADosUserExpects)
     case OLD_KEPT: EXPECT_EQ(target, "an old backup"); break;
     case BYTES_512: EXPECT_EQ(target.size(), 512u); break;
     case BYTES_1K: EXPECT_EQ(target.size(), 1024u); break;
+    }
+    if (c.tool == std::vector<std::string>{"fw.bin"} && c.status == 0) {
+        EXPECT_TRUE(dir.read("flash.img") == dir.read("fw.bin")) << "the flash is not the image";
     }
     // Nothing but the files of the set-up and the run's target: no device
     // or wildcard became a file, no temporary file stayed.
