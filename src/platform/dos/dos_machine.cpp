@@ -7,20 +7,7 @@
 // Ports and the interrupt flag
 // ---------------------------------------------------------------------------
 
-uint8_t port_in(uint16_t port)
-{
-    uint8_t value;
-    __asm__ __volatile__("inb %w1, %0" : "=a"(value) : "Nd"(port));
-    return value;
-}
-
-void port_out(uint16_t port, uint8_t value)
-{
-    __asm__ __volatile__("outb %0, %w1" : : "a"(value), "Nd"(port));
-}
-
-void irq_disable(void) { __asm__ __volatile__("cli" : : : "memory"); }
-void irq_enable(void) { __asm__ __volatile__("sti" : : : "memory"); }
+// port_in, port_out, irq_disable and irq_enable are inline (platform_inline.h).
 bool kbc_ports_touched(void) { return true; }
 
 // ---------------------------------------------------------------------------
@@ -83,6 +70,7 @@ bool stdout_is_console(void) { return handle_is_console(1, 1 << 1); }
 
 uint8_t key_read(void)
 {
+    console_flush();
     // From a redirected input, function 07h would read on at its end for
     // ever: the bytes are read as a file's. Its end, an error or a Ctrl-Z
     // answers No, as nobody is left to type.
@@ -129,6 +117,7 @@ void delay_by_ticks(uint16_t ms)
 
 void delay_ms(uint16_t ms)
 {
+    console_flush();
     if (ms == 0)
         return;
     uint32_t us = uint32_t(ms) * 1000;

@@ -20,6 +20,9 @@ void console_text_mode(void);
 // Whether the standard output is the console: otherwise its texts are shown
 // on the screen as well.
 bool stdout_is_console(void);
+// Puts on the screen what the console still holds back (a running
+// counter's last digits): before the program waits or ends.
+void console_flush(void);
 
 // Writes out what the open streams still buffer and closes them, as the
 // end of a C program does; process_exit calls it.

@@ -84,6 +84,7 @@ void restore_vector(uint8_t vector, const uint16_t *saved)
 
 void process_exit(uint8_t status)
 {
+    console_flush();
     // The last writes still meet the tool's own critical-error handler.
     files_close_all();
     restore_vector(0x23, dos_saved_vectors);

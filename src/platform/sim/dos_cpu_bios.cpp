@@ -169,7 +169,7 @@ void set_video_data(DosCpu &cpu, uint8_t mode, uint8_t columns, uint8_t rows)
 }
 
 // What the simulated screen can show: 80 x 25 text. In another mode the
-// drawing calls are not served.
+// calls that draw or read cells are not served.
 bool screen_shows_mode(DosCpu &cpu)
 {
     uint8_t mode = cpu.video_mode;
@@ -203,7 +203,9 @@ void video_call(DosCpu &cpu)
 {
     ConsoleModel &s = screen();
     uint8_t ah = cpu.ah();
-    if (ah != 0x00 && ah != 0x01 && ah != 0x0F && !screen_shows_mode(cpu)) {
+    // The mode, the cursor's shape and place are served in any mode.
+    bool drawing = ah != 0x00 && ah != 0x01 && ah != 0x02 && ah != 0x03 && ah != 0x0F;
+    if (drawing && !screen_shows_mode(cpu)) {
         char what[96];
         std::snprintf(what, sizeof what,
                       "INT 10h AH=%02Xh in video mode %02Xh (%u x %u)",

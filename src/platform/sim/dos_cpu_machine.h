@@ -38,6 +38,7 @@ enum DosError : uint16_t {
     DOS_SEEK_ERROR = 0x19,
     DOS_WRITE_FAULT = 0x1D,
     DOS_READ_FAULT = 0x1E,
+    DOS_FILE_EXISTS = 0x50,
 };
 
 // One entry of the process's handle table. Handles 0 to 2 are the console
@@ -101,6 +102,8 @@ struct DosCpu {
     uint8_t ah() const { return uint8_t(reg(UC_X86_REG_AX) >> 8); }
     uint8_t al() const { return uint8_t(reg(UC_X86_REG_AX)); }
     void set_flag(uint16_t mask, bool on);
+    // A service wrote guest memory from begin to end (linear addresses).
+    void code_written(uint64_t begin, uint64_t end);
     void set_carry(bool on) { set_flag(0x0001, on); }
     // AX = code and carry: the way every DOS call fails.
     void fail(uint16_t code);
