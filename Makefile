@@ -46,25 +46,11 @@ dos: deps
 test: dos test-unit test-sanitize
 
 # The main build makes its own KELVAROS.COM (build/dos) for the DOSBox runs
-# and the emulated CPU's (label dos-cpu).
-#
-# DOS_CPU=ci runs CI's share of dos-cpu, sized for two cores: every row of
-# the fault matrix both ways costs about 10 minutes of CPU (each handshake
-# time-out is 2 million port accesses on the emulated CPU), so CI takes the
-# whole-run cases and one row of each kind: a flash and a backup that
-# succeed, the download refused, a blank check, verify retry and dump that
-# fail, the bad files, and a compare that finds a difference. make test
-# runs them all, except where CI is set in the environment (as CI sets it),
-# where the share is the default.
-DOS_CPU ?= $(if $(CI),ci,all)
-DOS_CPU_CI_TESTS = dos-cpu\.(DosCpu\.|Runs/|Rows/BothWays\.Agree/(FlashHealthy|BackupOneKilobyte|DownloadRefused|BlankCheckStuckMiddleByte|ProgramWeakMiddleByteOnce|DumpStallFirstRead|FwFileBadSum|FwFileUnreadable|BurnerFileGarbage|BackupTargetOnFullDevice|CompareStuckMiddleByte)$$)
+# and the emulated CPU's (label dos-cpu): every fault-matrix row both ways,
+# about 4.5 minutes of CPU in all (a handshake time-out, 2 million port
+# accesses, takes the emulated CPU about a third of a second).
 test-unit: test-deps build
-ifeq ($(DOS_CPU),ci)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE dos-cpu
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L dos-cpu -R '$(DOS_CPU_CI_TESTS)'
-else
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-endif
 
 # The same suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: test-deps

@@ -4,7 +4,10 @@
 // header and <cstdint>/<cstddef> and nothing else, so that one core runs on
 // the simulated PC, on Linux and as a real-mode DOS program. Each backend
 // implements every function declared here and supplies "platform_types.h"
-// on its include path (the far pointer type differs between backends).
+// on its include path (the far pointer type differs between backends). That
+// header may also define some of the functions below inline, where a call
+// costs more than their work (the DOS build: the port accesses, the
+// interrupt flag, the console's cursor and attribute).
 #ifndef KELVAROS_PLATFORM_H
 #define KELVAROS_PLATFORM_H
 

@@ -86,21 +86,29 @@ bool flush_writes(PlatFile *f)
     return f->error == 0;
 }
 
-int16_t raw_getc(PlatFile *f)
+// The next sector from DOS, and its first byte.
+__attribute__((noinline)) int16_t refill(PlatFile *f)
 {
-    if (f->next == f->fill) {
-        if (f->at_end || f->error)
-            return FILE_EOF;
-        int32_t got = handle_transfer(0x3F, f->handle, f->buffer, sizeof f->buffer);
-        if (got < 0)
-            f->error = 1;
-        if (got <= 0) {
-            f->at_end = 1;
-            return FILE_EOF;
-        }
-        f->fill = uint16_t(got);
-        f->next = 0;
+    if (f->at_end || f->error)
+        return FILE_EOF;
+    int32_t got = handle_transfer(0x3F, f->handle, f->buffer, sizeof f->buffer);
+    if (got < 0)
+        f->error = 1;
+    if (got <= 0) {
+        f->at_end = 1;
+        return FILE_EOF;
     }
+    f->fill = uint16_t(got);
+    f->next = 1;
+    return f->buffer[0];
+}
+
+// Inline where it is called, once a byte: a call frame would cost more
+// than taking the byte from the buffer.
+inline int16_t raw_getc(PlatFile *f)
+{
+    if (f->next == f->fill)
+        return refill(f);
     return f->buffer[f->next++];
 }
 
@@ -337,7 +345,9 @@ void file_rewind(FileHandle file)
     file->error = flushed && sought ? 0 : 1;
 }
 
-int16_t file_getc(FileHandle file)
+namespace {
+
+__attribute__((noinline)) int16_t getc_slow(PlatFile *file)
 {
     if (file->writing)
         return FILE_EOF;
@@ -364,6 +374,17 @@ int16_t file_getc(FileHandle file)
     return c;
 }
 
+}  // namespace
+
+// A byte of a binary file from the buffer, the common case, without a
+// frame of its own: it runs once a byte.
+int16_t file_getc(FileHandle file)
+{
+    if (!file->text && !file->writing && file->pushed < 0 && file->next != file->fill)
+        return file->buffer[file->next++];
+    return getc_slow(file);
+}
+
 int16_t file_ungetc(FileHandle file, int16_t c)
 {
     // One character of push-back, as the C library promises.
@@ -373,14 +394,27 @@ int16_t file_ungetc(FileHandle file, int16_t c)
     return c;
 }
 
+namespace {
+
+// As the C library's putc: a full buffer goes out when the next byte
+// comes, so a refused write fails that byte's call. Out of file_putc's
+// way, which then needs no frame of its own: it runs once a byte.
+__attribute__((noinline)) int16_t putc_after_flush(PlatFile *file, uint8_t value)
+{
+    if (!flush_writes(file))
+        return FILE_EOF;
+    file->buffer[file->fill++] = value;
+    return value;
+}
+
+}  // namespace
+
 int16_t file_putc(FileHandle file, uint8_t value)
 {
     if (!file->writing || file->error)
         return FILE_EOF;
-    // As the C library's putc: a full buffer goes out when the next byte
-    // comes, so a refused write fails that byte's call.
-    if (file->fill == sizeof file->buffer && !flush_writes(file))
-        return FILE_EOF;
+    if (file->fill == sizeof file->buffer)
+        return putc_after_flush(file, value);
     file->buffer[file->fill++] = value;
     return value;
 }

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "platform_inline.h"
+
 inline uint8_t far_peek(uint32_t linear)
 {
     uint8_t value;

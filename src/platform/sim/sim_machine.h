@@ -79,6 +79,14 @@ struct SimMachine {
     uint64_t clock = 0;          // ticks since power-on
     uint64_t port_accesses = 0;
     bool interrupts_enabled = true;
+    // Where the interrupt flag is while a CPU of its own holds it (the
+    // emulated CPU's): asked only when a device needs it, so that no port
+    // access pays for reading the CPU's flags. Null: interrupts_enabled.
+    bool (*interrupt_flag)() = nullptr;
+    bool interrupts_on() const
+    {
+        return interrupt_flag != nullptr ? interrupt_flag() : interrupts_enabled;
+    }
     std::vector<std::shared_ptr<SimPortDevice>> devices;
     // INT 1Ah AH=B1h; none installed: the PC has no PCI BIOS.
     std::function<void(BiosRegs *)> pci_bios;
