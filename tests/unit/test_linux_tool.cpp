@@ -28,14 +28,15 @@ const char *const ROOT_REFUSAL =
 const char *const I8042 = "sys/bus/platform/drivers/i8042/";
 const char *const GPE = "sys/firmware/acpi/interrupts/gpe10";
 
-// A directory that the user nobody can read (and write, for a backup),
-// and the fake tree the tool reads the kernel's files from.
+// A directory that the user nobody can read (and write, for a backup;
+// sticky, so that root still takes the burner file from it), and the fake
+// tree the tool reads the kernel's files from.
 struct ToolFiles {
     TempDir dir;
     FakeRoot root;
     ToolFiles()
     {
-        chmod(dir.path().c_str(), 0777);
+        chmod(dir.path().c_str(), 01777);
         chmod(root.path().c_str(), 0777);
         dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
         dir.write("FW.BIN", zero_sum_image(0x8000, "$Rev: 12 $"));
@@ -114,6 +115,39 @@ TEST(LinuxTool, BackupEndedByTheRefusalLeavesTheOldFileAlone)
     EXPECT_NE(strip_escapes(run.output).find("no access to I/O ports"), std::string::npos);
     EXPECT_EQ(f.dir.read("OLD.BIN"), "earlier backup");
     EXPECT_FALSE(f.dir.exists("KELVAROS.$00"));
+}
+
+// Run as root, the tool sends no burner code that another user could have
+// changed, also with /C: refused before any port access, with one line.
+TEST(LinuxTool, AsRootABurnerFileAnotherUserMayChangeIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the tool as root";
+    const struct {
+        const char *what;
+        uid_t owner;
+        mode_t mode, dir_mode;
+        const char *line;
+    } cases[] = {
+        {"another user's", 65534, 0644, 01777, "\nKELVAROS.B02 refused: owner nobody, mode 0644\n"},
+        {"group-writable", 0, 0664, 01777, "\nKELVAROS.B02 refused: owner root, mode 0664\n"},
+        {"in an open directory", 0, 0644, 0777,
+         "\nKELVAROS.B02 refused: owner root, mode 0644, directory writable by others\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *checks : {"/V", "/C"}) {
+            ToolFiles f;
+            ASSERT_EQ(chown(f.dir.file("KELVAROS.B02").c_str(), c.owner, 0), 0);
+            chmod(f.dir.file("KELVAROS.B02").c_str(), c.mode);
+            chmod(f.dir.path().c_str(), c.dir_mode);
+            PipeRun run = run_piped(tool(f, "", {checks, "FW.BIN"}), f.dir.path());
+            EXPECT_EQ(run.exit_code(), 1);
+            EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("General failure"), std::string::npos) << run.out;
+            EXPECT_EQ(run.err.find("no access to I/O ports"), std::string::npos) << run.err;
+        }
+    }
 }
 
 TEST(LinuxTool, TerminalTooSmallOrPlainAskedForGetsPlainLines)
