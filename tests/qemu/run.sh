@@ -78,8 +78,11 @@ boot() {  # scenario extra-kernel-arguments [qemu-arguments...]
 }
 
 # Keys as a person presses them, through a boot's monitor (a pipe: MON.in
-# a FIFO, MON.out a file): `sendkey a` every 50 ms for 6 s once the guest
-# announces the run they are meant for.
+# a FIFO, MON.out a file): `sendkey a` every 50 ms, for 6 s at most, once
+# the guest announces the run they are meant for; with UNTIL_FILE and
+# UNTIL_BYTES, only until that file has grown by so many bytes (the burner
+# commands written to 0x66), so that none is pressed while the kernel's
+# driver probes the keyboard afterwards.
 KEYS_MARK='keys pressed throughout'
 keys_monitor() {  # monitor: the QEMU arguments of it
     rm -f "$1.in" "$1.out"
@@ -87,24 +90,32 @@ keys_monitor() {  # monitor: the QEMU arguments of it
     : > "$1.out"
     echo "-chardev pipe,id=mon,path=$1 -mon chardev=mon,mode=readline -trace ps2_keyboard_event"
 }
-keys_sender() {  # log monitor
+grown() {  # file bytes-before: how much it has grown
+    if [ -n "$1" ] && [ -e "$1" ]; then echo $(($(wc -c < "$1") - $2)); else echo 0; fi
+}
+keys_sender() {  # log monitor [until-file until-bytes]
     exec 4<>"$2.in"
+    until_file=${3:-} until_bytes=${4:-0}
     i=0
     until grep -q "$KEYS_MARK" "$1" 2>/dev/null || [ $i -ge 1200 ]; do
         sleep 0.1
         i=$((i + 1))
     done
+    before=$(grown "$until_file" 0)
     n=0
     while [ $n -lt 120 ]; do
+        [ -n "$until_file" ] && [ "$(grown "$until_file" "$before")" -ge "$until_bytes" ] && break
         echo "sendkey a" >&4
         sleep 0.05
         n=$((n + 1))
     done
 }
 # One boot with keys from the host (the sender stops with the boot).
+KEYS_UNTIL=""
 boot_with_keys() {  # scenario extra-kernel-arguments [qemu-arguments...]
     mon_args=$(keys_monitor "$WORK/$1.mon")
-    keys_sender "$WORK/$1.log" "$WORK/$1.mon" &
+    # shellcheck disable=SC2086
+    keys_sender "$WORK/$1.log" "$WORK/$1.mon" $KEYS_UNTIL &
     sender=$!
     # shellcheck disable=SC2086
     boot "$@" $mon_args
@@ -119,6 +130,9 @@ boot ec "" -acpitable file="$WORK/ec.aml"
 # byte written to 0x66 in a file: with the zero burner the run goes on into
 # a burner phase.
 rm -f "$WORK/guard.p62" "$WORK/guard.p66"
+# Keys until the third erase try's commands (a2 a4 a0, three times): into
+# the burner phase, and no longer than its last wait.
+KEYS_UNTIL="$WORK/guard.p66 9"
 boot_with_keys guard "" -acpitable file="$WORK/ec.aml" \
     -chardev file,id=d62,path="$WORK/guard.p62" -device isa-debugcon,iobase=0x62,chardev=d62,readback=0xff \
     -chardev file,id=d66,path="$WORK/guard.p66" -device isa-debugcon,iobase=0x66,chardev=d66,readback=0x00
