@@ -193,6 +193,46 @@ TEST(PlainView, FailureTextsAndTheScrolledStepAreaComeOnceEach)
     EXPECT_EQ(lines_matching(run.out, "Finding PCI BIOS").size(), 1u);
 }
 
+TEST(PlainView, AFailureComesAfterTheStepItCutShortInScreenOrder)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;  // after the files
+        const char *file, *bytes;       // one file replaced (null: none)
+        std::vector<const char *> lines;  // in this order, each once
+    } cases[] = {
+        {"bad byte sum", {"/I", "FW.BIN"}, "FW.BIN", "\x01\x02\x03",
+         {"Loading FW file ........................length:00003..\n", "\nChecksum byte is incorrect !!\n",
+          "\nGeneral failure !\n"}},
+        {"empty image", {"/I", "FW.BIN"}, "FW.BIN", "",
+         {"Loading FW file ........................length:00000..\n", "\nNo enough memory to load FW file !!\n",
+          "\nGeneral failure !\n"}},
+        {"bad burner file", {"/V", "FW.BIN"}, "KELVAROS.B02", ":10FE000001\n",
+         {"Loading burner code......", "\nKELVAROS.B02 line 1: ", "\nGeneral failure !\n"}},
+        {"download refused", {"--fault", "burner-refuse", "--", "/V", "FW.BIN"}, nullptr, nullptr,
+         {"Downloading burner code into the controller .........\n", "\nGeneral failure !\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlashFiles f;
+        if (c.file != nullptr)
+            f.dir.write(c.file, c.bytes);
+        std::vector<std::string> args{"--plain", "--dir", f.dir.path()};
+        if (c.args[0] != "--fault")
+            args.push_back("--");
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PipeRun run = run_piped(sim(args));
+        EXPECT_EQ(run.exit_code(), 1) << run.err;
+        size_t at = 0;
+        for (const char *line : c.lines) {
+            size_t found = run.out.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << run.out;
+            EXPECT_EQ(run.out.find(line, found + 1), std::string::npos) << "twice: " << line;
+            at = found + 1;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The command line around a run: help, version, keys from a pipe
 // ---------------------------------------------------------------------------

@@ -272,20 +272,28 @@ void plain_check(PlainFlush flush)
         std::memcpy(plain.seen_cells[r - 1], cells, sizeof plain.seen_cells[r - 1]);
         plain.seen_text[r - 1] = m.row_text(r, plain.utf8);
     }
-    bool wrote = false;
+    // Lines come out in screen order: a line that is not complete holds
+    // back every line below it (a failure text below its step), except
+    // the bar's figure, which is the waiting step's own progress.
+    bool wrote = false, held = false;
     for (int r = 1; r <= ConsoleModel::ROWS; ++r) {
         const std::string &text = texts[r - 1];
-        if (r == unrendered || text.empty() || text == rows[r - 1].written)
+        if (r == unrendered) {
+            held = true;
+            continue;
+        }
+        if (text.empty() || text == rows[r - 1].written)
             continue;
         int percent = progress_figure(text);
         if (percent >= 0) {
             wrote = plain_progress(percent, r, texts, rows) || wrote;
             continue;
         }
-        if (flush != PlainFlush::all && awaits_result(text))
+        if (held || (flush != PlainFlush::all && awaits_result(text)) ||
+            (flush == PlainFlush::complete && r == m.row())) {
+            held = true;
             continue;
-        if (flush == PlainFlush::complete && r == m.row())
-            continue;
+        }
         plain_write(text);
         rows[r - 1].written = text;
         wrote = true;
