@@ -570,8 +570,8 @@ std::map<std::string, std::pair<std::string, long long>> tool_files(const TempDi
     return files;
 }
 
-// The flash as the model holds it from the start: a stuck cell holds its
-// value whatever the file said.
+// The flash as the tool reads it: a stuck cell reads its value whatever
+// the file holds (and the file never takes it).
 std::string with_stuck_cells(std::string flash, const Row &row)
 {
     SimOptions options;
@@ -691,12 +691,12 @@ TEST_P(FaultMatrix, Run)
                 << "identical claimed, but the controller holds something else";
         }
         if (flash_before.present) {
-            EXPECT_TRUE(flash == with_stuck_cells(flash_before.bytes, row))
-                << "the compare changed the flash";
+            EXPECT_TRUE(flash == flash_before.bytes) << "the compare changed the flash";
         }
         EXPECT_EQ(beyond_reads(dir.read("trace.txt")), "") << "the burner got more than reads";
         EXPECT_TRUE(tool_files(dir) == files_before) << "a file was written, touched or made";
     } else if (o.status == 0 || row.backup_bytes >= 0) {
+        flash = with_stuck_cells(flash, row);
         std::string backup = dir.read(operand);
         if (o.status == 0) {
             EXPECT_TRUE(backup == flash.substr(0, backup_kb(row) * 1024))
