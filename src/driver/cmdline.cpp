@@ -196,6 +196,7 @@ RunOptions parse_command_line(int argc, char **argv)
     burner_file = file_open(burner_image.name, "r");
     if (burner_file == nullptr)
         fail_exit(FAIL_BURNER_OPEN);
+    cause_note("");  // a file looked for and not there is no cause of what follows
     return options;
 }
 

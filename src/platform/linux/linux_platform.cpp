@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "../common/cause.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
 #include "../common/textfmt.h"
@@ -86,6 +87,9 @@ void linux_finish(int status, const char *line)
     std::fputs(linux_notes().c_str(), stderr);
     if (line != nullptr)
         std::fprintf(stderr, "%s\n", line);
+    std::string cause = cause_take_line();
+    if ((status & 0xFF) != 0 && !cause.empty())
+        std::fprintf(stderr, "kelvaros: %s\n", cause.c_str());
     if ((status & 0xFF) != 0 && !failure_hint.empty())
         std::fprintf(stderr, "%s\n", failure_hint.c_str());
     // A signal held during the flash has been shown as ignored: the exit
@@ -241,11 +245,14 @@ FileHandle file_open(const char *name, const char *mode)
     if (mode[1] == '+' && (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)))
         return nullptr;  // only a plain file may be replaced under its name
     std::FILE *fp = std::fopen(name, mode);
-    if (fp == nullptr)
+    if (fp == nullptr) {
+        cause_note_file(name, errno);
         return nullptr;
+    }
     // A directory opens for reading on Linux but is no file to the tool.
     if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fclose(fp);
+        cause_note_file(name, EISDIR);
         return nullptr;
     }
     return new PlatFile{fp};

@@ -19,6 +19,8 @@ namespace {
 bool report_machine()
 {
     const SimMachine &m = sim();
+    if (!m.cause_line.empty())
+        std::fprintf(stderr, "kelvaros: %s\n", m.cause_line.c_str());
     if (const Tq3370 *model = tq3370())
         std::fprintf(stderr, "%s\n", model->summary().c_str());
     if (!m.machine_error.empty()) {

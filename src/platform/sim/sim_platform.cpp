@@ -1,9 +1,11 @@
 // The platform layer on the simulated PC.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
+#include "../common/cause.h"
 #include "../common/textfmt.h"
 #include "../platform.h"
 #include "sim_machine.h"
@@ -240,14 +242,19 @@ FileHandle file_open(const char *name, const char *mode)
         return nullptr;  // only a plain file may be replaced under its name
     bool writes = mode[0] == 'w' || update;
     if (writes && stat(sim_path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        cause_note_file(name, EACCES);
         return nullptr;
+    }
     std::FILE *fp = std::fopen(sim_path(name).c_str(), mode);
-    if (fp == nullptr)
+    if (fp == nullptr) {
+        cause_note_file(name, errno);
         return nullptr;
+    }
     // A directory opens for reading on Linux but is no file to DOS.
     if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fclose(fp);
+        cause_note_file(name, EISDIR);
         return nullptr;
     }
     PlatFile *file = new PlatFile();
