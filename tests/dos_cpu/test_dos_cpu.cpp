@@ -142,7 +142,7 @@ TEST_F(DosCpu, CommandLinesDosCannotCarryAreRefused)
     for (const std::vector<std::string> &tool :
          {std::vector<std::string>{std::string(126, 'a')}, {"a", "b>c"}, {"x|y"}}) {
         RunResult r = run_code(SHOW_TAIL, tool);
-        EXPECT_EQ(r.status, 2) << tool[0];
+        EXPECT_EQ(r.status, SIM_EXIT_OWN_ERROR) << tool[0];
         EXPECT_NE(sim().machine_error.find("DOS command line"), std::string::npos) << tool[0];
         EXPECT_EQ(r.stdout_text, "") << "the program must not run";
     }
@@ -166,11 +166,11 @@ TEST_F(DosCpu, UnservedServicesAndFaultsStopTheRunByName)
     };
     for (const auto &c : cases) {
         RunResult r = run_code(c.code);
-        EXPECT_EQ(r.status, 2) << c.named;
+        EXPECT_EQ(r.status, SIM_EXIT_OWN_ERROR) << c.named;
         EXPECT_NE(sim().machine_error.find(c.named), std::string::npos) << sim().machine_error;
     }
     RunResult r = run_sim({"--dos-program", dir.file("NONE.COM"), "--", "fw.bin"});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, SIM_EXIT_OWN_ERROR);
     EXPECT_NE(sim().machine_error.find("cannot read the DOS program"), std::string::npos);
 }
 

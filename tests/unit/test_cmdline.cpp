@@ -81,6 +81,17 @@ TEST_F(CommandLine, SwitchesGiveTheOptionWord)
         {{"/R", "/c", "fw.bin"}, 0x4008},
         {{"/V", "/R", "fw.bin"}, 0x4028},
         {{"/R", "/S8", "fw.bin"}, 0x0828},
+        // Glued, as DOS users type them: a '/' starts the next switch.
+        {{"/V/B", "new.bin"}, 0x4004},
+        {{"/S32/B", "new.bin"}, 0x2004},
+        {{"/B/S32", "new.bin"}, 0x2004},
+        {{"/b/s16/v", "new.bin"}, 0x1004},
+        {{"/C/I", "fw.bin"}, 0x4040},
+        {{"/I/V", "fw.bin"}, 0x4060},
+        {{"/V/C", "fw.bin"}, 0x4000},
+        {{"/Backup/Verbose", "new.bin"}, 0x4004},
+        {{"/B/I", "fw.bin"}, 0x4040},
+        {{"/S 8/B", "new.bin"}, 0x0804},
     };
     for (const Case &c : cases) {
         std::remove(dir.file("new.bin").c_str());  // a new file each time: no question
@@ -108,6 +119,12 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
         {"/b", "/r", "new.bin"},
         {"/R", "/I", "fw.bin"},
         {"/Info", "/Read", "fw.bin"},
+        // Glued: every part must be a switch, and a compare stays alone.
+        {"/V/", "fw.bin"},
+        {"/V//B", "new.bin"},
+        {"/V/X", "fw.bin"},
+        {"/R/B", "new.bin"},
+        {"/B/S8"},
     };
     for (const auto &args : cases) {
         Parsed p = parse(dir, args);

@@ -243,17 +243,46 @@ TEST(SimCommandLine, HelpAndVersionOnlyAsTheWholeFirstArgument)
     EXPECT_EQ(help.exit_code(), 0);
     EXPECT_EQ(help.err, "") << "no run, no summary line";
     EXPECT_EQ(help.out.rfind("usage: kelvaros-sim [OPTIONS] [--] KELVAROS-ARGUMENTS...\n", 0), 0u) << help.out;
-    for (const char *option : {"--keys TEXT", "--plain", "--fault FAULT", "--help", "--version"})
+    for (const char *option : {"--keys TEXT", "--plain", "--fault FAULT", "-h, --help", "--version"})
         EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos) << option;
 
     PipeRun version = run_piped(sim({"--version"}));
     EXPECT_EQ(version.exit_code(), 0);
     EXPECT_EQ(version.out, "kelvaros-sim (KELVAROS) 1.07\nCopyright (C) 2007-2026 KELVAROS project\n");
 
-    // After another option it is an option like any other: unknown.
-    PipeRun late = run_piped(sim({"--fast", "--help"}));
-    EXPECT_EQ(late.exit_code(), 2);
-    EXPECT_EQ(late.err.rfind("kelvaros-sim: unknown option --help\n", 0), 0u) << late.err;
+    // Elsewhere, and an option the simulated PC does not know, is its own
+    // usage error, with a status that no run of the tool gives.
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        const char *err_begins;
+    } errors[] = {
+        {{"--fast", "--help"}, "kelvaros-sim: --help only as the whole first argument\n"},
+        {{"--hepl"}, "kelvaros-sim: unknown option --hepl\n"},
+        {{"-x", "fw.bin"}, "kelvaros-sim: unknown option -x (kelvaros-sim --help lists them;"},
+        {{"--dir", dir.file("none"), "--", "fw.bin"}, "kelvaros-sim: --dir "},
+        {{"--flash", dir.file("none/flash.bin"), "--", "fw.bin"}, "kelvaros-sim: --flash "},
+    };
+    for (const Case &c : errors) {
+        SCOPED_TRACE(c.args[0]);
+        PipeRun late = run_piped(sim(c.args));
+        EXPECT_EQ(late.exit_code(), SIM_EXIT_OWN_ERROR);
+        EXPECT_EQ(late.err.rfind(c.err_begins, 0), 0u) << late.err;
+        EXPECT_EQ(late.err.find("tq3370:"), std::string::npos) << "checked before the run";
+    }
+}
+
+TEST(SimCommandLine, OfTwoFileNamesTheLastIsUsedAndSaidSo)
+{
+    FlashFiles f;
+    // "/S 32" is two arguments: 32 is a name, and the backup goes there.
+    PipeRun run = run_piped(sim({"--dir", f.dir.path(), "--", "/B", "NEW.BIN", "/S", "32"}));
+    EXPECT_EQ(run.exit_code(), 0) << run.err;
+    EXPECT_EQ(run.err.rfind("kelvaros: 32 is the FW-File; NEW.BIN is not used (the last file name counts)\n", 0),
+              0u)
+        << run.err;
+    EXPECT_EQ(TempDir::read_path(f.dir.file("32")).size(), 0x10000u);
+    EXPECT_FALSE(f.dir.exists("NEW.BIN"));
 }
 
 TEST(SimCommandLine, KeysComeFromStandardInputWhenItIsNoTerminal)

@@ -87,7 +87,7 @@ void DosCpu::stop(const std::string &why)
 {
     if (!ended)
         sim().machine_error = why + "; the run is stopped";
-    end(2);
+    end(SIM_EXIT_OWN_ERROR);
 }
 
 void DosCpu::unserved(const std::string &what)
@@ -450,7 +450,7 @@ int execute(DosCpu &cpu)
     if (!cpu.ended) {
         m.machine_error = err != UC_ERR_OK ? cpu_fault(cpu, err)
                                          : "the DOS program ran off the end of the emulated CPU";
-        cpu.end(2);
+        cpu.end(SIM_EXIT_OWN_ERROR);
     }
     note_interrupt_flag(cpu);
     return cpu.status;
@@ -466,7 +466,7 @@ int dos_cpu_run(const std::string &program, const std::vector<std::string> &args
     counts.instructions = counts.services = 0;
     DosCpu cpu;
     std::string error;
-    int status = 2;
+    int status = SIM_EXIT_OWN_ERROR;
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &cpu.uc) != UC_ERR_OK) {
         m.machine_error = "the emulated CPU cannot be started";
     } else if (!map_memory(cpu) || !add_hooks(cpu)) {

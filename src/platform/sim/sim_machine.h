@@ -66,6 +66,10 @@ struct SimConfig {
 
 // Exit status of a run whose key script ran out at a key wait.
 const int SIM_EXIT_NO_KEY = 3;
+// Exit status when the simulated PC itself fails (a bad option of its own,
+// a file it cannot write, a program it cannot run): one that no run of the
+// tool gives (0, 1, 2, 255), so that a script never takes it for the tool's.
+const int SIM_EXIT_OWN_ERROR = 125;
 
 struct SimMachine {
     SimConfig config;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../common/run_signals.h"
+#include "../common/switch_help.h"
 #include "../common/term_view.h"
 #include "../platform.h"
 #include "sim_live.h"
@@ -59,7 +60,7 @@ int run_view(const SimOptions &options, const std::vector<std::string> &tool_arg
     sim().observer = nullptr;
     live.finish();
     // A signal held during the flash leaves the exit status the run's own.
-    return report_machine() ? status : 2;
+    return report_machine() ? status : SIM_EXIT_OWN_ERROR;
 }
 
 }  // namespace
@@ -68,8 +69,8 @@ int main(int argc, char **argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     // Recognised only as the whole first argument, as by kelvaros.
-    if (!args.empty() && (args[0] == "--help" || args[0] == "--version")) {
-        std::fputs(args[0] == "--help" ? sim_usage().c_str()
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "--version")) {
+        std::fputs(args[0] != "--version" ? sim_usage().c_str()
                                        : "kelvaros-sim (KELVAROS) " KELVAROS_VERSION "\n" KELVAROS_COPYRIGHT "\n",
                    stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
@@ -78,10 +79,14 @@ int main(int argc, char **argv)
     std::string error;
     if (!sim_parse_options(args, options, error)) {
         std::fprintf(stderr, "kelvaros-sim: %s\n%s", error.c_str(), sim_usage().c_str());
-        return 2;
+        return SIM_EXIT_OWN_ERROR;
     }
     std::vector<std::string> tool_args{"KELVAROS"};
     tool_args.insert(tool_args.end(), options.tool_args.begin(), options.tool_args.end());
+    std::vector<char *> tool_argv;
+    for (std::string &a : tool_args)
+        tool_argv.push_back(&a[0]);
+    std::fputs(fw_operands_note("kelvaros", int(tool_argv.size()), tool_argv.data()).c_str(), stderr);
 
     TermSize size;
     bool terminal = term_is_terminal(&size);
@@ -97,7 +102,7 @@ int main(int argc, char **argv)
 
     const SimMachine &m = sim();
     if (!report_machine())
-        return 2;
+        return SIM_EXIT_OWN_ERROR;
     std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
     // A run that never cleared the screen has shown only its lines of text.
     if (options.screen != "none" && (m.console.cleared_once() || !options.screen_file.empty())) {
@@ -109,7 +114,7 @@ int main(int argc, char **argv)
             if (out == nullptr || std::fwrite(screen.data(), 1, screen.size(), out) != screen.size() ||
                 std::fclose(out) != 0) {
                 std::fprintf(stderr, "kelvaros-sim: cannot write %s\n", options.screen_file.c_str());
-                return 2;
+                return SIM_EXIT_OWN_ERROR;
             }
         }
     }
