@@ -309,6 +309,43 @@ TEST(SimCommandLine, KeysComeFromStandardInputWhenItIsNoTerminal)
     }
 }
 
+// With only the output sent elsewhere, the operator still answers at the
+// terminal, and standard error (still the terminal) shows what is asked.
+TEST(SimCommandLine, KeysComeFromTheTerminalWhenTheOutputGoesElsewhere)
+{
+    struct Case {
+        const char *command;  // after kelvaros-sim, for sh
+        const char *asks, *type;
+        int status;
+        const char *log;  // the file the output went to
+    } cases[] = {
+        {"--fast -- FW.BIN > out.log", "a key for:          Do you want to flash the controller? (Y/N)", "y", 0,
+         "out.log"},
+        {"--fast -- FW.BIN | cat > out.log", "(Y/N)", "n", 1, "out.log"},
+        {"--fast --screen-file screen.txt -- FW.BIN", "(Y/N)", "y", 0, "screen.txt"},
+        {"--fast -- /B FW.BIN > out.log", "a key for: Overwrite FW.BIN?(Y/N)", "n", 1, "out.log"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        FlashFiles f;
+        PtyOptions o;
+        o.dir = f.dir.path();
+        o.when = c.asks;
+        o.type = c.type;
+        // A pipeline's status is its last command's: cat's 0 would hide the
+        // tool's, so that case asks the shell for the first one.
+        std::string line = std::string(KELVAROS_SIM_BIN) + " " + c.command;
+        if (std::strchr(c.command, '|') != nullptr)
+            line = "set -o pipefail 2>/dev/null; " + line;
+        PtyRun run = run_in_pty({"/bin/bash", "-c", line}, o);
+        EXPECT_TRUE(run.triggered) << run.output;
+        EXPECT_EQ(run.exit_code(), c.status) << run.output;
+        EXPECT_TRUE(same_modes(run.before, run.after));
+        std::string log = f.dir.read(c.log);
+        EXPECT_NE(log.find(c.status == 0 ? "Flashing successfully !!!" : "Exiting ..."), std::string::npos) << log;
+    }
+}
+
 // Every line of a trace that is exactly `line`.
 size_t trace_count(const std::string &trace, const std::string &line)
 {

@@ -31,16 +31,55 @@ bool report_machine()
     return true;
 }
 
-// Keys from standard input when it is no terminal and no --keys is given:
-// one byte at each key wait, so that `echo y | kelvaros-sim ...` answers the
-// question and an endless source (yes) is read only as far as needed.
+// The line the tool waits at: the question on the screen, or before the
+// screen is cleared the last line of text (an overwrite question).
+std::string waiting_line()
+{
+    const SimMachine &m = sim();
+    if (m.console.cleared_once())
+        return m.console.row_text(m.console.row());
+    const std::string &text = m.pre_clear_text;
+    size_t end = text.find_last_not_of("\r\n");
+    if (end == std::string::npos)
+        return "";
+    size_t start = text.find_last_of("\r\n", end);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, end + 1 - start);
+}
+
+// Keys from standard input when no --keys is given and no live view reads
+// them: from a pipe (`echo y | kelvaros-sim ...`) one byte at each key wait,
+// so that an endless source (yes) is read only as far as needed; from the
+// terminal when only the output goes elsewhere (a log, less, a screen
+// file), with the line waited at shown on standard error, which still
+// reaches the operator. Signals end the run as in the live view.
 class StdinKeys : public SimObserver {
 public:
-    void bus_access() override {}
-    void download_begins() override {}
-    void delayed() override {}
+    explicit StdinKeys(bool terminal) : terminal_(terminal) {}
+    void bus_access() override { poll(); }
+    void download_begins() override { run_signals_hold(); }
+    void delayed() override { poll(); }
     // The end of the input is as a key script that ran out.
-    bool key(uint8_t *key) override { return term_wait_key(key, [] {}); }
+    bool key(uint8_t *key) override
+    {
+        if (terminal_)
+            std::fprintf(stderr, "kelvaros-sim: a key for: %s\n", waiting_line().c_str());
+        return term_wait_key(key, [this] { poll(); });
+    }
+
+private:
+    void poll()
+    {
+        if (run_signals_take_held())
+            run_signals_show_notice(sim().console);
+        int sig = run_signals_take_end();
+        if (sig == 0)
+            return;
+        kelvaros_stop();  // the controller given back, as the real tool does
+        sim().trace_flush();
+        run_signals_die(sig);
+    }
+    bool terminal_;
 };
 
 // The screen shown as the run goes: live in a terminal that can hold it,
@@ -93,10 +132,13 @@ int main(int argc, char **argv)
     if (!options.screen_given && options.screen_file.empty() && (terminal || options.plain))
         return run_view(options, tool_args, terminal, size);
 
-    StdinKeys stdin_keys;
+    StdinKeys stdin_keys(isatty(STDIN_FILENO) != 0);
     sim_reset(options.config);
-    if (!options.keys_given && !isatty(STDIN_FILENO))
+    if (!options.keys_given) {
+        run_signals_install();
+        term_input_quiet();
         sim().observer = &stdin_keys;
+    }
     int status = sim_run_tool(options, tool_args);
     sim().observer = nullptr;
 
