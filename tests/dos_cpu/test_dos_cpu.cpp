@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "dos_agreement.h"
+#include "name_tables.h"
+#include "platform/sim/chipset_model.h"
 #include "platform/sim/tq3370.h"
 #include "sim_harness.h"
 
@@ -57,6 +59,8 @@ const Case CASES[] = {
     {"BackupOnUnknownChipset", {"--chipset", "unknown"}, BACKUP_1K, NO_TARGET},
     {"BackupWithoutPciBios", {"--chipset", "no-pci"}, BACKUP_1K, NO_TARGET},
     {"BackupLowerCaseSwitches", {}, {"/b", "/s2", "backup.bin"}, NO_TARGET},
+    // Glued as DOS users type them: a backup, never a flash.
+    {"GluedSwitches", {}, {"/V/b/s2", "backup.bin"}, NO_TARGET},
 };
 
 Record run_case(const Case &c, const std::string &program)
@@ -101,6 +105,18 @@ TEST_P(BothWays, Agree)
 std::string case_name(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Runs, BothWays, ::testing::ValuesIn(CASES), case_name);
+
+// Every machine's USB and PCI BIOS traffic both ways: the default one in
+// the cases without --chipset.
+TEST(BothWaysCases, CoverEveryMachine)
+{
+    std::vector<std::string> covered{SimConfig().chipset};
+    for (const Case &c : CASES)
+        for (size_t i = 0; i + 1 < c.bench.size(); ++i)
+            if (c.bench[i] == "--chipset")
+                covered.push_back(c.bench[i + 1]);
+    expect_every_name(sim_chipset_list(), covered, "the cases run both ways");
+}
 
 // ---------------------------------------------------------------------------
 // Small programs of the test's own

@@ -35,6 +35,8 @@
 #include "dos_agreement.h"
 #include "hostif/ports.h"
 #include "image/image.h"
+#include "name_tables.h"
+#include "platform/sim/tq3370_config.h"
 #include "sim_harness.h"
 
 extern char **environ;
@@ -726,6 +728,17 @@ std::string row_name(const ::testing::TestParamInfo<Row> &info) { return info.pa
 
 #ifndef KELVAROS_COM
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(ROWS), row_name);
+
+// Every fault the simulator knows strikes in some row.
+TEST(FaultMatrixRows, CoverEveryFault)
+{
+    std::vector<std::string> faults;
+    for (const Row &row : ROWS)
+        for (size_t i = 0; i + 1 < row.sim_args.size(); ++i)
+            if (row.sim_args[i] == "--fault")
+                faults.push_back(row.sim_args[i + 1].substr(0, row.sim_args[i + 1].find('=')));
+    expect_every_name(sim_fault_list(), faults, "the fault matrix");
+}
 #else
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FaultMatrix);
 

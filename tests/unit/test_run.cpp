@@ -13,6 +13,8 @@
 
 #include "hostif/ports.h"
 #include "platform/sim/tq3370.h"
+#include "name_tables.h"
+#include "platform/sim/chipset_model.h"
 #include "sim_harness.h"
 
 namespace {
@@ -538,6 +540,10 @@ TEST_F(Run, FlashRunSucceedsOnEveryMachine)
         {"cx700", "CX700"}, {"ich7", "ICH7"},     {"ich8", "ICH8"},  {"ich9", "ICH9"},
         {"mcp79", "MCP79"}, {"unknown", "FAILED"}, {"no-pci", ""},
     };
+    std::vector<std::string> covered;
+    for (const auto &m : machines)
+        covered.push_back(m.chipset);
+    expect_every_name(sim_chipset_list(), covered, "the machines of this test");
     for (const auto &m : machines) {
         // Refused at the question, the identification rows are still on screen.
         RunResult r = run({"--chipset", m.chipset, "--keys", "n"}, {"fw.bin"});
