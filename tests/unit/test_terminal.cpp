@@ -170,6 +170,19 @@ TEST(PlainView, OptionGivesPlainLinesInAFullTerminalAndInALog)
     // The lines only: no final screen after them.
     EXPECT_EQ(lines_matching(log.out, "Flashing successfully").size(), 1u);
 
+    // Keys typed at the question follow it on its line, ignored ones too;
+    // the overwrite question, answered without echo, ends its line before
+    // the screen.
+    PipeRun asked = run_piped_input(sim({"--plain", "--dir", f.dir.path(), "--", "FW.BIN"}), "xy");
+    EXPECT_EQ(asked.exit_code(), 0) << asked.err;
+    EXPECT_NE(asked.out.find("         Do you want to flash the controller? (Y/N) x y\n         Downloading"),
+              std::string::npos)
+        << asked.out;
+    f.dir.write("OLD.BIN", std::string("an old backup"));
+    PipeRun over = run_piped_input(sim({"--plain", "--dir", f.dir.path(), "--", "/B", "/S1", "OLD.BIN"}), "y");
+    EXPECT_EQ(over.exit_code(), 0) << over.err;
+    EXPECT_EQ(over.out.rfind("\nOverwrite OLD.BIN?(Y/N)\n*****", 0), 0u) << over.out;
+
     // A run that never waits nor touches a port gets them too.
     PipeRun info = run_piped(sim({"--plain", "--dir", f.dir.path(), "--", "/I", "FW.BIN"}));
     EXPECT_EQ(info.exit_code(), 0);

@@ -168,6 +168,7 @@ struct PlainState {
     std::string seen_text[ConsoleModel::ROWS];
     int last_percent = -1;   // the progress figure last seen
     int reported_tens = 0;   // tens of per cent already written for this bar
+    bool line_open = false;  // the question is written, its line end not yet: the answer goes there
 };
 
 PlainState plain;
@@ -205,10 +206,23 @@ bool ends_in_percent(const ConsoleCell *cells)
     return c >= 0 && cells[c].ch == '%';
 }
 
-void plain_write(const std::string &line)
+void plain_end_line()
 {
+    if (plain.line_open)
+        std::fputc('\n', stdout);
+    plain.line_open = false;
+}
+
+// A line, or with open the line waited at (the question), whose end waits
+// for the keys typed at it.
+void plain_write(const std::string &line, bool open = false)
+{
+    plain_end_line();
     std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    if (open)
+        plain.line_open = true;
+    else
+        std::fputc('\n', stdout);
 }
 
 // A progress line: the step that waits for it (the lowest line above the
@@ -294,7 +308,7 @@ void plain_check(PlainFlush flush)
             held = true;
             continue;
         }
-        plain_write(text);
+        plain_write(text, flush == PlainFlush::at_cursor && r == m.row());
         rows[r - 1].written = text;
         wrote = true;
     }
@@ -315,6 +329,7 @@ void plain_start(const ConsoleModel *model)
     }
     plain.last_percent = -1;
     plain.reported_tens = 0;
+    plain.line_open = false;
     plain_check(PlainFlush::complete);
 }
 
@@ -476,7 +491,9 @@ void term_view_stop()
 {
     if (plain.active) {
         plain_check(PlainFlush::all);
+        plain_end_line();
         plain.active = false;
+        std::fflush(stdout);
         return;
     }
     if (!view.active)
@@ -489,6 +506,17 @@ void term_view_stop()
     signal(SIGWINCH, SIG_DFL);
     std::string screen = term_screen_text(*view.model, view.colours, view.utf8);
     std::fwrite(screen.data(), 1, screen.size(), stdout);
+    std::fflush(stdout);
+}
+
+void term_note_key(uint8_t key)
+{
+    if (!plain.active || !plain.line_open)
+        return;
+    if (key >= 0x20 && key < 0x7F)
+        std::fprintf(stdout, " %c", char(key));
+    else
+        std::fprintf(stdout, " (%02X)", unsigned(key));
     std::fflush(stdout);
 }
 

@@ -46,10 +46,23 @@ void show_final_screen() { term_show_final_screen(console, view); }
     run_signals_die(sig);
 }
 
+// The last character written as an ordinary line before the clear.
+char last_line_char = '\n';
+
+void line_putc(char c)
+{
+    std::fputc(c, stdout);
+    last_line_char = c;
+}
+
 // The view starts at the first clear; what came before is ordinary lines
-// of the terminal.
+// of the terminal. A question left there without its line end (the
+// overwrite question, answered without echo) gets one, so that what follows
+// in a log does not run on from it.
 void screen_cleared()
 {
+    if (last_line_char != '\n')
+        line_putc('\n');
     std::fflush(stdout);
     if (view && !term_view_active())
         term_view_start(&console, plain_view, "kelvaros");
@@ -135,7 +148,7 @@ void con_set_attr(uint8_t attr) { console.set_attr(attr); }
 void con_putc(char c)
 {
     if (!console.cleared_once())
-        std::fputc(c, stdout);
+        line_putc(c);
     console.con_put(uint8_t(c));
     linux_poll();
 }
@@ -145,7 +158,7 @@ void con_puts(const char *text)
     bool lines = !console.cleared_once();
     for (; *text != '\0'; ++text) {
         if (lines)
-            std::fputc(*text, stdout);
+            line_putc(*text);
         console.con_put(uint8_t(*text));
     }
     linux_poll();
@@ -162,7 +175,7 @@ void con_clear_eol(void) { console.clear_eol(); }
 void out_putc(char c)
 {
     if (!console.cleared_once())
-        std::fputc(c, stdout);
+        line_putc(c);
     console.out_put(uint8_t(c));
 }
 
@@ -203,6 +216,7 @@ uint8_t key_read(void)
     uint8_t key;
     if (!term_wait_key(&key, [] { linux_poll(); }))
         return 'N';  // no operator left to answer: the safe answer
+    term_note_key(key);
     return key;
 }
 

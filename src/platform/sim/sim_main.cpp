@@ -146,6 +146,10 @@ int main(int argc, char **argv)
     if (!report_machine())
         return SIM_EXIT_OWN_ERROR;
     std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
+    // The overwrite question, answered without echo, ends its line before
+    // the screen that follows it.
+    if (m.console.cleared_once() && !m.pre_clear_text.empty() && m.pre_clear_text.back() != '\n')
+        std::fputc('\n', stdout);
     // A run that never cleared the screen has shown only its lines of text.
     if (options.screen != "none" && (m.console.cleared_once() || !options.screen_file.empty())) {
         std::string screen = sim_render_screen(options.screen);
