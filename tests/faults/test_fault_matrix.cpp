@@ -768,6 +768,18 @@ BothOutcome run_row(const Row &row, const std::vector<std::string> &extra)
 
 class BothWays : public ::testing::TestWithParam<Row> {};
 
+// Standard error without the native core's cause line: the DOS program has
+// no second channel, its screen is all it says.
+std::string without_cause_line(const std::string &err)
+{
+    std::string kept;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("kelvaros: ", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
 TEST_P(BothWays, Agree)
 {
     const Row &row = GetParam();
@@ -775,7 +787,7 @@ TEST_P(BothWays, Agree)
     BothOutcome dos = run_row(row, {"--dos-program", KELVAROS_COM});
     SCOPED_TRACE(dos.o.out + dos.o.err);
     EXPECT_EQ(dos.o.status, native.o.status);
-    EXPECT_EQ(dos.o.err, native.o.err);
+    EXPECT_EQ(dos.o.err, without_cause_line(native.o.err));
     EXPECT_EQ(dos.o.out, native.o.out);
     ASSERT_EQ(dos.o.screen.size(), 4000u);
     EXPECT_TRUE(dos.o.screen == native.o.screen) << "the final screens differ";

@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 
+#include "display/display.h"
 #include "hostif/ports.h"
 #include "platform/sim/tq3370.h"
 #include "name_tables.h"
@@ -485,6 +486,10 @@ TEST_F(Run, CompareReadsOnPastTheFirstDifference)
     std::snprintf(text, sizeof text, "0100 exp:%02X ret:%02X diff:00003 FAIL", image[0x100],
                   held[0x100]);
     EXPECT_EQ(label_at(17), "Comparing with FW file " + std::string(13, '.') + text);
+    // FAIL in the results' colour, as PASS is; the figures as the label.
+    EXPECT_EQ(screen_attr(76, 17), ATTR_RESULT);
+    EXPECT_EQ(screen_attr(79, 17), ATTR_RESULT);
+    EXPECT_EQ(screen_attr(46, 17), ATTR_LABEL);
     EXPECT_EQ(screen_span(17, 46, 80), std::string(text) + " ");
     EXPECT_EQ(burner_writes(trace())["66 a0"], 0x10000u);
     EXPECT_EQ(screen_row(23), "         Please reboot the system if the keyboard does not work.");
