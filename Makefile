@@ -30,8 +30,11 @@ $(BUILD)/CMakeCache.txt:
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# A whole flash run of the sample image on the simulated PC, answered with Y.
-demo: build
+# A whole flash run of the sample image on the simulated PC, answered with
+# Y. Only what the demo runs is built first: the tests and the benchmark
+# wait for make build or make test.
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target kelvaros-sim
 	$(BUILD)/kelvaros-sim --dir examples --keys y -- demo.bin
 
 # examples/ made again by tools/make_samples.cpp (a test checks they agree).

@@ -40,6 +40,7 @@ struct ViewState {
     bool utf8 = false;
     uint64_t drawn_generation = ~uint64_t(0);
     uint64_t last_draw_us = 0;
+    uint64_t repaint_until_us = 0;  // till then every update repaints the whole terminal
     short pairs[PC_COLOURS][PC_BACKGROUNDS];  // 0: not yet allocated
     short next_pair = 1;
     wchar_t glyph[256];
@@ -466,24 +467,46 @@ void term_view_start(const ConsoleModel *model, bool plain_lines, const char *pr
 
 bool term_view_active() { return view.active || plain.active; }
 
+// Written behind the view's back, the terminal must be painted afresh:
+// ncurses would otherwise send only what it thinks has changed.
+bool repaint_due()
+{
+    if (now_us() >= view.repaint_until_us || now_us() - view.last_draw_us < REDRAW_INTERVAL_US)
+        return false;
+    clearok(curscr, TRUE);
+    return true;
+}
+
 void term_view_update()
 {
     if (plain.active) {
         plain_check(PlainFlush::complete);
         return;
     }
-    if (!view.active || view.model->generation() == view.drawn_generation)
+    if (!view.active)
+        return;
+    if (repaint_due()) {
+        draw();
+        return;
+    }
+    if (view.model->generation() == view.drawn_generation)
         return;
     if (now_us() - view.last_draw_us < REDRAW_INTERVAL_US)
         return;
     draw();
 }
 
+void term_view_repaint_for(uint32_t ms)
+{
+    if (view.active)
+        view.repaint_until_us = now_us() + uint64_t(ms) * 1000u;
+}
+
 void term_view_sync()
 {
     if (plain.active)
         plain_check(PlainFlush::at_cursor);
-    else if (view.active && (view.model->generation() != view.drawn_generation || resized))
+    else if (view.active && (view.model->generation() != view.drawn_generation || resized || repaint_due()))
         draw();
 }
 

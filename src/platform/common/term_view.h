@@ -46,6 +46,12 @@ bool term_view_active();
 // when nothing changed.
 void term_view_update();
 
+// The terminal is written behind the view's back for a while (the
+// kernel's messages on a console as a driver is unbound or bound): for the
+// next ms milliseconds the live view repaints the whole screen at each
+// update, at the display rate, changed or not.
+void term_view_repaint_for(uint32_t ms);
+
 // The tool waits (a key, a delay): redraws now if the model changed; the
 // plain view also writes the line at the cursor (the question).
 void term_view_sync();

@@ -6,10 +6,17 @@
 
 #include "../../hostif/ports.h"
 #include "../common/run_signals.h"
+#include "../common/term_view.h"
 #include "linux_backend.h"
 #include "linux_host.h"
 
 namespace {
+
+// A kernel booted without "quiet" writes its messages about the keyboard's
+// ports and devices onto the console some time after a bind or an unbind
+// (the keyboard is probed again): so long the live view paints the whole
+// screen over them.
+const uint32_t KERNEL_MESSAGES_MS = 2000;
 
 bool run_flashes = true;   // from the command line: a flash, not a backup
 bool risk_accepted = false;
@@ -119,6 +126,7 @@ void linux_before_port(uint16_t port)
         refuse(failed);
     }
     i8042 = I8042_TAKEN;
+    term_view_repaint_for(KERNEL_MESSAGES_MS);
 }
 
 bool linux_i8042_lent() { return i8042 == I8042_LENT; }
@@ -133,6 +141,7 @@ void linux_key_wait()
         i8042 = I8042_LENT;
     else
         note(failed);  // still the tool's: the end of the run tries again
+    term_view_repaint_for(KERNEL_MESSAGES_MS);
 }
 
 void linux_download_begins()
