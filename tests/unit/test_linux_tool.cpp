@@ -180,6 +180,22 @@ TEST(LinuxTool, OptionsAreKnownOrRefusedByNameAndNeverOpenedAsFiles)
     }
 }
 
+TEST(LinuxTool, PlainLinesPutAFailureAfterTheStepItCutShort)
+{
+    ToolFiles f;
+    f.dir.write("BAD.BIN", std::string("\x01\x02\x03"));
+    PipeRun run = run_piped(tool(f, "--kill", {"--plain", "/I", "BAD.BIN"}), f.dir.path());
+    EXPECT_EQ(run.exit_code(), 1);
+    size_t step = run.out.find("         Loading FW file ........................length:00003..\n");
+    size_t text = run.out.find("\nChecksum byte is incorrect !!\n");
+    size_t general = run.out.find("\nGeneral failure !\n");
+    EXPECT_NE(step, std::string::npos) << run.out;
+    EXPECT_LT(step, text) << run.out;
+    EXPECT_LT(text, general) << run.out;
+    EXPECT_EQ(run.err, "kelvaros: loading the FW-File failed: the FW-File's bytes sum to 06, not 00 "
+                       "(kelvaros-checksum makes it zero; /C skips the check)\n");
+}
+
 TEST(LinuxTool, AbsoluteFwFileAfterDoubleDash)
 {
     ToolFiles f;
