@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "driver/driver.h"
+#include "driver/switches.h"
 #include "image/image.h"
 #include "sim_harness.h"
 
@@ -147,6 +148,51 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
 TEST_F(CommandLine, FourArgumentsAreAccepted)
 {
     EXPECT_EQ(parse(dir, {"/C", "/V", "/S2", "fw.bin"}).status, -1);
+}
+
+// What each row of the switch table says of its switch holds for the
+// parser: the run it selects, and the runs in which it changes anything
+// (the mode byte, the backup size of a backup, the burner file's checks).
+TEST_F(CommandLine, EverySwitchActsAsItsTableRowSays)
+{
+    const struct {
+        uint8_t run;
+        std::vector<std::string> args;  // the run's own switches and operand
+    } runs[] = {
+        {RUN_FLASH, {"fw.bin"}},
+        {RUN_BACKUP, {"/B", "new.bin"}},
+        {RUN_COMPARE, {"/R", "fw.bin"}},
+        {RUN_INFO, {"/I", "fw.bin"}},
+    };
+    for (size_t i = 0; i < SWITCH_COUNT; ++i) {
+        const SwitchRow &row = SWITCHES[i];
+        std::string sw = std::string("/") + row.letter + (row.value[0] != '\0' ? "8" : "");
+        SCOPED_TRACE(sw);
+        EXPECT_NE(row.help[0], '\0');
+        EXPECT_EQ(switch_row(char(row.letter | 0x20)), &row) << "either case";
+        for (const auto &r : runs) {
+            if (row.selects != 0 && row.selects != r.run)
+                continue;  // it would select another run
+            std::remove(dir.file("new.bin").c_str());
+            Parsed without = parse(dir, r.args);
+            uint8_t checks_without = burner_checks;
+            std::vector<std::string> args = r.args;
+            args.insert(args.begin(), sw);
+            std::remove(dir.file("new.bin").c_str());
+            Parsed with = parse(dir, args);
+            ASSERT_EQ(with.status, -1);
+            auto effect = [&](RunOptions o) {
+                return option_mode(o) | (r.run == RUN_BACKUP ? option_backup_kb(o) << 8 : 0);
+            };
+            bool changed = effect(with.options) != effect(without.options) || burner_checks != checks_without;
+            EXPECT_EQ(changed, (row.runs & r.run) != 0 && row.selects == 0) << "in run " << int(r.run);
+        }
+        if (row.selects != 0) {
+            std::string arg = sw;
+            char *argv[] = {nullptr, &arg[0]};
+            EXPECT_EQ(switches_run(2, argv), row.selects);
+        }
+    }
 }
 
 TEST_F(CommandLine, TheLastOperandIsTheFwFile)
