@@ -150,6 +150,13 @@ for option in --chipset --fault --timing; do
     done <"$work/marked"
 done
 
+# The sample flash run's access count, as the README and the page quote it.
+accesses=$(cd "$source/examples" && "$build/kelvaros-sim" --keys y --screen none -- demo.bin 2>&1 >/dev/null |
+    sed -n 's/^tq3370: accesses \([0-9]*\),.*/\1/p' | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta')
+[ -n "$accesses" ] || fail "the sample flash run gives no summary line"
+grep -q "says $accesses\." "$source/README.md" || fail "README.md does not quote the sample run's $accesses accesses"
+grep -q "run $accesses here" "$source/docs/kelvaros-sim.1" || fail "kelvaros-sim.1 does not quote the sample run's $accesses accesses"
+
 # ---------------------------------------------------------------------------
 # The README's examples
 # ---------------------------------------------------------------------------
