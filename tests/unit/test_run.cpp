@@ -644,6 +644,13 @@ TEST_F(Run, FailureExitsSayWhatFailedAndWhy)
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(std::regex_match(sim().cause_line, std::regex(c.cause))) << sim().cause_line;
     }
+    // A burner file the checks refuse: its line, as on the screen.
+    dir.write("KELVAROS.B02", std::string(":10FE000001\n"));
+    EXPECT_EQ(run({}, {"/V", "fw.bin"}).status, 1);
+    EXPECT_TRUE(std::regex_match(sim().cause_line,
+                                 std::regex("loading KELVAROS\\.B02 failed: KELVAROS\\.B02 line 1: .* \\(/C loads "
+                                            "it unchecked\\)")))
+        << sim().cause_line;
     // The burner file, too, by name.
     std::remove(dir.file("KELVAROS.B02").c_str());
     EXPECT_EQ(run({}, {"/I", "fw.bin"}).status, 1);
