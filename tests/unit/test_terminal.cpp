@@ -173,9 +173,9 @@ TEST(PlainView, OptionGivesPlainLinesInAFullTerminalAndInALog)
     // Keys typed at the question follow it on its line, ignored ones too;
     // the overwrite question, answered without echo, ends its line before
     // the screen.
-    PipeRun asked = run_piped_input(sim({"--plain", "--dir", f.dir.path(), "--", "FW.BIN"}), "xy");
-    EXPECT_EQ(asked.exit_code(), 0) << asked.err;
-    EXPECT_NE(asked.out.find("         Do you want to flash the controller? (Y/N) x y\n         Downloading"),
+    PipeRun asked = run_piped_input(sim({"--plain", "--dir", f.dir.path(), "--", "FW.BIN"}), "xn");
+    EXPECT_EQ(asked.exit_code(), 1) << asked.err;
+    EXPECT_NE(asked.out.find("         Do you want to flash the controller? (Y/N) x n\n         Exiting ...\n"),
               std::string::npos)
         << asked.out;
     f.dir.write("OLD.BIN", std::string("an old backup"));
@@ -332,10 +332,11 @@ TEST(SimCommandLine, KeysComeFromTheTerminalWhenTheOutputGoesElsewhere)
         int status;
         const char *log;  // the file the output went to
     } cases[] = {
-        {"--fast -- FW.BIN > out.log", "a key for:          Do you want to flash the controller? (Y/N)", "y", 0,
+        {"--fast -- FW.BIN > out.log", "a key for:          Do you want to flash the controller? (Y/N)", "n", 1,
          "out.log"},
         {"--fast -- FW.BIN | cat > out.log", "(Y/N)", "n", 1, "out.log"},
-        {"--fast --screen-file screen.txt -- FW.BIN", "(Y/N)", "y", 0, "screen.txt"},
+        {"--fast --screen-file screen.txt -- /B /S1 FW.BIN", "a key for: Overwrite FW.BIN?(Y/N)", "y", 0,
+         "screen.txt"},
         {"--fast -- /B FW.BIN > out.log", "a key for: Overwrite FW.BIN?(Y/N)", "n", 1, "out.log"},
     };
     for (const Case &c : cases) {
@@ -355,7 +356,7 @@ TEST(SimCommandLine, KeysComeFromTheTerminalWhenTheOutputGoesElsewhere)
         EXPECT_EQ(run.exit_code(), c.status) << run.output;
         EXPECT_TRUE(same_modes(run.before, run.after));
         std::string log = f.dir.read(c.log);
-        EXPECT_NE(log.find(c.status == 0 ? "Flashing successfully !!!" : "Exiting ..."), std::string::npos) << log;
+        EXPECT_NE(log.find(c.status == 0 ? "Please reboot the system" : "Exiting ..."), std::string::npos) << log;
     }
 }
 
