@@ -32,8 +32,13 @@ fail() {
 # The install tree
 # ---------------------------------------------------------------------------
 
-prefix="$work/prefix"
-cmake --install "$build" --prefix "$prefix" --strip >/dev/null
+# Staged, as a packager installs: a prefix that is nowhere on this machine
+# under DESTDIR, so that an uninstall that forgot DESTDIR finds nothing to
+# remove outside the test's own directory.
+fake_prefix=/kelvaros-docs-check-prefix
+stage="$work/stage"
+prefix="$stage$fake_prefix"
+DESTDIR="$stage" cmake --install "$build" --prefix "$fake_prefix" --strip >/dev/null
 programs="kelvaros-sim kelvaros-checksum"
 [ -x "$build/kelvaros" ] && programs="kelvaros $programs"
 for program in $programs; do
@@ -75,7 +80,7 @@ cp "$prefix/share/kelvaros/KELVAROS.B02" "$prefix/share/kelvaros/demo.bin" "$wor
 (cd "$work/pc" && "$prefix/bin/kelvaros-sim" --keys y -- demo.bin) >/dev/null 2>&1 ||
     fail "the installed kelvaros-sim cannot flash the installed sample"
 
-make -s -C "$source" uninstall BUILD="$build" PREFIX="$prefix" >/dev/null
+make -s -C "$source" uninstall BUILD="$build" PREFIX="$fake_prefix" DESTDIR="$stage" >/dev/null
 left=$(find "$prefix" -type f | head -5)
 [ -z "$left" ] || fail "make uninstall leaves $left"
 [ ! -d "$prefix/share/kelvaros" ] || fail "make uninstall leaves share/kelvaros"
