@@ -106,18 +106,6 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info) { return info.
 
 INSTANTIATE_TEST_SUITE_P(Runs, BothWays, ::testing::ValuesIn(CASES), case_name);
 
-// Every machine's USB and PCI BIOS traffic both ways: the default one in
-// the cases without --chipset.
-TEST(BothWaysCases, CoverEveryMachine)
-{
-    std::vector<std::string> covered{SimConfig().chipset};
-    for (const Case &c : CASES)
-        for (size_t i = 0; i + 1 < c.bench.size(); ++i)
-            if (c.bench[i] == "--chipset")
-                covered.push_back(c.bench[i + 1]);
-    expect_every_name(sim_chipset_list(), covered, "the cases run both ways");
-}
-
 // ---------------------------------------------------------------------------
 // Small programs of the test's own
 // ---------------------------------------------------------------------------
@@ -144,6 +132,18 @@ protected:
 const std::vector<uint8_t> SHOW_TAIL = {0xB4, 0x40, 0xBB, 0x01, 0x00, 0x8A, 0x0E, 0x80, 0x00,
                                         0x30, 0xED, 0xBA, 0x81, 0x00, 0xCD, 0x21, 0xB8, 0x07,
                                         0x4C, 0xCD, 0x21};
+
+// Every machine's USB and PCI BIOS traffic both ways: the default one in
+// the cases without --chipset.
+TEST_F(DosCpu, BothWaysCasesCoverEveryMachine)
+{
+    std::vector<std::string> covered{SimConfig().chipset};
+    for (const Case &c : CASES)
+        for (size_t i = 0; i + 1 < c.bench.size(); ++i)
+            if (c.bench[i] == "--chipset")
+                covered.push_back(c.bench[i + 1]);
+    expect_every_name(sim_chipset_list(), covered, "the cases run both ways");
+}
 
 TEST_F(DosCpu, CommandTailAndErrorlevelAsCommandComGivesThem)
 {
