@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// The runs of the tool, as the switches name them.
-const uint8_t RUN_FLASH = 0x01;
-const uint8_t RUN_BACKUP = 0x02;
-const uint8_t RUN_COMPARE = 0x04;
-const uint8_t RUN_INFO = 0x08;
+// The modes of a run, as the switches name them.
+const uint8_t MODE_FLASH = 0x01;
+const uint8_t MODE_BACKUP = 0x02;
+const uint8_t MODE_COMPARE = 0x04;
+const uint8_t MODE_INFO = 0x08;
 
 struct SwitchRow {
     char letter;        // upper case; either case is taken
@@ -39,7 +39,7 @@ const SwitchRow *switch_row(char letter);
 bool switch_next(const char **at, char *letter, const char **text);
 
 // The run that the switches of a command line select (the last selecting
-// switch wins, as in the parser), or RUN_FLASH when none does. Unknown
+// switch wins, as in the parser), or MODE_FLASH when none does. Unknown
 // switches are passed over: the parser refuses them.
 uint8_t switches_run(int argc, char **argv);
 

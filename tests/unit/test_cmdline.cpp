@@ -159,10 +159,10 @@ TEST_F(CommandLine, EverySwitchActsAsItsTableRowSays)
         uint8_t run;
         std::vector<std::string> args;  // the run's own switches and operand
     } runs[] = {
-        {RUN_FLASH, {"fw.bin"}},
-        {RUN_BACKUP, {"/B", "new.bin"}},
-        {RUN_COMPARE, {"/R", "fw.bin"}},
-        {RUN_INFO, {"/I", "fw.bin"}},
+        {MODE_FLASH, {"fw.bin"}},
+        {MODE_BACKUP, {"/B", "new.bin"}},
+        {MODE_COMPARE, {"/R", "fw.bin"}},
+        {MODE_INFO, {"/I", "fw.bin"}},
     };
     for (size_t i = 0; i < SWITCH_COUNT; ++i) {
         const SwitchRow &row = SWITCHES[i];
@@ -182,7 +182,7 @@ TEST_F(CommandLine, EverySwitchActsAsItsTableRowSays)
             Parsed with = parse(dir, args);
             ASSERT_EQ(with.status, -1);
             auto effect = [&](RunOptions o) {
-                return option_mode(o) | (r.run == RUN_BACKUP ? option_backup_kb(o) << 8 : 0);
+                return option_mode(o) | (r.run == MODE_BACKUP ? option_backup_kb(o) << 8 : 0);
             };
             bool changed = effect(with.options) != effect(without.options) || burner_checks != checks_without;
             EXPECT_EQ(changed, (row.runs & r.run) != 0 && row.selects == 0) << "in run " << int(r.run);

@@ -86,11 +86,15 @@ bool looks_like_path(const char *arg)
     return false;
 }
 
-// Whether the run flashes: with /B, /I or /R it backs up, only reads the
-// image or compares, whichever comes last selects the run.
-bool run_flashes(const std::vector<char *> &args)
+// What the run does to the flash, from the mode the switches select: a
+// backup, a compare; /I only reads the image and never reaches the burner,
+// so it counts with the compare: neither writes the flash.
+RunActivity run_activity(const std::vector<char *> &args)
 {
-    return switches_run(int(args.size()), const_cast<char **>(args.data())) == RUN_FLASH;
+    uint8_t mode = switches_run(int(args.size()), const_cast<char **>(args.data()));
+    if (mode == MODE_BACKUP)
+        return RUN_BACKUP;
+    return mode == MODE_FLASH ? RUN_FLASH : RUN_COMPARE;
 }
 
 bool is_help(const char *arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
@@ -175,7 +179,9 @@ int main(int argc, char **argv)
     for (std::string &a : args)
         tool_argv.push_back(&a[0]);
     std::fputs(fw_operands_note("kelvaros", int(tool_argv.size()), tool_argv.data()).c_str(), stderr);
-    linux_set_run(run_flashes(tool_argv), accept_risk);
+    RunActivity activity = run_activity(tool_argv);
+    run_signals_set_activity(activity);
+    linux_set_run(activity == RUN_FLASH, accept_risk);
     linux_check_instance();
     tool_argv.push_back(nullptr);
     int status = kelvaros_main(int(args.size()), tool_argv.data()) & 0xFF;

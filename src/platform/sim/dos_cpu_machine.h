@@ -38,6 +38,7 @@ enum DosError : uint16_t {
     DOS_SEEK_ERROR = 0x19,
     DOS_WRITE_FAULT = 0x1D,
     DOS_READ_FAULT = 0x1E,
+    DOS_FILE_EXISTS = 0x50,
 };
 
 // One entry of the process's handle table. Handles 0 to 2 are the console

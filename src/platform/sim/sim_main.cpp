@@ -3,6 +3,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,40 +48,86 @@ std::string waiting_line()
     return text.substr(start, end + 1 - start);
 }
 
-// Keys from standard input when no --keys is given and no live view reads
-// them: from a pipe (`echo y | kelvaros-sim ...`) one byte at each key wait,
-// so that an endless source (yes) is read only as far as needed; from the
-// terminal when only the output goes elsewhere (a log, less, a screen
-// file), with the line waited at shown on standard error, which still
-// reaches the operator. Signals end the run as in the live view.
-class StdinKeys : public SimObserver {
+// Without the live view: signals end the run as the live view's do (the
+// controller given back, a backup's temporary file removed, the output as
+// at the end of a run), and held from the download on. Without --keys the
+// keys come from standard input, one byte at each key wait: from a pipe, so
+// that `echo y | kelvaros-sim ...` answers the question and an endless
+// source (yes) is read only as far as needed; or from the terminal when
+// only the output goes elsewhere (a log, less, a screen file), with the
+// line waited at shown on standard error, which still reaches the operator.
+class SimBatch : public SimObserver {
 public:
-    explicit StdinKeys(bool terminal) : terminal_(terminal) {}
+    SimBatch(bool stdin_keys, bool terminal, std::function<void()> output)
+        : stdin_keys_(stdin_keys), terminal_(terminal), output_(std::move(output))
+    {
+    }
     void bus_access() override { poll(); }
     void download_begins() override { run_signals_hold(); }
     void delayed() override { poll(); }
     // The end of the input is as a key script that ran out.
     bool key(uint8_t *key) override
     {
+        poll();
+        if (!stdin_keys_)
+            return false;
         if (terminal_)
             std::fprintf(stderr, "kelvaros-sim: a key for: %s\n", waiting_line().c_str());
         return term_wait_key(key, [this] { poll(); });
     }
+    bool keys_of_its_own() const override { return stdin_keys_; }
 
 private:
     void poll()
     {
+        if (ending_)
+            return;
+        int sig = run_signals_take_end();
+        if (sig != 0) {
+            ending_ = true;
+            kelvaros_stop();
+            sim().trace_flush();
+            output_();
+            run_signals_die(sig);
+        }
         if (run_signals_take_held())
             run_signals_show_notice(sim().console);
-        int sig = run_signals_take_end();
-        if (sig == 0)
-            return;
-        kelvaros_stop();  // the controller given back, as the real tool does
-        sim().trace_flush();
-        run_signals_die(sig);
     }
-    bool terminal_;
+
+    bool stdin_keys_;
+    bool terminal_;  // standard input is the terminal
+    std::function<void()> output_;
+    bool ending_ = false;
 };
+
+// What a run without the live view leaves on standard output (or in
+// --screen-file): its lines of text, then the screen; false when the
+// screen file cannot be written.
+bool write_output(const SimOptions &options)
+{
+    const SimMachine &m = sim();
+    std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
+    // The overwrite question, answered without echo, ends its line before
+    // the screen that follows it.
+    if (m.console.cleared_once() && !m.pre_clear_text.empty() && m.pre_clear_text.back() != '\n')
+        std::fputc('\n', stdout);
+    // A run that never cleared the screen has shown only its lines of text.
+    if (options.screen != "none" && (m.console.cleared_once() || !options.screen_file.empty())) {
+        std::string screen = sim_render_screen(options.screen);
+        if (options.screen_file.empty()) {
+            std::fwrite(screen.data(), 1, screen.size(), stdout);
+        } else {
+            std::FILE *out = std::fopen(options.screen_file.c_str(), "wb");
+            if (out == nullptr || std::fwrite(screen.data(), 1, screen.size(), out) != screen.size() ||
+                std::fclose(out) != 0) {
+                std::fprintf(stderr, "kelvaros-sim: cannot write %s\n", options.screen_file.c_str());
+                return false;
+            }
+        }
+    }
+    std::fflush(stdout);
+    return true;
+}
 
 // The screen shown as the run goes: live in a terminal that can hold it,
 // otherwise (or with --plain) as plain lines.
@@ -132,38 +179,14 @@ int main(int argc, char **argv)
     if (!options.screen_given && options.screen_file.empty() && (terminal || options.plain))
         return run_view(options, tool_args, terminal, size);
 
-    StdinKeys stdin_keys(isatty(STDIN_FILENO) != 0);
+    run_signals_install();
+    term_input_quiet();  // keys typed at the terminal ahead of a wait do not echo
+    SimBatch batch(!options.keys_given, isatty(STDIN_FILENO) != 0, [&options] { (void)write_output(options); });
     sim_reset(options.config);
-    if (!options.keys_given) {
-        run_signals_install();
-        term_input_quiet();
-        sim().observer = &stdin_keys;
-    }
+    sim().observer = &batch;
     int status = sim_run_tool(options, tool_args);
     sim().observer = nullptr;
-
-    const SimMachine &m = sim();
-    if (!report_machine())
+    if (!report_machine() || !write_output(options))
         return SIM_EXIT_OWN_ERROR;
-    std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
-    // The overwrite question, answered without echo, ends its line before
-    // the screen that follows it.
-    if (m.console.cleared_once() && !m.pre_clear_text.empty() && m.pre_clear_text.back() != '\n')
-        std::fputc('\n', stdout);
-    // A run that never cleared the screen has shown only its lines of text.
-    if (options.screen != "none" && (m.console.cleared_once() || !options.screen_file.empty())) {
-        std::string screen = sim_render_screen(options.screen);
-        if (options.screen_file.empty()) {
-            std::fwrite(screen.data(), 1, screen.size(), stdout);
-        } else {
-            std::FILE *out = std::fopen(options.screen_file.c_str(), "wb");
-            if (out == nullptr || std::fwrite(screen.data(), 1, screen.size(), out) != screen.size() ||
-                std::fclose(out) != 0) {
-                std::fprintf(stderr, "kelvaros-sim: cannot write %s\n", options.screen_file.c_str());
-                return SIM_EXIT_OWN_ERROR;
-            }
-        }
-    }
-    std::fflush(stdout);
     return status;
 }

@@ -1,25 +1,35 @@
 // The platform layer on the simulated PC.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "../common/cause.h"
+#include "../common/host_files.h"
 #include "../common/textfmt.h"
 #include "../platform.h"
 #include "sim_machine.h"
 #include "tq3370.h"
+
+const int CTRL_Z = 0x1A;
 
 struct PlatFile {
     std::FILE *fp;
     uint64_t bytes_read = 0;     // rewinds included, push-backs taken off
     uint64_t fail_after = UINT64_MAX;  // the bad spot of --read-error
     bool failed = false;         // the injected error's indicator
+    bool text = false;           // "r": a Ctrl-Z ends the file, as DOS reads text
+    bool ended = false;          // ... and has been read
     char buffer[512];            // the stream's buffer
 
     int16_t get()
     {
+        if (ended)
+            return FILE_EOF;
         if (bytes_read >= fail_after) {
             failed = true;
             return FILE_EOF;
@@ -28,6 +38,10 @@ struct PlatFile {
         if (c == EOF)
             return FILE_EOF;
         ++bytes_read;
+        if (text && c == CTRL_Z) {
+            ended = true;
+            return FILE_EOF;
+        }
         return int16_t(c);
     }
     int16_t unget(int16_t c)
@@ -232,6 +246,21 @@ void far_free(FarPtr block)
 // Stream files, relative to the simulated PC's current directory
 // ---------------------------------------------------------------------------
 
+static FileHandle stream_of(std::FILE *fp, const char *name)
+{
+    PlatFile *file = new PlatFile();
+    file->fp = fp;
+    // The DOS build's streams buffer one 512-byte sector: a write that the
+    // device refuses fails at the same byte on both. (glibc keeps its own
+    // size unless it is given the buffer.)
+    std::setvbuf(fp, file->buffer, _IOFBF, sizeof file->buffer);
+    const SimConfig &config = sim().config;
+    if (!config.read_error_file.empty() && config.read_error_file == name)
+        file->fail_after = config.read_error_after;
+    sim().files.insert(file);
+    return file;
+}
+
 FileHandle file_open(const char *name, const char *mode)
 {
     // A file without write permission is read-only to DOS, whoever runs the
@@ -257,17 +286,42 @@ FileHandle file_open(const char *name, const char *mode)
         cause_note_file(name, EISDIR);
         return nullptr;
     }
-    PlatFile *file = new PlatFile();
-    file->fp = fp;
-    // The DOS build's streams buffer one 512-byte sector: a write that the
-    // device refuses fails at the same byte on both. (glibc keeps its own
-    // size unless it is given the buffer.)
-    std::setvbuf(fp, file->buffer, _IOFBF, sizeof file->buffer);
-    const SimConfig &config = sim().config;
-    if (!config.read_error_file.empty() && config.read_error_file == name)
-        file->fail_after = config.read_error_after;
-    sim().files.insert(file);
+    FileHandle file = stream_of(fp, name);
+    file->text = mode[0] == 'r' && mode[1] == '\0';
     return file;
+}
+
+uint8_t file_kind(const char *name) { return host_file_kind(sim_path(name)); }
+
+int16_t file_link_end(const char *name, char *target, size_t size)
+{
+    return host_link_end(name, target, size, sim_path);
+}
+
+bool file_same(const char *a, const char *b) { return host_same(sim_path(a), sim_path(b)); }
+
+// The simulated PC is a DOS machine: a file has no owner to ask about.
+bool file_untrusted(FileHandle, const char *, char *, size_t) { return false; }
+
+// The simulated PC runs the core inside kelvaros-sim itself.
+const char *program_file(void) { return "/proc/self/exe"; }
+
+FileHandle file_create_new(const char *name, const char *like, const char **cause)
+{
+    std::string path = sim_path(name);
+    int fd = host_create_new(path, like != nullptr ? sim_path(like).c_str() : nullptr, cause);
+    if (fd < 0) {
+        cause_note("%s: %s", name, *cause != nullptr ? *cause : "there already");
+        return nullptr;
+    }
+    std::FILE *fp = fdopen(fd, "wb");
+    if (fp == nullptr) {
+        *cause = std::strerror(errno);
+        close(fd);
+        (void)std::remove(path.c_str());
+        return nullptr;
+    }
+    return stream_of(fp, name);
 }
 
 int16_t file_close(FileHandle file)
@@ -284,6 +338,7 @@ void file_rewind(FileHandle file)
 {
     std::rewind(file->fp);  // clears the error indicator, as rewind does
     file->failed = false;
+    file->ended = false;
 }
 
 int16_t file_getc(FileHandle file) { return file->get(); }
