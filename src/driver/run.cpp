@@ -25,18 +25,27 @@ const uint16_t RELEASE_MS = 300;
 // a few milliseconds of the hand-back; they were typed before the question.
 const uint16_t HELD_KEYS_MS = 50;
 
-[[noreturn]] void general_failure(void) { fail_exit(FAIL_GENERAL); }
-
-void require(uint8_t result)
+// The general failure exit, with what the run was doing for the cause line
+// (the step's own note, if it made one, says why).
+[[noreturn]] void general_failure(const char *what)
 {
-    if (result != 0)
-        general_failure();
+    cause_report(what);
+    fail_exit(FAIL_GENERAL);
+}
+
+void require(uint8_t result, const char *doing)
+{
+    if (result == 0)
+        return;
+    char what[TEXT_BUFFER_SIZE];
+    text_format(what, sizeof what, "%s failed", doing);
+    general_failure(what);
 }
 
 int16_t image_information_run(uint8_t mode)
 {
     skip_step_row();  // an empty row above the loading line
-    require(load_fw_image(mode & OPT_CHECKSUM, false));
+    require(load_fw_image(mode & OPT_CHECKSUM, false), "loading the FW-File");
     (void)show_fw_version(1);  // a tag the image cannot finish is left as it shows
     free_images();
     (void)close_files();       // read-only: nothing to lose at the close
@@ -68,7 +77,7 @@ void confirm_flash(void)
     delay_ms(RELEASE_MS);
     kbc_mask_interrupts();
     delay_ms(SETTLE_MS);
-    require(kbc_flush());
+    require(kbc_flush(), "quieting the keyboard controller after the answer");
 }
 
 // Everything before the flash operations: the chipset, the files into
@@ -77,20 +86,20 @@ void confirm_flash(void)
 void start_burner(uint8_t mode)
 {
     UsbChipset chipset = find_usb_controller();
-    require(load_burner_code(burner_checks));
+    require(load_burner_code(burner_checks), "loading KELVAROS.B02");
     if (mode != OPT_BACKUP)
-        require(load_fw_image(mode & OPT_CHECKSUM, (mode & OPT_COMPARE) != 0));
+        require(load_fw_image(mode & OPT_CHECKSUM, (mode & OPT_COMPARE) != 0), "loading the FW-File");
     if (mode & OPT_COMPARE)
         show_fw_crc();  // the fingerprint, on the compare screen alone
     if (chipset != CHIPSET_NONE)
         (void)disable_usb_legacy(chipset);  // a trap it cannot clear shows at the controller
-    require(kbc_take_over());
+    require(kbc_take_over(), "quieting the keyboard controller");
     skip_step_row();  // an empty row above the version lines
     (void)show_fw_version(0);  // an unknown version does not stop the run
     if (mode & OPT_CONFIRM)
         confirm_flash();
-    require(download_burner());
-    require(ec_flush());
+    require(download_burner(), "downloading the burner code");
+    require(ec_flush(), "draining the burner's port");
 }
 
 int16_t closing_sequence(void)
@@ -114,16 +123,16 @@ int16_t flash_procedure(void)
         uint8_t tries = ERASE_TRIES;
         for (;;) {
             if (tries == 0)
-                general_failure();
-            require(erase_flash());
+                general_failure("the blank check failed three times");
+            require(erase_flash(), "erasing");
             --tries;
             if (blank_check() == 0)
                 break;
         }
         if (cycles == 0)
-            general_failure();
+            general_failure("the verify failed in three cycles, the flash left erased");
         clear_progress_area();
-        require(program_flash());
+        require(program_flash(), "programming");
         --cycles;
         if (verify_flash() == 0)
             break;

@@ -15,6 +15,7 @@ uint8_t kbc_take_over(void)
     if (!kbc_start_known()) {
         // Without it the hand-back would have nothing true to write.
         out_puts("\nThe keyboard controller gives no command byte !!");
+        cause_note("no answer to the command byte's read (0x%02X)", KBC_CMD_READ_CTR);
         return 0xFF;
     }
     return kbc_flush();
@@ -58,13 +59,18 @@ uint8_t download_verdict(void)
         uint8_t reply = port_in(KBC_DATA);
         if (reply == KBC_REPLY_ACCEPT)
             return 0;
-        if (reply == KBC_REPLY_REFUSE)
+        if (reply == KBC_REPLY_REFUSE) {
+            cause_note("the controller refused the burner code: it answered %02X, not %02X", reply,
+                       KBC_REPLY_ACCEPT);
             return 0xFF;
+        }
         if (stray++ == 0)
             first = reply;
     }
     if (stray == 0)
         return 1;
+    cause_note("no verdict on the burner code: the controller answered %02X, not %02X", first,
+               KBC_REPLY_ACCEPT);
     char text[16];
     text_format(text, sizeof text, "ret:%02X FAIL", first);
     end_step(text);
