@@ -15,7 +15,6 @@ uint8_t kbc_take_over(void)
     if (!kbc_start_known()) {
         // Without it the hand-back would have nothing true to write.
         out_puts("\nThe keyboard controller gives no command byte !!");
-        cause_note("no answer to the command byte's read (0x%02X)", KBC_CMD_READ_CTR);
         return 0xFF;
     }
     return kbc_flush();

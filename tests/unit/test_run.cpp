@@ -715,8 +715,14 @@ TEST_F(Run, FailureExitsSayWhatFailedAndWhy)
         {{"--fault", "stall=b4:1"}, {"/V", "fw.bin"}, 1,
          "downloading the burner code failed: the controller took no byte: port 64 kept its input buffer "
          "full for 1000000 polls"},
+        // The keyboard interface's disable is the first command: nothing
+        // takes it, and the run ends before the version lines.
         {{"--fault", "kbc-dead"}, {"/V", "fw.bin"}, 1,
-         "quieting the keyboard controller failed: port 60 kept giving bytes: 65536 thrown away"},
+         "quieting the keyboard controller failed: the controller took no byte: port 64 kept its "
+         "input buffer full for 1000000 polls"},
+        {{"--fault", "kbc-silent=20"}, {"/V", "fw.bin"}, 1,
+         "quieting the keyboard controller failed: the controller did not answer: port 64 showed no "
+         "byte for 1000000 polls"},
         {{"--fault", "stuck=8000:7f"}, {"/V", "fw.bin"}, 1,
          "the blank check failed three times: byte 8000 reads 7F, not blank \\(FF\\)"},
         {{"--fault", "weak=1234:9"}, {"/V", "fw.bin"}, 1,
