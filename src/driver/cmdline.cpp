@@ -56,6 +56,9 @@ RunOptions apply_switch(RunOptions options, const char *arg)
     case 'R':
     case 'r':
         return with_mode(options, uint8_t(OPT_COMPARE | (mode & OPT_CHECKSUM)));
+    case 'U':
+    case 'u':
+        return with_mode(options, uint8_t(OPT_UPDATE | (mode & (OPT_CHECKSUM | OPT_CONFIRM))));
     case 'S':
     case 's':
         return with_size(options, backup_size(arg + 2));
@@ -146,20 +149,22 @@ bool confirm_overwrite(const char *name)
     return true;
 }
 
-// A compare alongside a backup or an image-information run: whichever
-// came last would win, so the operator would get another run than the one
-// typed; these command lines get the usage text, in either order.
+// A compare or an update alongside another mode's switch: whichever came
+// last would win, so the operator would get another run than the one
+// typed; these command lines get the usage text, in any order. (/B and /I
+// together keep their old meaning: the last one wins.)
 bool modes_clash(int argc, char **argv)
 {
-    bool compare = false, other = false;
+    bool compare = false, update = false, other = false;
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] != '/')
             continue;
         char letter = char(argv[i][1] & ~0x20);
         compare |= letter == 'R';
+        update |= letter == 'U';
         other |= letter == 'B' || letter == 'I';
     }
-    return compare && other;
+    return (compare || update) && (other || (compare && update));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The run sequence: the four modes, the question, the retry loops and the
+// The run sequence: the five modes, the question, the retry loops and the
 // closing sequence.
 #include "../chipset/chipset.h"
 #include "../display/display.h"
@@ -16,7 +16,17 @@ const uint8_t FLASH_CYCLES = 3;
 const uint16_t SETTLE_MS = 10;   // after masking, before the flush that follows the answer
 const uint16_t CLOSING_MS = 200; // lets the controller restart its firmware after the burner
 
-[[noreturn]] void general_failure(void) { fail_exit(FAIL_GENERAL); }
+// Once an update has erased anything, the operator needs the saved
+// file's name to flash the old firmware back, wherever the run fails.
+[[noreturn]] void general_failure(void)
+{
+    if (saved_flash_name[0] != '\0') {
+        text_format(text_buffer, TEXT_BUFFER_SIZE, "Old firmware is in %s: flash it back",
+                    saved_flash_name);
+        begin_step(text_buffer);
+    }
+    fail_exit(FAIL_GENERAL);
+}
 
 void require(uint8_t result)
 {
@@ -65,10 +75,11 @@ void start_burner(uint8_t mode)
 {
     UsbChipset chipset = find_usb_controller();
     require(load_burner_code(burner_checks));
+    bool compares = (mode & (OPT_COMPARE | OPT_UPDATE)) != 0;
     if (mode != OPT_BACKUP)
-        require(load_fw_image(mode & OPT_CHECKSUM, (mode & OPT_COMPARE) != 0));
-    if (mode & OPT_COMPARE)
-        show_fw_crc();  // the fingerprint, on the compare screen alone
+        require(load_fw_image(mode & OPT_CHECKSUM, compares));
+    if (compares)
+        show_fw_crc();  // the fingerprint, on the compare screens alone
     if (chipset != CHIPSET_NONE)
         (void)disable_usb_legacy(chipset);  // a trap it cannot clear shows at the controller
     kbc_mask_interrupts();
@@ -155,6 +166,29 @@ int16_t compare_procedure(void)
     return compared == COMPARE_DIFFERENT ? EXIT_DIFFERENT : int16_t(0);
 }
 
+// An update: the compare; only where the flash differs, the old flash
+// saved and then the flash procedure. Exit status 0 updated or already
+// there, 1 for any failure; nothing is erased before the copy is whole.
+int16_t update_procedure(void)
+{
+    uint8_t compared = compare_flash();
+    if (compared == 0) {
+        begin_step("The controller already holds this firmware");
+        int16_t closed = closing_sequence();
+        show_cursor();
+        return closed != 0 ? 1 : 0;
+    }
+    if (compared != COMPARE_DIFFERENT)
+        out_puts("\nCompare Task Failed!! ");
+    else if (save_flash() != 0)
+        begin_step("Flash not saved: nothing erased, update stopped");
+    else
+        return flash_procedure() != 0 ? 1 : 0;
+    end_display();
+    (void)closing_sequence();  // the run has failed already
+    return 1;
+}
+
 }  // namespace
 
 void show_success(void) { begin_step("Flashing successfully !!!"); }
@@ -167,6 +201,7 @@ int16_t kelvaros_main(int argc, char **argv)
     images_start();
     kbc_start();
     burner_file = fw_file = nullptr;
+    saved_flash_name[0] = '\0';
 
     RunOptions options = parse_command_line(argc, argv);
     uint8_t mode = option_mode(options);
@@ -176,6 +211,8 @@ int16_t kelvaros_main(int argc, char **argv)
     start_burner(mode);
     if (mode == OPT_BACKUP)
         return backup_procedure(option_backup_kb(options));
+    if (mode & OPT_UPDATE)
+        return update_procedure();
     if (mode & OPT_COMPARE)
         return compare_procedure();
     return flash_procedure();

@@ -137,6 +137,10 @@ uint32_t file_size(FileHandle file);       // size of the open file in bytes
 // space. Returns the number of values converted, or FILE_EOF when the input
 // ends before the first one.
 int16_t file_scanf(FileHandle file, const char *format, ...);
+// A new file, opened for writing in binary mode, only where the name is free:
+// nothing of that name (no file, link, device or directory) is opened, followed
+// or truncated. Null when the name is taken or the file cannot be made.
+FileHandle file_create_new(const char *name);
 // By name, of files that are not open: 0, or -1 when it failed.
 int16_t file_remove(const char *name);
 // Puts the file from in the place of the file to (which need not exist).

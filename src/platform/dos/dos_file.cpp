@@ -1,4 +1,4 @@
-// Stream files over DOS handles (INT 21h 3Ch/3Dh/3Eh/3Fh/40h/42h), with
+// Stream files over DOS handles (INT 21h 3Ch/3Dh/3Eh/3Fh/40h/42h/5Bh), with
 // the C library's text mode for "r" and a write buffer for "wb".
 #include <cstdarg>
 
@@ -24,7 +24,7 @@ struct PlatFile {
 namespace {
 
 // The tool holds two streams at a time, plus the probe of the overwrite
-// question; one slot to spare.
+// question or an update's saved flash; one slot to spare.
 const int FILE_SLOTS = 4;
 PlatFile slots[FILE_SLOTS];
 
@@ -111,6 +111,42 @@ void scan_unget(void *context, int16_t c) { static_cast<PlatFile *>(context)->pu
 // Stream operations
 // ---------------------------------------------------------------------------
 
+namespace {
+
+PlatFile *free_slot(void)
+{
+    for (PlatFile &slot : slots)
+        if (!slot.in_use)
+            return &slot;
+    return nullptr;
+}
+
+// The handle of a call that opened or made a file (3Ch, 3Dh, 5Bh) into a
+// free slot; false when the call failed.
+bool handle_of_call(PlatFile *f, uint16_t function, const char *name)
+{
+    RealRegs r = regs_ax(function);
+    r.ecx = 0;  // normal attributes for a new file
+    r.edx = near_offset(name);
+    dos_call(r);
+    if (r.carry)
+        return false;
+    f->handle = r.ax();
+    return true;
+}
+
+void start_stream(PlatFile *f, bool writing, bool text)
+{
+    f->in_use = 1;
+    f->writing = writing ? 1 : 0;
+    f->text = text ? 1 : 0;
+    f->at_end = f->error = 0;
+    f->pushed = -1;
+    f->fill = f->next = 0;
+}
+
+}  // namespace
+
 FileHandle file_open(const char *name, const char *mode)
 {
     bool text = mode[0] == 'r' && mode[1] == '\0';
@@ -119,23 +155,11 @@ FileHandle file_open(const char *name, const char *mode)
     bool update = mode[0] == 'r' && mode[1] == '+' && mode[2] == 'b' && mode[3] == '\0';
     if (!text && !read_binary && !write_binary && !update)
         return nullptr;
-    PlatFile *f = nullptr;
-    for (PlatFile &slot : slots)
-        if (!slot.in_use) {
-            f = &slot;
-            break;
-        }
-    if (f == nullptr)
-        return nullptr;
+    PlatFile *f = free_slot();
     // 3Ch creates or truncates; 3Dh AL=0 opens an existing file for reading,
     // AL=2 for reading and writing (refused for a read-only file).
-    RealRegs r = regs_ax(write_binary ? 0x3C00 : update ? 0x3D02 : 0x3D00);
-    r.ecx = 0;  // normal attributes for a new file
-    r.edx = near_offset(name);
-    dos_call(r);
-    if (r.carry)
+    if (f == nullptr || !handle_of_call(f, write_binary ? 0x3C00 : update ? 0x3D02 : 0x3D00, name))
         return nullptr;
-    f->handle = r.ax();
     if (update) {
         // A device (NUL, PRN, ...) is no file that a rename could replace.
         RealRegs info = regs_ax(0x4400);
@@ -147,12 +171,17 @@ FileHandle file_open(const char *name, const char *mode)
             return nullptr;
         }
     }
-    f->in_use = 1;
-    f->writing = write_binary ? 1 : 0;
-    f->text = text ? 1 : 0;
-    f->at_end = f->error = 0;
-    f->pushed = -1;
-    f->fill = f->next = 0;
+    start_stream(f, write_binary, text);
+    return f;
+}
+
+// 5Bh makes a file only under a name that no file or device holds.
+FileHandle file_create_new(const char *name)
+{
+    PlatFile *f = free_slot();
+    if (f == nullptr || !handle_of_call(f, 0x5B00, name))
+        return nullptr;
+    start_stream(f, true, false);
     return f;
 }
 

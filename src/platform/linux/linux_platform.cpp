@@ -1,5 +1,6 @@
 // The platform layer on Linux: the screen model shown in the terminal, the
 // standard output, keys, time, memory, files and the end of the process.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -246,6 +247,21 @@ FileHandle file_open(const char *name, const char *mode)
     // A directory opens for reading on Linux but is no file to the tool.
     if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fclose(fp);
+        return nullptr;
+    }
+    return new PlatFile{fp};
+}
+
+// O_EXCL makes the name's check and its creation one step, and refuses a
+// link of that name whether or not it points anywhere.
+FileHandle file_create_new(const char *name)
+{
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *fp = fdopen(fd, "wb");
+    if (fp == nullptr) {
+        close(fd);
         return nullptr;
     }
     return new PlatFile{fp};

@@ -62,6 +62,10 @@ struct SimConfig {
     // its bytes have been read, rewinds included: a medium that goes bad.
     std::string read_error_file;
     uint64_t read_error_after = 0;
+    // A file made under this name lies on a disk that fills after
+    // write_error_after of its bytes: the write that goes past fails.
+    std::string write_error_file;
+    uint64_t write_error_after = 0;
 };
 
 // Exit status of a run whose key script ran out at a key wait.

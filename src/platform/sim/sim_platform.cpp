@@ -1,5 +1,7 @@
 // The platform layer on the simulated PC.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -14,7 +16,24 @@ struct PlatFile {
     uint64_t bytes_read = 0;     // rewinds included, push-backs taken off
     uint64_t fail_after = UINT64_MAX;  // the bad spot of --read-error
     bool failed = false;         // the injected error's indicator
+    uint64_t bytes_put = 0;
+    bool write_failed = false;        // sticky, as the DOS stream's error
+    uint64_t disk_room = UINT64_MAX;  // the full disk of --write-error
     char buffer[512];            // the stream's buffer
+
+    // As the DOS build's stream: its buffer goes to the disk a sector at a
+    // time, when the next byte finds it full or at the close, and that
+    // write fails when the sector does not fit.
+    bool sector_fits() const { return bytes_put <= disk_room; }
+    int16_t put(uint8_t value)
+    {
+        if (write_failed || (bytes_put % sizeof buffer == 0 && !sector_fits())) {
+            write_failed = true;
+            return FILE_EOF;
+        }
+        ++bytes_put;
+        return std::fputc(value, fp) == EOF ? FILE_EOF : int16_t(value);
+    }
 
     int16_t get()
     {
@@ -230,6 +249,21 @@ void far_free(FarPtr block)
 // Stream files, relative to the simulated PC's current directory
 // ---------------------------------------------------------------------------
 
+static PlatFile *sim_stream(std::FILE *fp, const char *name)
+{
+    PlatFile *file = new PlatFile();
+    file->fp = fp;
+    // The DOS build's streams buffer one 512-byte sector: a write that the
+    // device refuses fails at the same byte on both. (glibc keeps its own
+    // size unless it is given the buffer.)
+    std::setvbuf(fp, file->buffer, _IOFBF, sizeof file->buffer);
+    const SimConfig &config = sim().config;
+    if (!config.read_error_file.empty() && config.read_error_file == name)
+        file->fail_after = config.read_error_after;
+    sim().files.insert(file);
+    return file;
+}
+
 FileHandle file_open(const char *name, const char *mode)
 {
     // A file without write permission is read-only to DOS, whoever runs the
@@ -250,16 +284,23 @@ FileHandle file_open(const char *name, const char *mode)
         std::fclose(fp);
         return nullptr;
     }
-    PlatFile *file = new PlatFile();
-    file->fp = fp;
-    // The DOS build's streams buffer one 512-byte sector: a write that the
-    // device refuses fails at the same byte on both. (glibc keeps its own
-    // size unless it is given the buffer.)
-    std::setvbuf(fp, file->buffer, _IOFBF, sizeof file->buffer);
+    return sim_stream(fp, name);
+}
+
+FileHandle file_create_new(const char *name)
+{
+    int fd = open(sim_path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *fp = fdopen(fd, "wb");
+    if (fp == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    PlatFile *file = sim_stream(fp, name);
     const SimConfig &config = sim().config;
-    if (!config.read_error_file.empty() && config.read_error_file == name)
-        file->fail_after = config.read_error_after;
-    sim().files.insert(file);
+    if (!config.write_error_file.empty() && config.write_error_file == name)
+        file->disk_room = config.write_error_after;
     return file;
 }
 
@@ -268,9 +309,10 @@ int16_t file_close(FileHandle file)
     SimMachine &m = sim();
     if (file == nullptr || m.files.erase(file) == 0)
         return -1;
+    bool written = !file->write_failed && file->sector_fits();
     int rc = std::fclose(file->fp);
     delete file;
-    return rc == 0 ? 0 : -1;
+    return rc == 0 && written ? 0 : -1;
 }
 
 void file_rewind(FileHandle file)
@@ -283,12 +325,12 @@ int16_t file_getc(FileHandle file) { return file->get(); }
 
 int16_t file_ungetc(FileHandle file, int16_t c) { return file->unget(c); }
 
-int16_t file_putc(FileHandle file, uint8_t value)
-{
-    return std::fputc(value, file->fp) == EOF ? FILE_EOF : int16_t(value);
-}
+int16_t file_putc(FileHandle file, uint8_t value) { return file->put(value); }
 
-uint8_t file_error(FileHandle file) { return file->failed || std::ferror(file->fp) ? 1 : 0; }
+uint8_t file_error(FileHandle file)
+{
+    return file->failed || file->write_failed || std::ferror(file->fp) ? 1 : 0;
+}
 
 uint32_t file_size(FileHandle file)
 {
