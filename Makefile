@@ -53,11 +53,12 @@ test: dos test-unit test-sanitize
 # time-out is 2 million port accesses on the emulated CPU), so CI takes the
 # whole-run cases and one row of each kind: a flash and a backup that
 # succeed, the download refused, a blank check, verify retry and dump that
-# fail, the bad files, and a compare that finds a difference. make test
+# fail, the bad files, a compare that finds a difference, and an update
+# that succeeds and one whose copy finds the disk full. make test
 # runs them all, except where CI is set in the environment (as CI sets it),
 # where the share is the default.
 DOS_CPU ?= $(if $(CI),ci,all)
-DOS_CPU_CI_TESTS = dos-cpu\.(DosCpu\.|Runs/|Rows/BothWays\.Agree/(FlashHealthy|BackupOneKilobyte|DownloadRefused|BlankCheckStuckMiddleByte|ProgramWeakMiddleByteOnce|DumpStallFirstRead|FwFileBadSum|FwFileUnreadable|BurnerFileGarbage|BackupTargetOnFullDevice|CompareStuckMiddleByte)$$)
+DOS_CPU_CI_TESTS = dos-cpu\.(DosCpu\.|Runs/|Rows/BothWays\.Agree/(FlashHealthy|BackupOneKilobyte|DownloadRefused|BlankCheckStuckMiddleByte|ProgramWeakMiddleByteOnce|DumpStallFirstRead|FwFileBadSum|FwFileUnreadable|BurnerFileGarbage|BackupTargetOnFullDevice|CompareStuckMiddleByte|UpdateHealthy|UpdateSaveOnFullDisk)$$)
 test-unit: test-deps build
 ifeq ($(DOS_CPU),ci)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE dos-cpu

@@ -245,6 +245,25 @@ void file_create(DosCpu &cpu)
     take_handle(cpu, name, host, fd, true, true);
 }
 
+// 5Bh: as 3Ch, but only under a name that nothing holds yet (a link
+// that points nowhere holds its name too).
+void file_create_new_handle(DosCpu &cpu)
+{
+    std::string name, host;
+    if (!name_at(cpu, UC_X86_REG_DS, UC_X86_REG_DX, name, host))
+        return;
+    if (free_handle(cpu) < 0)
+        return cpu.fail(DOS_TOO_MANY_FILES);
+    mode_t mode = (cpu.reg(UC_X86_REG_CX) & 0x01) ? 0444 : 0666;
+    int fd = open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd < 0)
+        return cpu.fail(errno == EEXIST ? uint16_t(DOS_FILE_EXISTS) : error_of_errno(errno));
+    take_handle(cpu, name, host, fd, true, true);
+    const SimConfig &config = sim().config;
+    if (!config.write_error_file.empty() && config.write_error_file == name)
+        cpu.handles[cpu.reg(UC_X86_REG_AX)].disk_room = config.write_error_after;
+}
+
 // 3Dh: AL's low three bits are the access: 0 read, 1 write, 2 both.
 void file_open_handle(DosCpu &cpu)
 {
@@ -328,9 +347,11 @@ void file_write(DosCpu &cpu)
             return cpu.fail(DOS_ACCESS_DENIED);
         return cpu.succeed(0);
     }
+    // A full disk takes what still fits, and DOS says so by the count alone.
+    size_t room = h->disk_room - h->bytes_written < cx ? size_t(h->disk_room - h->bytes_written) : cx;
     size_t done = 0;
-    while (done < cx) {
-        ssize_t n = write(h->fd, cpu.at(ds, uint16_t(dx + done)), cx - done);
+    while (done < room) {
+        ssize_t n = write(h->fd, cpu.at(ds, uint16_t(dx + done)), room - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != ENOSPC && errno != EFBIG)
@@ -339,6 +360,7 @@ void file_write(DosCpu &cpu)
             break;
         done += size_t(n);
     }
+    h->bytes_written += done;
     cpu.succeed(uint16_t(done));
 }
 
@@ -677,6 +699,7 @@ void dos_serve_int21(DosCpu &cpu)
     case 0x4A: return memory_resize(cpu);
     case 0x4C: return cpu.end(cpu.al());
     case 0x56: return file_rename(cpu);
+    case 0x5B: return file_create_new_handle(cpu);
     default: break;
     }
     char what[40];

@@ -38,6 +38,7 @@ enum DosError : uint16_t {
     DOS_SEEK_ERROR = 0x19,
     DOS_WRITE_FAULT = 0x1D,
     DOS_READ_FAULT = 0x1E,
+    DOS_FILE_EXISTS = 0x50,
 };
 
 // One entry of the process's handle table. Handles 0 to 2 are the console
@@ -51,6 +52,8 @@ struct DosHandle {
     bool plain = false;
     uint64_t bytes_read = 0;           // rewinds included
     uint64_t fail_after = UINT64_MAX;  // the bad spot of --read-error
+    uint64_t bytes_written = 0;
+    uint64_t disk_room = UINT64_MAX;   // the full disk of --write-error
 };
 
 const int DOS_HANDLES = 20;  // the PSP's own handle table
