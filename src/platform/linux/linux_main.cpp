@@ -17,14 +17,16 @@ namespace {
 const char HELP[] =
     "Usage: kelvaros [--plain] [--accept-risk] [SWITCH]... [--] FW-File\n"
     "Flash FW-File into the TQ3370 keyboard/embedded controller, back its flash up\n"
-    "into FW-File (/B), compare its flash with FW-File (/R), or show FW-File's\n"
-    "version (/I). Needs root for the ports, except for /I. The burner code is\n"
-    "read from KELVAROS.B02 in the current directory.\n"
+    "into FW-File (/B), compare its flash with FW-File (/R), update it to FW-File\n"
+    "(/U), or show FW-File's version (/I). Needs root for the ports, except for\n"
+    "/I. The burner code is read from KELVAROS.B02 in the current directory.\n"
     "\n"
     "Switches (either case):\n"
     "  /B        back the flash up into FW-File\n"
     "  /Snn      backup size in KB, 1 to 64 (default 64)\n"
     "  /R        compare the flash with FW-File, reading only (not with /B, /I)\n"
+    "  /U        update: flash FW-File only where the flash differs, after\n"
+    "            saving the old flash into a new KVOLDnnn.BIN (not with /B, /I, /R)\n"
     "  /C        no byte-sum check of the image\n"
     "  /I        show the image's version only\n"
     "  /V        no confirmation question\n"
@@ -45,7 +47,8 @@ const char HELP[] =
     "\n"
     "Exit status: 0 after a completed run, 1 after a failure, a usage error, a\n"
     "refusal or a failed backup, 255 when FW-File fails to close at the end;\n"
-    "a compare: 0 identical, 2 different, 1 failed.\n"
+    "a compare: 0 identical, 2 different, 1 failed; an update: 0 updated or\n"
+    "already there, 1 failed.\n"
     "The manual page kelvaros(1) tells the rest.\n";
 
 const char VERSION[] = "kelvaros (KELVAROS) " KELVAROS_VERSION "\n" KELVAROS_COPYRIGHT "\n";
