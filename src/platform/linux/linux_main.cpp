@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/run_report.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
 #include "../platform.h"
@@ -15,7 +16,7 @@
 namespace {
 
 const char HELP[] =
-    "Usage: kelvaros [--plain] [--accept-risk] [SWITCH]... [--] FW-File\n"
+    "Usage: kelvaros [--plain] [--accept-risk] [--report FILE] [SWITCH]... [--] FW-File\n"
     "Flash FW-File into the TQ3370 keyboard/embedded controller, back its flash up\n"
     "into FW-File (/B), compare its flash with FW-File (/R), update it to FW-File\n"
     "(/U), or show FW-File's version (/I). Needs root for the ports, except for\n"
@@ -37,6 +38,9 @@ const char HELP[] =
     "  --accept-risk\n"
     "            start the burner although the kernel's ACPI EC driver owns\n"
     "            its ports, and flash on battery power\n"
+    "  --report FILE\n"
+    "            append one JSON line about the run to FILE (a plain file of\n"
+    "            this user; a link is refused)\n"
     "  --        ends the switches: what follows is FW-File, even if it\n"
     "            begins with / (an absolute path)\n"
     "  --help    show this help and exit\n"
@@ -107,13 +111,23 @@ int main(int argc, char **argv)
 
     int first = 1;
     bool plain = false, accept_risk = false;
+    const char *report = nullptr;
     for (; first < argc; ++first) {
         if (std::strcmp(argv[first], "--plain") == 0)
             plain = true;
         else if (std::strcmp(argv[first], "--accept-risk") == 0)
             accept_risk = true;
+        else if (std::strcmp(argv[first], "--report") == 0 && first + 1 < argc)
+            report = argv[++first];
         else
             break;
+    }
+    // Refused before anything else happens: a run that cannot be reported
+    // does not start.
+    std::string report_error;
+    if (report != nullptr && !report_open(report, report_error)) {
+        std::fprintf(stderr, "kelvaros: %s\n", report_error.c_str());
+        return 1;
     }
     // The tool's command line: its name, the switches, and after "--" the
     // names, made relative when absolute.
@@ -154,6 +168,7 @@ int main(int argc, char **argv)
     for (std::string &a : args)
         tool_argv.push_back(&a[0]);
     linux_set_run(run_flashes(tool_argv), accept_risk);
+    linux_watch_for_report(std::vector<std::string>(args.begin() + 1, args.end()));
     linux_check_instance();
     tool_argv.push_back(nullptr);
     int status = kelvaros_main(int(args.size()), tool_argv.data()) & 0xFF;

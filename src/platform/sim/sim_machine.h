@@ -92,6 +92,7 @@ struct SimMachine {
     size_t files_left_open = 0;
     std::vector<std::string> bios_calls;  // INT 10h / 1Ah calls, for tests
     SimObserver *observer = nullptr;      // none: nobody watches (tests, --screen)
+    void (*watch)() = nullptr;            // before each port access too: --report's look
     std::string machine_error;  // what the simulated PC itself failed at (the flash file)
     std::FILE *trace = nullptr;
     std::string trace_building;  // the line of the current access

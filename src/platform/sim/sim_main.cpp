@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/run_report.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
 #include "../platform.h"
@@ -26,6 +27,29 @@ bool report_machine()
         return false;
     }
     return true;
+}
+
+// --report: the screen watched from the machine's power-on, at every port
+// access, on the simulated PC's own clock (a tick is about a microsecond).
+void watch_for_report(const SimOptions &options, const std::vector<std::string> &tool_args)
+{
+    if (!report_active())
+        return;
+    std::vector<std::string> args(tool_args.begin() + 1, tool_args.end());
+    report_watch(&sim().console, [] { return sim().clock; },
+                 ReportRun{"kelvaros-sim", args, options.config.dir});
+    sim().watch = report_look;
+}
+
+// The run's line; a report that cannot be written fails the run as the
+// simulated PC's own failure does.
+int finish_report(int status)
+{
+    std::string error;
+    if (report_finish(status, error))
+        return status;
+    std::fprintf(stderr, "kelvaros-sim: %s\n", error.c_str());
+    return 2;
 }
 
 // Keys from standard input when it is no terminal and no --keys is given:
@@ -52,12 +76,13 @@ int run_view(const SimOptions &options, const std::vector<std::string> &tool_arg
     // A log is not watched: only a terminal gets the bus paced to real time.
     SimLive live(!options.fast && terminal, !options.keys_given, plain);
     sim_reset(options.config);
+    watch_for_report(options, tool_args);
     sim().observer = &live;
     int status = sim_run_tool(options, tool_args);
     sim().observer = nullptr;
     live.finish();
     // A signal held during the flash leaves the exit status the run's own.
-    return report_machine() ? status : 2;
+    return finish_report(report_machine() ? status : 2);
 }
 
 }  // namespace
@@ -78,6 +103,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "kelvaros-sim: %s\n%s", error.c_str(), sim_usage().c_str());
         return 2;
     }
+    if (!options.report_file.empty() && !report_open(options.report_file, error)) {
+        std::fprintf(stderr, "kelvaros-sim: %s\n", error.c_str());
+        return 2;
+    }
     std::vector<std::string> tool_args{"KELVAROS"};
     tool_args.insert(tool_args.end(), options.tool_args.begin(), options.tool_args.end());
 
@@ -88,6 +117,7 @@ int main(int argc, char **argv)
 
     StdinKeys stdin_keys;
     sim_reset(options.config);
+    watch_for_report(options, tool_args);
     if (!options.keys_given && !isatty(STDIN_FILENO))
         sim().observer = &stdin_keys;
     int status = sim_run_tool(options, tool_args);
@@ -95,7 +125,7 @@ int main(int argc, char **argv)
 
     const SimMachine &m = sim();
     if (!report_machine())
-        return 2;
+        return finish_report(2);
     std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
     // A run that never cleared the screen has shown only its lines of text.
     if (options.screen != "none" && (m.console.cleared_once() || !options.screen_file.empty())) {
@@ -107,10 +137,10 @@ int main(int argc, char **argv)
             if (out == nullptr || std::fwrite(screen.data(), 1, screen.size(), out) != screen.size() ||
                 std::fclose(out) != 0) {
                 std::fprintf(stderr, "kelvaros-sim: cannot write %s\n", options.screen_file.c_str());
-                return 2;
+                return finish_report(2);
             }
         }
     }
     std::fflush(stdout);
-    return status;
+    return finish_report(status);
 }

@@ -136,6 +136,12 @@ bool opt_chipset(const std::string &v, SimOptions &o, std::string &error)
     return true;
 }
 
+bool opt_report(const std::string &v, SimOptions &o, std::string &)
+{
+    o.report_file = v;
+    return true;
+}
+
 bool opt_dos_program(const std::string &v, SimOptions &o, std::string &)
 {
     o.dos_program = v;
@@ -158,6 +164,7 @@ const OptionRow OPTIONS[] = {
     {"--fault", "FAULT", "repeatable: {}", opt_fault, sim_fault_forms},
     {"--timing", "NAME=TICKS", "repeatable: {} (1 tick = 1 port access)", opt_timing,
      tq3370_timing_names},
+    {"--report", "FILE", "append the run's report, one JSON line, to FILE", opt_report},
     {"--read-error", "NAME:COUNT", "reads of file NAME fail after COUNT bytes", opt_read_error},
     {"--write-error", "NAME:COUNT", "a file made as NAME fills its disk after COUNT bytes",
      opt_write_error},
