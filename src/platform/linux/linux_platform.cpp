@@ -1,6 +1,5 @@
 // The platform layer on Linux: the screen model shown in the terminal, the
 // standard output, keys, time, memory, files and the end of the process.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "../common/host_create.h"
 #include "../common/run_report.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
@@ -279,19 +279,10 @@ FileHandle file_open(const char *name, const char *mode)
     return new PlatFile{fp};
 }
 
-// O_EXCL makes the name's check and its creation one step, and refuses a
-// link of that name whether or not it points anywhere.
 FileHandle file_create_new(const char *name)
 {
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    std::FILE *fp = fdopen(fd, "wb");
-    if (fp == nullptr) {
-        close(fd);
-        return nullptr;
-    }
-    return new PlatFile{fp};
+    std::FILE *fp = host_create_new(name);
+    return fp != nullptr ? new PlatFile{fp} : nullptr;
 }
 
 int16_t file_close(FileHandle file)

@@ -225,42 +225,45 @@ void take_handle(DosCpu &cpu, const std::string &dos_name, const std::string &ho
     cpu.succeed(uint16_t(slot));
 }
 
-// 3Ch: create or truncate; CX bit 0 makes the new file read-only.
-void file_create(DosCpu &cpu)
+// The host file of 3Ch, which creates or truncates, or of 5Bh, which makes
+// a file only under a name that nothing holds yet (a link that points
+// nowhere holds its name too): a descriptor, or -1 with the DOS error set.
+int create_fd(DosCpu &cpu, const std::string &host, bool only_new)
 {
-    std::string name, host;
-    if (!name_at(cpu, UC_X86_REG_DS, UC_X86_REG_DX, name, host))
-        return;
-    if (free_handle(cpu) < 0)
-        return cpu.fail(DOS_TOO_MANY_FILES);
+    mode_t mode = (cpu.reg(UC_X86_REG_CX) & 0x01) ? 0444 : 0666;  // CX bit 0: read-only
+    if (only_new) {
+        int fd = open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        if (fd < 0)
+            cpu.fail(errno == EEXIST ? uint16_t(DOS_FILE_EXISTS) : error_of_errno(errno));
+        return fd;
+    }
     struct stat st;
-    if (stat(host.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && read_only(st))))
-        return cpu.fail(DOS_ACCESS_DENIED);
-    mode_t mode = (cpu.reg(UC_X86_REG_CX) & 0x01) ? 0444 : 0666;
+    if (stat(host.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && read_only(st)))) {
+        cpu.fail(DOS_ACCESS_DENIED);
+        return -1;
+    }
     int fd = open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC, mode);
     if (fd < 0)
         fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);  // a device
     if (fd < 0)
-        return cpu.fail(error_of_errno(errno));
-    take_handle(cpu, name, host, fd, true, true);
+        cpu.fail(error_of_errno(errno));
+    return fd;
 }
 
-// 5Bh: as 3Ch, but only under a name that nothing holds yet (a link
-// that points nowhere holds its name too).
-void file_create_new_handle(DosCpu &cpu)
+// 3Ch and 5Bh. A file made new lies on the full disk of --write-error.
+void file_create(DosCpu &cpu, bool only_new)
 {
     std::string name, host;
     if (!name_at(cpu, UC_X86_REG_DS, UC_X86_REG_DX, name, host))
         return;
     if (free_handle(cpu) < 0)
         return cpu.fail(DOS_TOO_MANY_FILES);
-    mode_t mode = (cpu.reg(UC_X86_REG_CX) & 0x01) ? 0444 : 0666;
-    int fd = open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    int fd = create_fd(cpu, host, only_new);
     if (fd < 0)
-        return cpu.fail(errno == EEXIST ? uint16_t(DOS_FILE_EXISTS) : error_of_errno(errno));
+        return;
     take_handle(cpu, name, host, fd, true, true);
     const SimConfig &config = sim().config;
-    if (!config.write_error_file.empty() && config.write_error_file == name)
+    if (only_new && !config.write_error_file.empty() && config.write_error_file == name)
         cpu.handles[cpu.reg(UC_X86_REG_AX)].disk_room = config.write_error_after;
 }
 
@@ -685,7 +688,7 @@ void dos_serve_int21(DosCpu &cpu)
     case 0x09: return write_dollar_string(cpu);
     case 0x25: return set_vector(cpu);
     case 0x35: return get_vector(cpu);
-    case 0x3C: return file_create(cpu);
+    case 0x3C: return file_create(cpu, false);
     case 0x3D: return file_open_handle(cpu);
     case 0x3E: return file_close_handle(cpu);
     case 0x3F: return file_read(cpu);
@@ -699,7 +702,7 @@ void dos_serve_int21(DosCpu &cpu)
     case 0x4A: return memory_resize(cpu);
     case 0x4C: return cpu.end(cpu.al());
     case 0x56: return file_rename(cpu);
-    case 0x5B: return file_create_new_handle(cpu);
+    case 0x5B: return file_create(cpu, true);
     default: break;
     }
     char what[40];

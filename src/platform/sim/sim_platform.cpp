@@ -1,11 +1,10 @@
 // The platform layer on the simulated PC.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 
+#include "../common/host_create.h"
 #include "../common/textfmt.h"
 #include "../platform.h"
 #include "sim_machine.h"
@@ -289,14 +288,9 @@ FileHandle file_open(const char *name, const char *mode)
 
 FileHandle file_create_new(const char *name)
 {
-    int fd = open(sim_path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
+    std::FILE *fp = host_create_new(sim_path(name).c_str());
+    if (fp == nullptr)
         return nullptr;
-    std::FILE *fp = fdopen(fd, "wb");
-    if (fp == nullptr) {
-        close(fd);
-        return nullptr;
-    }
     PlatFile *file = sim_stream(fp, name);
     const SimConfig &config = sim().config;
     if (!config.write_error_file.empty() && config.write_error_file == name)
