@@ -768,7 +768,7 @@ TEST_P(FaultMatrix, Run)
         }
         EXPECT_EQ(beyond_reads(dir.read("trace.txt")), "") << "the burner got more than reads";
         EXPECT_TRUE(tool_files(dir) == files_before) << "a file was written, touched or made";
-    } else if (o.status == 0 || row.backup_bytes >= 0) {
+    } else if (row.run == BACKUP && (o.status == 0 || row.backup_bytes >= 0)) {
         std::string backup = dir.read(operand);
         if (o.status == 0) {
             EXPECT_TRUE(backup == flash.substr(0, backup_kb(row) * 1024))
