@@ -109,7 +109,8 @@ class Report(unittest.TestCase):
         self.assertEqual(failed["steps"][-1]["line"], "Old firmware is in KVOLD001.BIN: flash it back")
         self.assertEqual(failed["exit_status"], 1)
 
-        self.assertEqual((usage["steps"], usage["exit_status"]), ([], 1))
+        self.assertEqual((usage["steps"], usage["failure"], usage["exit_status"]),
+                         ([], "Usage: KELVAROS FW-File", 1))
 
     def test_many_runs_share_one_file(self):
         runs = [subprocess.Popen([os.path.join(BUILD, "kelvaros-sim"), "--dir", self.dir, "--screen",

@@ -168,10 +168,20 @@ json saved_file_json()
 json failure_json()
 {
     std::string screen = report.model != nullptr ? report.model->text() : "";
+    // Those of the framed screen, then those that come before the screen is
+    // cleared (the usage text, the open failures, a refused overwrite).
     for (const char *text : {"General failure !", "Dump Task Failed!!", "Compare Task Failed!!",
-                             "Flash not saved: nothing erased, update stopped", "Exiting ..."})
-        if (screen.find(text) != std::string::npos)
-            return text;
+                             "Flash not saved: nothing erased, update stopped", "Exiting ...",
+                             "Usage: KELVAROS FW-File", "Firmware image file open failure !",
+                             "open failure !"})
+        for (size_t at = 0, end; at < screen.size(); at = end + 1) {
+            end = screen.find('\n', at);
+            if (end == std::string::npos)
+                end = screen.size();
+            std::string line = screen.substr(at, end - at);
+            if (line.find(text) != std::string::npos)
+                return line.substr(line.find_first_not_of(" \t"));  // the whole line it stands in
+        }
     return nullptr;
 }
 
