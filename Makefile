@@ -46,26 +46,11 @@ dos: deps
 test: dos test-unit test-sanitize
 
 # The main build makes its own KELVAROS.COM (build/dos) for the DOSBox runs
-# and the emulated CPU's (label dos-cpu).
-#
-# DOS_CPU=ci runs CI's share of dos-cpu, sized for two cores: every row of
-# the fault matrix both ways costs about 10 minutes of CPU (each handshake
-# time-out is 2 million port accesses on the emulated CPU), so CI takes the
-# whole-run cases and one row of each kind: a flash and a backup that
-# succeed, the download refused, a blank check, verify retry and dump that
-# fail, the bad files, a compare that finds a difference, and an update
-# that succeeds and one whose copy finds the disk full. make test
-# runs them all, except where CI is set in the environment (as CI sets it),
-# where the share is the default.
-DOS_CPU ?= $(if $(CI),ci,all)
-DOS_CPU_CI_TESTS = dos-cpu\.(DosCpu\.|Runs/|Rows/BothWays\.Agree/(FlashHealthy|BackupOneKilobyte|DownloadRefused|BlankCheckStuckMiddleByte|ProgramWeakMiddleByteOnce|DumpStallFirstRead|FwFileBadSum|FwFileUnreadable|BurnerFileGarbage|BackupTargetOnFullDevice|CompareStuckMiddleByte|UpdateHealthy|UpdateSaveOnFullDisk)$$)
+# and the emulated CPU's (label dos-cpu): every fault-matrix row both ways,
+# about 4.5 minutes of CPU in all (a handshake time-out, 2 million port
+# accesses, takes the emulated CPU about a third of a second).
 test-unit: test-deps build
-ifeq ($(DOS_CPU),ci)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE dos-cpu
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L dos-cpu -R '$(DOS_CPU_CI_TESTS)'
-else
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-endif
 
 # The same suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: test-deps
@@ -123,13 +108,16 @@ fuzz-build:
 # Each target runs for its time from the seeds of tests/fuzz/corpus; what it
 # finds new goes into the first corpus directory, a crash into $(FUZZ_BUILD).
 # A run that takes FUZZ_TIMEOUT seconds is a hang: every handshake is
-# bounded, so no run of the tool comes near that.
+# bounded, so no run of the tool comes near that. A target's own libFuzzer
+# flags, if it has any, are in tests/fuzz/<target>.flags (the burner file's
+# target starts at full-size inputs, which libFuzzer would grow to slowly).
 FUZZ_TIMEOUT ?= 20
 define fuzz_each
 	@for t in $(FUZZ_TARGETS); do \
 	    mkdir -p $(1)/$$t && \
 	    echo "== $$t, $(2) s" && \
 	    $(FUZZ_BUILD)/$$t -max_total_time=$(2) -timeout=$(FUZZ_TIMEOUT) -print_final_stats=1 $(3) \
+	        $$(cat tests/fuzz/$$t.flags 2>/dev/null) \
 	        -artifact_prefix=$(FUZZ_BUILD)/$$t- \
 	        $(1)/$$t tests/fuzz/corpus/$$t || exit 1; \
 	done

@@ -2,9 +2,11 @@
 // simulated PC, measured. Port accesses by kind and pass against the least
 // a host can do, simulated bus time against the host CPU time of the tool
 // and of the controller model (Google Benchmark), peak memory of
-// kelvaros-sim, the bytes its live view writes to a pseudo-terminal, and
-// callgrind's instruction counts split into core, console and model; and
-// the shipped KELVAROS.COM on the emulated CPU beside the native core.
+// kelvaros-sim over its start-up floor, the bytes its live view writes to a
+// pseudo-terminal, and callgrind's instruction counts split into core,
+// console and model; and the shipped KELVAROS.COM on the emulated CPU beside
+// the native core, for the flash run and a 64 KB backup: wall time, and the
+// emulated PC's own counts of instructions, stores and BIOS calls.
 //
 //   kelvaros-bench [--out DIR] [--no-callgrind] [--no-pty] [--benchmark_...]
 #include <benchmark/benchmark.h>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -35,12 +39,21 @@ const std::string SOURCE_DIR = KELVAROS_SOURCE_DIR;
 const std::string SIM_BIN = KELVAROS_SIM_BIN;
 const std::string EXAMPLES = SOURCE_DIR + "/examples";
 const char *const IMAGE = "demo.bin";
+const char *const BURNER_FILE = "KELVAROS.B02";
 const double TICK_US = 1000.0 / double(SIM_TICKS_PER_MS);  // one port access
 
 // Targets of the run, each printed with its figure.
 const double TOOL_CPU_SHARE_MAX = 0.05;       // of the simulated bus time
 const double INSTRUCTIONS_PER_BYTE_MAX = 300;  // core + console, over the four passes
 const double PEAK_MEMORY_MAX_MB = 8;
+// What the run adds to the process's start-up floor (kelvaros-sim
+// --version): the image, the screen model and the bus, well under this.
+const double MEMORY_GROWTH_MAX_MB = 2;
+// KELVAROS.COM on the emulated CPU against the native core.
+const double EMULATED_WALL_RATIO_MAX = 10;
+const double WAIT_INSTRUCTIONS_PER_ACCESS_MAX = 12;
+const double WAIT_STORES_PER_ACCESS_MAX = 1;
+const double VIDEO_CALLS_PER_PROGRAMMED_BYTE_MAX = 2;
 const size_t PTY_BYTES_MAX = 65536;
 const int REFRESHES_PER_SECOND_MAX = 60;
 // Reads of the terminal closer together than this are one refresh.
@@ -58,6 +71,12 @@ std::vector<std::string> sim_args(bool live)
 
 SimOptions g_options;
 std::vector<std::string> g_tool_args;
+int run_child(const std::vector<std::string> &argv, rusage *usage);
+// A backup of the whole flash, into a scratch directory of its own.
+const char *const BACKUP_FILE = "BACKUP.BIN";
+SimOptions g_backup_options;
+std::vector<std::string> g_backup_args;
+std::string g_backup_dir;
 BusRecord g_record;
 std::map<std::string, double> g_cpu_ms;  // benchmark name -> CPU time per run
 std::map<std::string, double> g_real_ms;  // benchmark name -> wall time per run
@@ -71,6 +90,28 @@ void parse_run_options()
     }
     g_tool_args = {"KELVAROS"};
     g_tool_args.insert(g_tool_args.end(), g_options.tool_args.begin(), g_options.tool_args.end());
+}
+
+// The backup's directory holds the burner code; a run begins without the
+// backup file, so that no question is asked.
+void parse_backup_options(const std::string &dir)
+{
+    std::string error;
+    g_backup_dir = dir;
+    if (!sim_parse_options({"--dir", dir, "--screen", "none", "--", "/B", BACKUP_FILE},
+                           g_backup_options, error)) {
+        std::fprintf(stderr, "kelvaros-bench: %s\n", error.c_str());
+        std::exit(2);
+    }
+    g_backup_args = {"KELVAROS"};
+    g_backup_args.insert(g_backup_args.end(), g_backup_options.tool_args.begin(),
+                         g_backup_options.tool_args.end());
+}
+
+void reset_for_backup()
+{
+    std::remove((g_backup_dir + "/" + BACKUP_FILE).c_str());
+    sim_reset(g_backup_options.config);
 }
 
 // ---------------------------------------------------------------------------
@@ -126,6 +167,24 @@ void BM_ModelAlone(benchmark::State &state)
 
 #ifdef KELVAROS_COM
 const std::string DOS_PROGRAM = KELVAROS_COM;
+
+void BM_Backup(benchmark::State &state)
+{
+    for (auto _ : state) {
+        reset_for_backup();
+        if (sim_run(g_backup_args) != 0)
+            state.SkipWithError("the backup failed");
+    }
+}
+
+void BM_BackupDosProgram(benchmark::State &state)
+{
+    for (auto _ : state) {
+        reset_for_backup();
+        if (dos_cpu_run(DOS_PROGRAM, g_backup_args) != 0)
+            state.SkipWithError(("the backup failed: " + sim().machine_error).c_str());
+    }
+}
 
 // The same whole run, the shipped program on the emulated CPU.
 void BM_WholeRunDosProgram(benchmark::State &state)
@@ -326,40 +385,140 @@ long file_bytes(const std::string &path)
     return in ? long(in.tellg()) : -1;
 }
 
-// One run with every instruction counted (a hook on each: slower, so not
-// one of the timed runs).
-void print_dos_program()
+const char *met(bool ok) { return ok ? "met" : "MISSED"; }
+
+// One more run of each with every instruction and store counted (a hook on
+// each: slower, so not one of the timed runs).
+DosCpuCounts counted_run(bool backup, int &status)
 {
     DosCpuCounts &counts = dos_cpu_counts();
     counts.count_instructions = true;
-    sim_reset(g_options.config);
-    int status = dos_cpu_run(DOS_PROGRAM, g_tool_args);
+    if (backup) {
+        reset_for_backup();
+        status = dos_cpu_run(DOS_PROGRAM, g_backup_args);
+    } else {
+        sim_reset(g_options.config);
+        status = dos_cpu_run(DOS_PROGRAM, g_tool_args);
+    }
     counts.count_instructions = false;
-    uint64_t accesses = sim().port_accesses;
+    return counts;
+}
 
+void print_wall_row(const char *what, const std::string &native_name, const std::string &dos_name)
+{
+    double native = g_real_ms[native_name], emulated = g_real_ms[dos_name];
+    std::printf("    %-22s %10.2f ms %12.2f ms %8.1f\n", what, native, emulated,
+                native > 0 ? emulated / native : 0.0);
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Wall seconds of one kelvaros-sim process with these arguments.
+double process_seconds(const std::vector<std::string> &args, bool backup)
+{
+    if (backup)
+        std::remove((g_backup_dir + "/" + BACKUP_FILE).c_str());
+    std::vector<std::string> argv{SIM_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int status = run_child(argv, nullptr);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    if (status != 0)
+        std::fprintf(stderr, "kelvaros-bench: kelvaros-sim ended with status %d\n", status);
+    return double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Native and emulated in turn, after one warm-up of each; the ratio pair
+// by pair, so that a machine whose speed drifts still compares alike.
+const int PROCESS_PAIRS = 5;
+
+void print_process_row(const char *what, const std::vector<std::string> &args, bool backup)
+{
+    std::vector<std::string> dos{"--dos-program", DOS_PROGRAM};
+    dos.insert(dos.end(), args.begin(), args.end());
+    process_seconds(args, backup);
+    process_seconds(dos, backup);
+    std::vector<double> native, emulated, ratio;
+    for (int i = 0; i < PROCESS_PAIRS; ++i) {
+        native.push_back(process_seconds(args, backup));
+        emulated.push_back(process_seconds(dos, backup));
+        ratio.push_back(emulated.back() / native.back());
+    }
+    double r = median(ratio);
+    std::printf("    %-22s %10.3f s %13.3f s %8.1f (target at most %.0f): %s\n", what,
+                median(native), median(emulated), r, EMULATED_WALL_RATIO_MAX,
+                met(r > 0 && r <= EMULATED_WALL_RATIO_MAX));
+}
+
+void print_counted_row(const char *what, const DosCpuCounts &c, int status, double bytes)
+{
+    double accesses = 2.0 * double(c.wait_turns);
+    double per_access = accesses > 0 ? double(c.wait_instructions) / accesses : 0.0;
+    double stores_per_access = accesses > 0 ? double(c.wait_stores) / accesses : 0.0;
+    std::printf("  %s (exit %d): %llu instructions, %llu stores (%.1f and %.1f a byte of the %.0f); "
+                "%llu DOS and BIOS calls, %llu of them INT 10h\n",
+                what, status, (unsigned long long)c.instructions, (unsigned long long)c.stores,
+                double(c.instructions) / bytes, double(c.stores) / bytes, bytes,
+                (unsigned long long)c.services, (unsigned long long)c.video_calls);
+    std::printf("    wait loops: %llu turns of poll and delay read, %.2f instructions and %.2f "
+                "stores a port access (targets at most %.0f and %.0f): %s\n",
+                (unsigned long long)c.wait_turns, per_access, stores_per_access,
+                WAIT_INSTRUCTIONS_PER_ACCESS_MAX, WAIT_STORES_PER_ACCESS_MAX,
+                met(c.wait_turns > 0 && per_access <= WAIT_INSTRUCTIONS_PER_ACCESS_MAX &&
+                    stores_per_access <= WAIT_STORES_PER_ACCESS_MAX));
+}
+
+void print_dos_program()
+{
+    uint64_t accesses = 0;
+    double programmed = 0;
+    for (const PassStats &p : g_passes)
+        if (p.name == "program")
+            programmed = double(p.commands);
     std::printf("\n== KELVAROS.COM on the emulated CPU (Unicorn, real mode)\n");
     std::printf("  %s: %ld bytes\n", DOS_PROGRAM.c_str(), file_bytes(DOS_PROGRAM));
-    double native = g_real_ms["BM_WholeRunReal/real_time"],
-           emulated = g_real_ms["BM_WholeRunDosProgram/real_time"];
+    std::printf("  wall time of whole kelvaros-sim processes, medians of %d pairs after a warm-up:\n",
+                PROCESS_PAIRS);
+    std::printf("    %-22s %12s %15s %8s\n", "", "native core", "KELVAROS.COM", "ratio");
+    print_process_row("whole 64 KB flash run", sim_args(false), false);
+    print_process_row("64 KB backup", {"--dir", g_backup_dir, "--screen", "none", "--", "/B",
+                                       BACKUP_FILE}, true);
+    std::printf("  the same runs in-process (Google Benchmark, real time; no start-up):\n");
+    print_wall_row("whole 64 KB flash run", "BM_WholeRunReal/real_time",
+                   "BM_WholeRunDosProgram/real_time");
+    print_wall_row("64 KB backup", "BM_BackupReal/real_time", "BM_BackupDosProgram/real_time");
+
+    int status = 0;
+    DosCpuCounts flash = counted_run(false, status);
+    accesses = sim().port_accesses;
+    double emulated = g_real_ms["BM_WholeRunDosProgram/real_time"];
     double loop = g_real_ms["BM_PortLoopDosProgram/real_time"];
     double stores = g_real_ms["BM_StoreLoopDosProgram/real_time"];
-    std::printf("  one whole 64 KB flash run, wall time (Google Benchmark, real time):\n");
-    std::printf("    native core        %10.2f ms\n", native);
-    std::printf("    KELVAROS.COM       %10.2f ms  (%.1f times the native run)\n", emulated,
-                native > 0 ? emulated / native : 0.0);
-    std::printf("  emulated cost per port access: %.2f us averaged over the whole run (%llu "
+    std::printf("  emulated cost per port access: %.2f us averaged over the whole flash run (%llu "
                 "accesses, all of the program's work between them included); %.2f us in a loop "
                 "of IN alone\n",
                 accesses ? emulated * 1e3 / double(accesses) : 0.0, (unsigned long long)accesses,
                 loop * 1e3 / double(PORT_LOOP_ACCESSES));
-    // Unicorn 2.0.1 takes every store to guest RAM through its slow path:
-    // the calls and pushes of the program's poll loops pay it.
+    // Unicorn 2.0.1 takes every store to guest RAM through its slow path.
     std::printf("  a store to memory in the same kind of loop: %.2f us\n",
                 stores * 1e3 / double(PORT_LOOP_ACCESSES));
-    std::printf("  instructions executed (one more run, each counted): %llu (status %d), %.0f per "
-                "programmed byte (the whole run's, over the 65,536 bytes); DOS and BIOS calls served: %llu\n",
-                (unsigned long long)counts.instructions, status,
-                double(counts.instructions) / 65536.0, (unsigned long long)counts.services);
+    std::printf("  the emulated PC's own counts, one more run of each with every instruction and "
+                "store counted:\n");
+    print_counted_row("whole flash run", flash, status, programmed > 0 ? programmed : 65536.0);
+    double video = programmed > 0 ? double(flash.video_calls) / programmed : 0.0;
+    std::printf("    BIOS video calls: %.3f a programmed byte (target at most %.0f): %s\n", video,
+                VIDEO_CALLS_PER_PROGRAMMED_BYTE_MAX,
+                met(programmed > 0 && video <= VIDEO_CALLS_PER_PROGRAMMED_BYTE_MAX));
+    DosCpuCounts backup = counted_run(true, status);
+    print_counted_row("64 KB backup", backup, status, double(FLASH_SIZE));
 }
 #endif
 
@@ -392,35 +551,58 @@ int run_child(const std::vector<std::string> &argv, rusage *usage)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Resident size of this process now, in KB.
-long resident_kb()
+// The peak resident set of kelvaros-sim with these arguments, in KB, as
+// /usr/bin/time reports it: a child of this process would start as a copy
+// of it, and its peak would never show below this process's own size. 0
+// when it could not be measured; the run's exit status in status.
+long peak_kb(const std::vector<std::string> &args, int &status)
 {
-    long pages = 0, resident = 0;
-    std::FILE *f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr)
-        return 0;
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-        resident = 0;
-    std::fclose(f);
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    TempDir scratch;
+    std::string report = scratch.file("peak");
+    std::vector<std::string> argv{"/usr/bin/time", "-f", "%M", "-o", report, SIM_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    status = run_child(argv, nullptr);
+    std::string text = scratch.exists("peak") ? scratch.read("peak") : "";
+    // A failed run adds a line of its own before the figure.
+    size_t last = text.find_last_not_of("\n");
+    size_t begin = last == std::string::npos ? 0 : text.find_last_of('\n', last);
+    begin = begin == std::string::npos || last == std::string::npos ? 0 : begin + 1;
+    return std::strtol(text.c_str() + begin, nullptr, 10);
+}
+
+void print_peak_row(const char *what, long kb, long floor_kb, int status, bool judged)
+{
+    double mb = double(kb) / 1024.0, growth = double(kb - floor_kb) / 1024.0;
+    std::printf("  %-34s exit %d: %7ld KB = %5.2f MB", what, status, kb, mb);
+    if (judged)
+        std::printf(" (target below %.0f MB): %s", PEAK_MEMORY_MAX_MB,
+                    mb < PEAK_MEMORY_MAX_MB ? "met" : "MISSED");
+    std::printf("; over the floor %6ld KB = %5.2f MB", kb - floor_kb, growth);
+    if (judged)
+        std::printf(" (target below %.0f MB): %s", MEMORY_GROWTH_MAX_MB,
+                    growth < MEMORY_GROWTH_MAX_MB ? "met" : "MISSED");
+    std::printf("\n");
 }
 
 void print_memory()
 {
-    std::vector<std::string> argv{SIM_BIN};
     std::vector<std::string> args = sim_args(false);
     args.erase(args.begin() + 4, args.begin() + 6);  // the final screen printed, as by make demo
-    argv.insert(argv.end(), args.begin(), args.end());
-    rusage ru;
-    long floor_kb = resident_kb();
-    int status = run_child(argv, &ru);
-    double mb = double(ru.ru_maxrss) / 1024.0;
-    std::printf("\n== Peak memory of kelvaros-sim for the whole run (getrusage of the child, exit %d)\n",
-                status);
-    std::printf("  maximum resident set: %ld KB = %.2f MB (target below %.0f MB): %s\n",
-                ru.ru_maxrss, mb, PEAK_MEMORY_MAX_MB, mb < PEAK_MEMORY_MAX_MB ? "met" : "MISSED");
-    std::printf("  (the child starts as a copy of kelvaros-bench, then %ld KB resident: a smaller "
-                "peak would not show)\n", floor_kb);
+    int floor_status = 0, status = 0;
+    long floor_kb = peak_kb({"--version"}, floor_status);
+    std::printf("\n== Peak memory of kelvaros-sim (maximum resident set of the process, /usr/bin/time)\n");
+    if (floor_kb <= 0) {
+        std::printf("  not measured: /usr/bin/time (Debian: time) did not report a figure\n");
+        return;
+    }
+    std::printf("  start-up floor, kelvaros-sim --version  exit %d: %7ld KB = %5.2f MB\n", floor_status,
+                floor_kb, double(floor_kb) / 1024.0);
+    print_peak_row("whole flash run", peak_kb(args, status), floor_kb, status, true);
+#ifdef KELVAROS_COM
+    std::vector<std::string> dos{"--dos-program", KELVAROS_COM};
+    dos.insert(dos.end(), args.begin(), args.end());
+    print_peak_row("the same run by KELVAROS.COM", peak_kb(dos, status), floor_kb, status, false);
+#endif
 }
 
 struct Refreshes {
@@ -626,8 +808,9 @@ int main(int argc, char **argv)
         }
     }
     parse_run_options();
-    // Measured first: a child starts as a copy of this process, so the
-    // recording below would count in its peak.
+    TempDir backup_dir;
+    backup_dir.write(BURNER_FILE, TempDir::read_path(EXAMPLES + "/" + BURNER_FILE));
+    parse_backup_options(backup_dir.path());
     print_memory();
     if (!record_run())
         return 1;
@@ -648,6 +831,13 @@ int main(int argc, char **argv)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_WholeRunDosProgram", BM_WholeRunDosProgram)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_Backup", BM_Backup)
+        ->Name("BM_BackupReal")
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_BackupDosProgram", BM_BackupDosProgram)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_PortLoopDosProgram", BM_PortLoopDosProgram)

@@ -1,5 +1,6 @@
 #include "sim_harness.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +48,31 @@ std::string TempDir::read_path(const std::string &path)
 }
 
 bool TempDir::exists(const std::string &name) const { return std::filesystem::exists(file(name)); }
+
+std::string file_entry(const std::string &bytes, unsigned mode, unsigned owner)
+{
+    char head[48];
+    std::snprintf(head, sizeof head, "file %04o uid %u: ", mode, owner);
+    return head + bytes;
+}
+
+std::map<std::string, std::string> tree_snapshot(const std::string &root)
+{
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        std::string name = e.path().lexically_relative(root).string();
+        struct stat st;
+        lstat(e.path().c_str(), &st);
+        if (S_ISLNK(st.st_mode))
+            out[name] = "link to " + fs::read_symlink(e.path()).string();
+        else if (S_ISDIR(st.st_mode))
+            out[name] = "directory";
+        else
+            out[name] = file_entry(TempDir::read_path(e.path()), st.st_mode & 07777, st.st_uid);
+    }
+    return out;
+}
 
 RunResult run_sim(const std::vector<std::string> &args)
 {

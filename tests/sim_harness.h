@@ -29,6 +29,12 @@ private:
     std::string path_;
 };
 
+// Every entry below root, by its path from root: "directory", "link to
+// TARGET", or "file MODE uid UID: " (mode in octal) and the file's bytes.
+std::map<std::string, std::string> tree_snapshot(const std::string &root);
+// A file's entry as tree_snapshot gives it.
+std::string file_entry(const std::string &bytes, unsigned mode = 0644, unsigned owner = 0);
+
 struct RunResult {
     int status;
     std::string stdout_text;  // everything written to standard output

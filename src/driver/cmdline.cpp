@@ -1,4 +1,5 @@
 // Command line and files.
+#include "../display/display.h"
 #include "../flash/flash.h"
 #include "../image/image.h"
 #include "driver.h"
@@ -72,81 +73,126 @@ RunOptions apply_switch(RunOptions options, const char *arg)
 
 // A backup over an existing file goes under a temporary name in the same
 // directory and takes the old file's place only once it is complete, so a
-// run that fails leaves the old backup as it was. 8.3 names, for DOS.
+// run that fails leaves the old backup as it was. The temporary file is
+// created as a new file, never through a name that is there already (a
+// file, a directory, a link), and nothing ever writes into the old file
+// itself. 8.3 names, for DOS.
 const char TEMP_BASE[] = "KELVAROS.$";
-const size_t TEMP_NAME_SIZE = 256;
 const char HEX_DIGITS[] = "0123456789ABCDEF";
 
-char temp_name[TEMP_NAME_SIZE];  // empty: the backup is written under its own name
-const char *backup_name;
+char temp_name[FILE_NAME_SIZE];  // empty: the backup is written under its own name
+char link_end[FILE_NAME_SIZE];   // where a FW-File that is a link leads
+const char *backup_place;        // the file a complete backup replaces
+bool backup_open;                // the FW-File is open for writing
 
-bool exists(const char *name)
+// Before anything is written: one line, and the run ends as a refused
+// overwrite does (nothing has touched the controller yet).
+[[noreturn]] void refuse_backup(const char *format, const char *a, const char *b)
 {
-    FileHandle file = file_open(name, "r");
-    if (file == nullptr)
-        return false;
-    file_close(file);
-    return true;
+    out_puts("\nBackup refused: ");
+    out_printf(format, a, b);
+    out_puts("\n");
+    process_exit(1);
 }
 
-// The first free name KELVAROS.$00 .. KELVAROS.$FF beside the FW-File,
-// opened for writing; null when none can be made.
-FileHandle open_temp(const char *name)
+// Where the backup goes: the FW-File, or the end of its links. The tool's
+// own files are never its backup: the next run would have none.
+const char *backup_place_of(const char *name)
+{
+    const char *place = name;
+    if (file_kind(name) == FILE_LINK) {
+        if (file_link_end(name, link_end, sizeof link_end) != 0)
+            refuse_backup("%s is a link that cannot be followed%s", name, "");
+        place = link_end;
+    }
+    if (file_same(place, burner_image.name))
+        refuse_backup("%s is the burner code file%s", name, "");
+    if (file_same(place, program_file()))
+        refuse_backup("%s is this program's own file%s", name, "");
+    return place;
+}
+
+// The first KELVAROS.$00 .. KELVAROS.$FF that can be made new beside
+// place, with place's permission bits. When none can, the backup is
+// refused before the download, naming the directory and why.
+FileHandle open_temp(const char *place)
 {
     size_t dir = 0;  // the directory part ends after the last separator
-    for (size_t i = 0; name[i] != '\0'; ++i)
-        if (name[i] == '/' || name[i] == '\\' || name[i] == ':')
+    for (size_t i = 0; place[i] != '\0'; ++i)
+        if (place[i] == '/' || place[i] == '\\' || place[i] == ':')
             dir = i + 1;
     const size_t base = sizeof TEMP_BASE - 1;
-    if (dir + base + 3 > TEMP_NAME_SIZE)
-        return nullptr;
-    for (size_t i = 0; i < dir; ++i)
-        temp_name[i] = name[i];
-    for (size_t i = 0; i < base; ++i)
-        temp_name[dir + i] = TEMP_BASE[i];
-    temp_name[dir + base + 2] = '\0';
-    for (unsigned n = 0; n < 0x100; ++n) {
-        temp_name[dir + base] = HEX_DIGITS[n >> 4];
-        temp_name[dir + base + 1] = HEX_DIGITS[n & 0xF];
-        if (exists(temp_name))
-            continue;  // someone else's file: never touched
-        FileHandle file = file_open(temp_name, "wb");
-        if (file == nullptr)
-            break;
-        backup_name = name;
-        return file;
+    for (size_t i = 0; i < dir && i < sizeof temp_name; ++i)
+        temp_name[i] = place[i];
+    const char *cause = nullptr;  // of the last name that was free but could not be made
+    if (dir + base + 3 > sizeof temp_name) {
+        cause = "its name is too long";
+    } else {
+        for (size_t i = 0; i < base; ++i)
+            temp_name[dir + i] = TEMP_BASE[i];
+        temp_name[dir + base + 2] = '\0';
+        for (unsigned n = 0; n < 0x100; ++n) {
+            temp_name[dir + base] = HEX_DIGITS[n >> 4];
+            temp_name[dir + base + 1] = HEX_DIGITS[n & 0xF];
+            const char *why = nullptr;
+            FileHandle file = file_create_new(temp_name, place, &why);
+            if (file != nullptr) {
+                backup_place = place;
+                return file;
+            }
+            if (why != nullptr)
+                cause = why;  // a name taken by someone else is passed over
+        }
+        if (cause == nullptr)
+            cause = "KELVAROS.$00 to KELVAROS.$FF are all taken";
     }
-    temp_name[0] = '\0';
-    return nullptr;
+    temp_name[dir < sizeof temp_name ? dir : 0] = '\0';
+    refuse_backup("no temporary file can be made in %s (%s)",
+                  dir == 0 ? "the current directory" : temp_name, cause);
 }
 
-// A plain file that can be written goes by way of a temporary file; any
-// other (a new one, a device, a link, a read-only file) is opened as it is.
-FileHandle open_backup(const char *name, bool existed)
+// A new file is made under its own name, and anything else that is there
+// (a device, a FIFO) is written as it is. A read-only file (or a
+// directory) fails to open.
+FileHandle open_backup(const char *place, uint8_t kind)
 {
-    FileHandle old = existed ? file_open(name, "r+b") : nullptr;
-    if (old != nullptr) {
-        file_close(old);
-        FileHandle temp = open_temp(name);
-        if (temp != nullptr)
-            return temp;
+    FileHandle file = nullptr;
+    if (kind == FILE_ABSENT) {
+        const char *cause;
+        file = file_create_new(place, nullptr, &cause);
+    } else if (kind == FILE_OTHER) {
+        file = file_open(place, "wb");
     }
-    return file_open(name, "wb");
+    return file;
 }
 
-// The overwrite question of a backup into an existing file; whether it exists.
-bool confirm_overwrite(const char *name)
+// The overwrite question of a backup into a name that is there, whatever
+// it is (the file system says so, not a test open). A temporary file made
+// for it goes again with an N.
+void confirm_overwrite(const char *name)
 {
-    if (!exists(name))
-        return false;
+    if (file_kind(name) == FILE_ABSENT)
+        return;
     out_printf("\nOverwrite %s?(Y/N)", name);
     uint8_t key = key_read();
     if (key == 'N' || key == 'n') {
+        abandon_backup();
         con_putc(char(key));
         out_puts("\nExiting ...\n");
         process_exit(1);
     }
-    return true;
+}
+
+// A backup whose file did not take it whole says so beside its step line
+// (the dump's PASS is only about the controller): FAIL, and on the line
+// below what is where.
+void show_backup_end(const char *format, const char *a, const char *b)
+{
+    uint8_t col = con_col(), row = con_row();
+    show_step(step_cursor.result_col, step_cursor.row, ATTR_RESULT, "FAIL");
+    show_message(1, "");
+    out_printf(format, a, b);
+    con_goto(col, row);
 }
 
 // A compare or an update alongside another mode's switch: whichever came
@@ -179,6 +225,7 @@ RunOptions parse_command_line(int argc, char **argv)
     const char *fw_name = nullptr;
     burner_checks = 1;
     temp_name[0] = '\0';
+    backup_open = false;
     if (argc < 2 || argc > MAX_ARGC)
         fail_exit(FAIL_USAGE);
     for (int i = 1; i < argc; ++i) {
@@ -191,8 +238,16 @@ RunOptions parse_command_line(int argc, char **argv)
         fail_exit(FAIL_USAGE);
 
     if (option_mode(options) == OPT_BACKUP) {
-        bool existed = confirm_overwrite(fw_name);
-        fw_file = open_backup(fw_name, existed);
+        // A plain file's temporary file is made before the question, so
+        // that a backup that cannot be made is refused before it is asked.
+        const char *place = backup_place_of(fw_name);
+        uint8_t kind = file_kind(place);
+        if (kind == FILE_PLAIN)
+            fw_file = open_temp(place);
+        confirm_overwrite(fw_name);
+        if (kind != FILE_PLAIN)
+            fw_file = open_backup(place, kind);
+        backup_open = fw_file != nullptr;
     } else {
         fw_file = file_open(fw_name, "rb");
     }
@@ -210,18 +265,27 @@ int16_t close_files(void)
     int16_t result = fw_file != nullptr ? file_close(fw_file) : 0;
     burner_file = nullptr;
     fw_file = nullptr;
+    bool backup = backup_open;
+    backup_open = false;
     if (temp_name[0] != '\0') {
-        if (result != 0)
+        if (result != 0) {
             (void)file_remove(temp_name);  // short of its last data: the old file stays
-        else if (file_replace(temp_name, backup_name) != 0)
-            result = -1;  // the new backup stays under the temporary name
+            show_backup_end("Last data not written: %s kept as it was%s", backup_place, "");
+        } else if (file_replace(temp_name, backup_place) != 0) {
+            result = -1;
+            show_backup_end("Backup complete in %s: it could not replace %s", temp_name,
+                            backup_place);
+        }
         temp_name[0] = '\0';
+    } else if (backup && result != 0) {
+        show_backup_end("Last data not written: the backup file is incomplete%s%s", "", "");
     }
     return result;
 }
 
 void abandon_backup(void)
 {
+    backup_open = false;  // the run has said that it failed
     if (temp_name[0] == '\0')
         return;
     if (fw_file != nullptr)

@@ -11,7 +11,8 @@ namespace {
 
 // KVOLD000.BIN to KVOLD999.BIN: the first that can be made new. A name
 // that is taken (by a file, a directory, a link) is passed over, never
-// opened.
+// opened; any other refusal (a full directory, a read-only disk) ends the
+// search, as no other name would fare better.
 const uint16_t SAVE_NAMES = 1000;
 const char SAVE_NAME_FORMAT[] = "KVOLD%03u.BIN";
 
@@ -28,9 +29,12 @@ FileHandle create_save_file(void)
 {
     for (uint16_t n = 0; n < SAVE_NAMES; ++n) {
         text_format(saved_flash_name, SAVED_NAME_SIZE, SAVE_NAME_FORMAT, unsigned(n));
-        FileHandle file = file_create_new(saved_flash_name);
+        const char *cause = nullptr;
+        FileHandle file = file_create_new(saved_flash_name, nullptr, &cause);
         if (file != nullptr)
             return file;
+        if (cause != nullptr)
+            break;
     }
     saved_flash_name[0] = '\0';
     return nullptr;

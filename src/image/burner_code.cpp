@@ -140,11 +140,11 @@ void store_pass(void)
 // takes it for: Intel HEX records with their checksums, an end-of-file
 // record, and data that covers the window from its start up to the last
 // address exactly once. The loader stores the bytes in file order, so the
-// data records must also come in address order. Blank lines, blanks at the
-// end of a line and a DOS end-of-file mark (Ctrl-Z) at the end are no
-// records. The first problem is described in text_buffer.
+// data records must also come in address order. Blank lines and blanks at
+// the end of a line are no records; the file is read as DOS reads text, so
+// a Ctrl-Z ends it on every build. The first problem is described in
+// text_buffer.
 
-const int16_t CTRL_Z = 0x1A;
 const uint8_t RECORD_END = 0x01;
 const uint8_t RECORD_SEGMENT = 0x02;  // extended segment address
 const uint8_t RECORD_START_SEGMENT = 0x03;
@@ -168,7 +168,6 @@ struct RecordText {
     uint8_t count, type, last;
     uint16_t address;
     uint16_t value;     // the first two data bytes, high first
-    bool ctrl_z;       // the line ended in a DOS end-of-file mark
 };
 
 int16_t next_char(void)
@@ -204,17 +203,13 @@ uint8_t problem_at_column(const char *text)
 
 // Blanks up to the line's end (the first of them just read); 0 when the
 // line ends there.
-uint8_t rest_of_line_blank(RecordText *record, uint8_t after_digits)
+uint8_t rest_of_line_blank(uint8_t after_digits)
 {
     uint32_t blank_column = checking.column;
     for (;;) {
         int16_t c = next_char();
         if (c == LINE_FEED || c == FILE_EOF)
             return 0;
-        if (c == CTRL_Z) {
-            record->ctrl_z = true;
-            return 0;
-        }
         if (is_blank(c))
             continue;
         if (!after_digits)
@@ -248,17 +243,22 @@ void keep_record_byte(RecordText *record, uint8_t value)
 }
 
 // The character c that ended the digits, high the digit still unpaired.
-uint8_t finish_record_digits(RecordText *record, int16_t c, int8_t high)
+// A stray character is named where it stands, whatever count came before.
+uint8_t finish_record_digits(int16_t c, int8_t high)
 {
+    if (c != LINE_FEED && c != FILE_EOF && !is_blank(c)) {
+        if (c > ' ' && c < 0x7F)
+            text_format(text_buffer, TEXT_BUFFER_SIZE, "column %lu: '%c' is not a hexadecimal digit",
+                        (unsigned long)checking.column, char(c));
+        else
+            text_format(text_buffer, TEXT_BUFFER_SIZE,
+                        "column %lu: byte %02X is not a hexadecimal digit",
+                        (unsigned long)checking.column, unsigned(c));
+        return 1;
+    }
     if (high >= 0)
         return problem("odd number of hexadecimal digits");
-    if (c == CTRL_Z)
-        record->ctrl_z = true;
-    else if (is_blank(c) && rest_of_line_blank(record, 1))
-        return 1;
-    else if (c != LINE_FEED && c != FILE_EOF && !is_blank(c))
-        return problem_at_column("not a hexadecimal digit");
-    return 0;
+    return is_blank(c) && rest_of_line_blank(1);
 }
 
 uint8_t read_record_digits(RecordText *record)
@@ -268,7 +268,7 @@ uint8_t read_record_digits(RecordText *record)
         int16_t c = next_char();
         int8_t nibble = hex_value(c);
         if (nibble < 0)
-            return finish_record_digits(record, c, high);
+            return finish_record_digits(c, high);
         if (high < 0) {
             high = nibble;
             continue;
@@ -304,7 +304,6 @@ uint8_t read_record_text(RecordText *record)
     record->bytes = 0;
     record->sum = 0;
     record->value = 0;
-    record->ctrl_z = false;
     return read_record_digits(record) || check_record_sums(record);
 }
 
@@ -389,29 +388,9 @@ uint8_t check_line(int16_t c, RecordText *record)
             return problem("text after the end-of-file record");
         return read_record_text(record) || check_record(record);
     }
-    if (c == CTRL_Z) {
-        record->ctrl_z = true;
-        return 0;
-    }
-    if (c != LINE_FEED && (!is_blank(c) || rest_of_line_blank(record, 0)))
+    if (c != LINE_FEED && (!is_blank(c) || rest_of_line_blank(0)))
         return problem("the line does not begin with ':'");
     return 0;
-}
-
-// DOS ends a text file at the mark: nothing may follow it.
-uint8_t check_after_ctrl_z(void)
-{
-    for (;;) {
-        int16_t c = next_char();
-        if (c == FILE_EOF)
-            return 0;
-        if (c == LINE_FEED) {
-            ++checking.line;
-            checking.column = 0;
-        } else if (c != CTRL_Z && !is_blank(c)) {
-            return problem("text after the DOS end-of-file mark");
-        }
-    }
 }
 
 // 0: the file passes; 1: text_buffer names the first problem on
@@ -427,15 +406,9 @@ uint8_t check_pass(void)
         int16_t c = next_char();
         if (c == FILE_EOF)
             break;
-        RecordText record;
-        record.ctrl_z = false;
+        RecordText record = {};
         if (check_line(c, &record))
             return 1;
-        if (record.ctrl_z) {
-            if (check_after_ctrl_z())
-                return 1;
-            break;
-        }
     }
     if (!checking.ended)
         return problem("no end-of-file record");
@@ -453,6 +426,13 @@ uint8_t read_failed(void)
 uint8_t load_burner_code(uint8_t check_records)
 {
     begin_step("Loading burner code......");
+    // Whoever else may change the file could run code in the controller:
+    // /C does not turn this off.
+    char why[256];
+    if (file_untrusted(burner_file, burner_image.name, why, sizeof why)) {
+        out_printf("\n%s", why);
+        return 0xFF;
+    }
     uint16_t last = size_pass();
     if (file_error(burner_file))
         return read_failed();  // a size from part of the file would mislead

@@ -4,7 +4,10 @@
 // header and <cstdint>/<cstddef> and nothing else, so that one core runs on
 // the simulated PC, on Linux and as a real-mode DOS program. Each backend
 // implements every function declared here and supplies "platform_types.h"
-// on its include path (the far pointer type differs between backends).
+// on its include path (the far pointer type differs between backends). That
+// header may also define some of the functions below inline, where a call
+// costs more than their work (the DOS build: the port accesses, the
+// interrupt flag, the console's cursor and attribute).
 #ifndef KELVAROS_PLATFORM_H
 #define KELVAROS_PLATFORM_H
 
@@ -137,12 +140,41 @@ uint32_t file_size(FileHandle file);       // size of the open file in bytes
 // space. Returns the number of values converted, or FILE_EOF when the input
 // ends before the first one.
 int16_t file_scanf(FileHandle file, const char *format, ...);
-// A new file, opened for writing in binary mode, only where the name is free:
-// nothing of that name (no file, link, device or directory) is opened, followed
-// or truncated. Null when the name is taken or the file cannot be made.
-FileHandle file_create_new(const char *name);
 // By name, of files that are not open: 0, or -1 when it failed.
 int16_t file_remove(const char *name);
+
+// What a name is, from the file system's own answer about the name itself
+// (a link is not followed, nothing is opened): no entry at all; a plain
+// file that may be written; a plain file that is read-only (no write
+// permission for anyone, or the DOS attribute; whoever runs the tool); a
+// symbolic link; anything else (a directory, a device, a FIFO).
+const uint8_t FILE_ABSENT = 0;
+const uint8_t FILE_PLAIN = 1;
+const uint8_t FILE_READ_ONLY = 2;
+const uint8_t FILE_LINK = 3;
+const uint8_t FILE_OTHER = 4;
+uint8_t file_kind(const char *name);
+// The name that a link's chain of links ends at (relative links taken from
+// their own link's directory), into target: 0; -1 when the chain cannot be
+// followed (too long for size, a loop). Only for a FILE_LINK name.
+int16_t file_link_end(const char *name, char *target, size_t size);
+// Whether two names lead to one file: one existing file, or where neither
+// exists yet, one name in one directory.
+bool file_same(const char *a, const char *b);
+// The running program's own file, for file_same.
+const char *program_file(void);
+// Creates name for writing in binary mode, exclusively: never an existing
+// entry of any kind, and never through a link. With like, the new file has
+// the permission bits of the file like (and its owner, where the tool may
+// give it). Null on failure, with *cause null when the name is taken, else
+// a short text of the reason ("Permission denied").
+FileHandle file_create_new(const char *name, const char *like, const char **cause);
+// Whether the open file, which runs as code inside the controller, may not
+// be taken as it is: on Linux as root, one that another user owns or may
+// write, or that lies in a directory another user may write without the
+// sticky bit (DOS and the simulated PC: never). why then holds one line
+// naming the file, its owner and its mode.
+bool file_untrusted(FileHandle file, const char *name, char *why, size_t size);
 // Puts the file from in the place of the file to (which need not exist).
 // On -1 the file from may still be there, and the old file to may be gone.
 int16_t file_replace(const char *from, const char *to);

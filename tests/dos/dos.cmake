@@ -19,8 +19,8 @@ if(KELVAROS_DOS)
     BUILD_BYPRODUCTS ${KELVAROS_DOS_BUILD}/KELVAROS.COM)
 
   if(KELVAROS_TESTS)
-    foreach(case usage info no_burner flash backup_refused backup_failed compare compare_usage
-                 runtime)
+    foreach(case usage info no_burner flash backup_refused backup_failed backup_own_files compare
+                 compare_usage runtime)
       add_test(NAME dos.${case}
         COMMAND sh ${CMAKE_SOURCE_DIR}/tests/dos/dosbox_case.sh
                 ${KELVAROS_DOS_BUILD} $<TARGET_FILE:kelvaros-sim>

@@ -9,7 +9,7 @@
 # SIM is kelvaros-sim, for the cases whose screen must equal the simulated
 # PC's; EXAMPLES holds the sample files KELVAROS.B02 and demo.bin.
 # Cases: usage, info, no_burner, flash, backup_refused, backup_failed,
-# compare, compare_usage, runtime.
+# backup_own_files, compare, compare_usage, runtime.
 #
 # DOSBox's keyboard controller answers none of the controller's own
 # commands, and each unanswered one costs about 2 s of polling: only the
@@ -304,6 +304,24 @@ case_backup_failed() {
     return 0
 }
 
+# A backup into the tool's own files is refused before anything is opened
+# for writing: the program (by the path DOS gave it) and the burner file,
+# both by their true names.
+case_backup_own_files() {
+    copy_burner
+    cp "$DIR/c/KELVAROS.COM" "$DIR/program.copy"
+    cp "$DIR/c/KELVAROS.B02" "$DIR/burner.copy"
+    run_dos "KEYS Y" "KELVAROS /B /S1 kelvaros.com" "KEYS Y" "KELVAROS /B /S1 .\\KELVAROS.B02"
+    finish_run
+    expect_status 1
+    expect_screen_has "Backup refused: kelvaros.com is this program's own file"
+    expect_screen_has "Backup refused: .\\KELVAROS.B02 is the burner code file"
+    cmp -s "$DIR/c/KELVAROS.COM" "$DIR/program.copy" || fail "KELVAROS.COM was changed"
+    cmp -s "$DIR/c/KELVAROS.B02" "$DIR/burner.copy" || fail "KELVAROS.B02 was changed"
+    ls "$DIR/c" | grep -qi '^kelvaros\.\$' && fail "a temporary file was left: $(ls "$DIR/c")"
+    return 0
+}
+
 # A compare gets as far as a flash run does here: the image loaded, its
 # CRC-32 shown, the download unanswered. The image stays as it was.
 case_compare() {
@@ -356,7 +374,8 @@ case_runtime() {
 }
 
 case "$CASE" in
-usage | info | no_burner | flash | backup_refused | backup_failed | compare | compare_usage | runtime)
+usage | info | no_burner | flash | backup_refused | backup_failed | backup_own_files | compare | \
+    compare_usage | runtime)
     "case_$CASE"
     ;;
 *)

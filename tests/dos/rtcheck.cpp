@@ -288,9 +288,11 @@ void check_replace_and_remove(void)
 void check_create_new(void)
 {
     write_file("RT7.TMP", "taken", 5);
-    check(file_create_new("RT7.TMP") == nullptr && holds("RT7.TMP", "taken", 5),
+    const char *cause = "none";
+    check(file_create_new("RT7.TMP", nullptr, &cause) == nullptr && cause == nullptr &&
+              holds("RT7.TMP", "taken", 5),
           "a name that is taken is not made again, nor truncated");
-    FileHandle f = file_create_new("RT8.TMP");
+    FileHandle f = file_create_new("RT8.TMP", nullptr, &cause);
     check(f != nullptr && file_putc(f, 'n') == 'n' && file_close(f) == 0 && holds("RT8.TMP", "n", 1),
           "a free name is made new and written");
     check(file_remove("RT7.TMP") == 0 && file_remove("RT8.TMP") == 0, "the new files are removed");

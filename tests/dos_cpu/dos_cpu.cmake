@@ -16,6 +16,10 @@ if(KELVAROS_TESTS AND KELVAROS_DOS)
   target_compile_definitions(kelvaros_dos_cpu_tests PRIVATE
     KELVAROS_COM="${KELVAROS_COM}" RTCHECK_COM="${KELVAROS_DOS_BUILD}/RTCHECK.COM")
 
+  # The backup's directory set-ups run through KELVAROS.COM too.
+  target_compile_definitions(kelvaros_tests PRIVATE KELVAROS_COM="${KELVAROS_COM}")
+  add_dependencies(kelvaros_tests kelvaros_dos)
+
   foreach(target kelvaros_faults_dos kelvaros_dos_cpu_tests)
     target_include_directories(${target} PRIVATE tests src)
     target_link_libraries(${target} PRIVATE kelvaros_sim GTest::gtest GTest::gtest_main)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dos_agreement.h"
+#include "platform/sim/dos_cpu.h"
 #include "platform/sim/tq3370.h"
 #include "sim_harness.h"
 
@@ -32,6 +33,7 @@ struct Case {
     std::vector<std::string> bench;  // kelvaros-sim options besides the files
     std::vector<std::string> tool;   // the tool's arguments
     Target target;                   // backup.bin there before the run
+    std::string burner = "";         // KELVAROS.B02, when not the usual one
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -58,12 +60,17 @@ const Case CASES[] = {
     {"BackupOnUnknownChipset", {"--chipset", "unknown"}, BACKUP_1K, NO_TARGET},
     {"BackupWithoutPciBios", {"--chipset", "no-pci"}, BACKUP_1K, NO_TARGET},
     {"BackupLowerCaseSwitches", {}, {"/b", "/s2", "backup.bin"}, NO_TARGET},
+    // Both read the burner file as DOS reads text: it ends at a Ctrl-Z.
+    {"BurnerFileWithTextAfterCtrlZ", {}, BACKUP_1K, NO_TARGET,
+     burner_hex(0xFE00, 0xFFFF) + "\x1A\nnot part of the file\n"},
+    {"BurnerFileWithCtrlZInsideARecord", {}, BACKUP_1K, NO_TARGET,
+     burner_hex(0xFE00, 0xFE3F) + ":10FE4000\x1A" + burner_hex(0xFE40, 0xFFFF)},
 };
 
 Record run_case(const Case &c, const std::string &program)
 {
     TempDir dir;
-    dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
+    dir.write("KELVAROS.B02", c.burner.empty() ? burner_hex(0xFE00, 0xFFFF) : c.burner);
     dir.write("fw.bin", zero_sum_image(0x10000, "$Rev: 4.56 both ways $"));
     if (c.target == OLD_BACKUP)
         dir.write("backup.bin", std::string("an old backup"));
@@ -173,6 +180,50 @@ TEST_F(DosCpu, UnservedServicesAndFaultsStopTheRunByName)
     RunResult r = run_sim({"--dos-program", dir.file("NONE.COM"), "--", "fw.bin"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(sim().machine_error.find("cannot read the DOS program"), std::string::npos);
+}
+
+// The counts that make bench judges the DOS build by: a turn of a wait loop
+// is a poll, the delay read and the next poll of the same port, and its
+// instructions and stores are those from one poll to the next. Five polls
+// of port 64h, each followed by a read of port 80h (and a push and pop in
+// the second program), then one INT 10h:
+//   mov cx,5 / L: in al,64h / in al,80h / [push ax / pop ax] / loop L
+//   mov ah,3 / mov bh,0 / int 10h / int 20h
+TEST_F(DosCpu, CountsTellTheWaitLoopsTurns)
+{
+    const struct {
+        std::vector<uint8_t> code;
+        uint64_t instructions, stores;  // a turn's, and the loop body's
+    } cases[] = {
+        {{0xB9, 0x05, 0x00, 0xE4, 0x64, 0xE4, 0x80, 0xE2, 0xFA, 0xB4, 0x03, 0xB7, 0x00, 0xCD, 0x10,
+          0xCD, 0x20},
+         3, 0},
+        {{0xB9, 0x05, 0x00, 0xE4, 0x64, 0xE4, 0x80, 0x50, 0x58, 0xE2, 0xF8, 0xB4, 0x03, 0xB7, 0x00,
+          0xCD, 0x10, 0xCD, 0x20},
+         5, 1},
+    };
+    DosCpuCounts &counts = dos_cpu_counts();
+    for (const auto &c : cases) {
+        counts.count_instructions = true;
+        RunResult r = run_code(c.code);
+        counts.count_instructions = false;
+        ASSERT_EQ(r.status, 0) << sim().machine_error;
+        EXPECT_EQ(counts.wait_turns, 4u);
+        EXPECT_EQ(counts.wait_instructions, 4 * c.instructions);
+        EXPECT_EQ(counts.wait_stores, 4 * c.stores);
+        EXPECT_EQ(counts.video_calls, 1u);
+        EXPECT_EQ(counts.services, 2u);  // and INT 20h
+        // The whole run: five turns' worth, and the five instructions
+        // around the loop (a served INT stores nothing).
+        EXPECT_EQ(counts.instructions, 5 + 5 * c.instructions);
+        EXPECT_EQ(counts.stores, 5 * c.stores);
+    }
+    // Without being asked, a run counts its services only.
+    RunResult r = run_code(cases[0].code);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(counts.instructions, 0u);
+    EXPECT_EQ(counts.wait_turns, 0u);
+    EXPECT_EQ(counts.services, 2u);
 }
 
 // One INT 21h call on DS:DX and ES:DI names, and ERRORLEVEL its DOS error

@@ -6,9 +6,10 @@
 //
 // The parse is checked against a plain reading of the rules, with the C
 // library's strtol for /S; beyond that: the process ends only through the
-// usage text, an open failure or a refused overwrite, each with status 1;
-// a file is written only by a backup that got past its question, and then
-// only the file it names; what ends the parse leaves every file as it was.
+// usage text, an open failure, a refused backup or a refused overwrite,
+// each with status 1; a file is written only by a backup that got past its
+// question, and then only the file it names; what ends the parse leaves
+// every file as it was.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -34,7 +35,7 @@ void check(bool ok, const char *what)
     }
 }
 
-enum Outcome { USAGE, IMAGE_OPEN, BURNER_OPEN, REFUSED, PARSED };
+enum Outcome { USAGE, IMAGE_OPEN, BURNER_OPEN, BACKUP_REFUSED, REFUSED, PARSED };
 
 struct Expected {
     Outcome outcome = PARSED;
@@ -58,6 +59,12 @@ bool is_plain_file(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_there(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 // What "wb" does with a name in the scratch directory: a plain file is
@@ -111,7 +118,12 @@ Expected model(const std::vector<std::string> &args, uint8_t key, bool burner_pr
     e.options = RunOptions(kb << 8 | mode);
     std::string path = sim_path(e.fw_name);
     if (mode == 0x04) {
-        e.asked = is_plain_file(path);
+        // The burner file is never a backup's, there or not.
+        if (e.fw_name == BURNER_FILE_NAME) {
+            e.outcome = BACKUP_REFUSED;
+            return e;
+        }
+        e.asked = is_there(path);
         if (e.asked && (key == 'N' || key == 'n')) {
             e.outcome = REFUSED;
             return e;
@@ -120,8 +132,6 @@ Expected model(const std::vector<std::string> &args, uint8_t key, bool burner_pr
             e.outcome = IMAGE_OPEN;
             return e;
         }
-        // A backup named like the burner code file makes that file.
-        burner_present |= e.fw_name == BURNER_FILE_NAME;
     } else if (!is_plain_file(path)) {
         e.outcome = IMAGE_OPEN;
         return e;
@@ -230,6 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                   out.find("\nFirmware burner code (KELVAROS.B02) open failure !\n") !=
                       std::string::npos,
               "no burner open failure");
+        break;
+    case BACKUP_REFUSED:
+        check(status == 1 && out.find("\nBackup refused: ") != std::string::npos,
+              "no refusal of the backup");
         break;
     case REFUSED:
         check(status == 1 && out.find("\nExiting ...\n") != std::string::npos, "no refusal");

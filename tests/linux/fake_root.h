@@ -3,12 +3,14 @@
 #ifndef KELVAROS_TESTS_FAKE_ROOT_H
 #define KELVAROS_TESTS_FAKE_ROOT_H
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "sim_harness.h"
 
 struct FakeRoot {
+    inline static const std::string UHCI = "sys/bus/pci/devices/0000:00:1d.0/";
     TempDir dir;
     const std::string &path() const { return dir.path(); }
 
@@ -38,6 +40,36 @@ struct FakeRoot {
                                                   std::string("EC0_\x08_GPE\x0a\x10", 11));
         put("sys/firmware/acpi/interrupts/gpe10", gpe_state);
     }
+
+    // The driver's files without its device: unbound.
+    void i8042_unbound() const
+    {
+        put("sys/bus/platform/drivers/i8042/bind", "");
+        put("sys/bus/platform/drivers/i8042/unbind", "");
+    }
+
+    // ICH9's first UHCI function (00:1d.0) as libpci reads it from sysfs,
+    // its legacy-support register 0xC0 holding legacy.
+    void ich9_uhci(uint16_t legacy) const
+    {
+        std::string config(256, '\0');
+        const unsigned char head[] = {0x86, 0x80, 0x34, 0x29, 0, 0, 0, 0, 0x03, 0x00, 0x03, 0x0C};
+        config.replace(0, sizeof head, reinterpret_cast<const char *>(head), sizeof head);
+        config[0xC0] = char(legacy & 0xFF);
+        config[0xC1] = char(legacy >> 8);
+        put(UHCI + "config", config);
+        put(UHCI + "vendor", "0x8086\n");
+        put(UHCI + "device", "0x2934\n");
+        put(UHCI + "class", "0x0c0300\n");
+    }
+    uint16_t legacy() const
+    {
+        std::string config = get(UHCI + "config");
+        return uint16_t(uint8_t(config.at(0xC0)) | uint8_t(config.at(0xC1)) << 8);
+    }
+
+    // The kernel's log as a plain file, to read what was written into it.
+    void kmsg() const { put("dev/kmsg", ""); }
 
     // A laptop's battery and its adapter.
     void power(const char *battery_status, const char *adapter_online) const

@@ -1,9 +1,12 @@
 // portless: runs a program that must not reach the machine's I/O ports.
 //
-//   portless [--user] [--kill] PROGRAM [ARGS...]
+//   portless [--user] [--kill | --grant] PROGRAM [ARGS...]
 //
 // A seccomp filter makes ioperm and iopl fail with EPERM (--kill: ends the
-// process at once, to prove that they are never called). --user also drops
+// process at once, to prove that they are never called; --grant: they
+// return 0 without being carried out, so that the program believes it has
+// the ports and its first IN or OUT instruction faults in the processor,
+// before any port is reached: it dies by SIGSEGV there). --user also drops
 // to the unprivileged user nobody (65534) and checks that it is refused
 // port access (EPERM, or ENOSYS where the kernel has no ioperm) before it
 // runs the program. The tests run the real kelvaros
@@ -40,9 +43,10 @@ bool drop_to_nobody()
            setresuid(NOBODY, NOBODY, NOBODY) == 0;
 }
 
-bool deny_port_syscalls(bool kill)
+// What ioperm and iopl get: EPERM, the end of the process, or a 0 that
+// grants nothing.
+bool deny_port_syscalls(unsigned deny)
 {
-    unsigned deny = kill ? SECCOMP_RET_KILL_PROCESS : (SECCOMP_RET_ERRNO | EPERM);
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -63,18 +67,21 @@ bool deny_port_syscalls(bool kill)
 
 int main(int argc, char **argv)
 {
-    bool user = false, kill = false;
+    bool user = false;
+    unsigned deny = SECCOMP_RET_ERRNO | EPERM;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         if (std::strcmp(argv[i], "--user") == 0)
             user = true;
         else if (std::strcmp(argv[i], "--kill") == 0)
-            kill = true;
+            deny = SECCOMP_RET_KILL_PROCESS;
+        else if (std::strcmp(argv[i], "--grant") == 0)
+            deny = SECCOMP_RET_ERRNO | 0;
         else
             break;
     }
     if (i >= argc) {
-        std::fprintf(stderr, "usage: portless [--user] [--kill] PROGRAM [ARGS...]\n");
+        std::fprintf(stderr, "usage: portless [--user] [--kill | --grant] PROGRAM [ARGS...]\n");
         return 125;
     }
     // Opened before the user changes: nobody may not be able to walk the
@@ -94,7 +101,7 @@ int main(int argc, char **argv)
         if (errno != EPERM && errno != ENOSYS)
             return fail("ioperm as nobody");
     }
-    if (!deny_port_syscalls(kill))
+    if (!deny_port_syscalls(deny))
         return fail("cannot install the seccomp filter");
     extern char **environ;
     fexecve(program, argv + i, environ);

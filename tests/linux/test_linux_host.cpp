@@ -179,6 +179,88 @@ TEST(HostLock, ASecondHolderIsToldWhoHasItAndNoRunDirectoryMeansNoLock)
 }
 
 // ---------------------------------------------------------------------------
+// The state record
+// ---------------------------------------------------------------------------
+
+TEST(HostState, TheRecordIsWrittenInOneStepAndReadBackButJunkIsNoRecord)
+{
+    FakeRoot r;
+    r.put("run/.keep", "");
+    StateRecord in;
+    in.pid = 77;
+    in.writes_flash = true;
+    in.phase = PHASE_BURNER;
+    in.i8042_taken = true;
+    in.gpe = 0x10;
+    ASSERT_TRUE(state_write(r.path(), in));
+    EXPECT_EQ(r.get("run/kelvaros.state"), "pid 77\nrun flash\nphase burner\ni8042 taken\ngpe 16\n");
+    EXPECT_EQ(r.get("run/kelvaros.state.new"), "(none)");
+    StateRecord out;
+    ASSERT_TRUE(state_read(r.path(), &out));
+    EXPECT_EQ(state_text(out), state_text(in));
+    for (const char *junk : {"", "pid 77\n", "pid 77\nrun flash\nphase later\ni8042 -\ngpe -1\n",
+                             "pid 77\nrun flash\nphase burner\ni8042 -\ngpe 300\n"})
+        EXPECT_FALSE(state_parse(junk, &out)) << junk;
+    state_remove(r.path());
+    EXPECT_FALSE(state_read(r.path(), &out));
+}
+
+TEST(HostState, WhatADeadRunTookIsGivenBackAsItsPhaseAllows)
+{
+    struct Case {
+        RunPhase phase;
+        const char *done;
+        bool bound;       // the driver's bind written
+        bool left_taken;  // the record still holds the driver
+    } cases[] = {
+        {PHASE_BEFORE_DOWNLOAD, "the EC's GPE 0x10 unmasked, the i8042 driver bound again", true, false},
+        // The burner may run: its ports are left alone, the GPE not.
+        {PHASE_BURNER, "the EC's GPE 0x10 unmasked", false, true},
+        {PHASE_FINISHED, "the EC's GPE 0x10 unmasked, the i8042 driver bound again", true, false},
+    };
+    for (const Case &c : cases) {
+        FakeRoot r;
+        r.i8042_bound();
+        r.ec_owned("       3  EN     enabled        masked\n");
+        StateRecord record;
+        record.phase = c.phase;
+        record.i8042_taken = true;
+        record.gpe = 0x10;
+        EXPECT_EQ(state_give_back(r.path(), &record), c.done) << c.phase;
+        EXPECT_EQ(r.get("sys/bus/platform/drivers/i8042/bind"), c.bound ? "i8042" : "") << c.phase;
+        EXPECT_EQ(r.get("sys/firmware/acpi/interrupts/gpe10"), "unmask\n") << c.phase;
+        EXPECT_EQ(record.i8042_taken, c.left_taken) << c.phase;
+        EXPECT_EQ(record.gpe, -1) << c.phase;
+        // Given back once: nothing is left to do.
+        EXPECT_EQ(state_give_back(r.path(), &record), "") << c.phase;
+    }
+    // A driver the kernel will not bind: the line says how to do it by hand.
+    FakeRoot r;
+    StateRecord record;
+    record.i8042_taken = true;
+    EXPECT_EQ(state_give_back(r.path(), &record),
+              "the i8042 driver could not be bound again (echo i8042 > /sys/bus/platform/drivers/i8042/bind)");
+}
+
+// ---------------------------------------------------------------------------
+// The OOM killer
+// ---------------------------------------------------------------------------
+
+TEST(HostOom, TheScoreGoesToMinus1000AndBackOrOneLineSaysItCouldNot)
+{
+    FakeRoot r;
+    EXPECT_EQ(oom_protect_begin(r.path()), "kelvaros: the download and the flash ran without protection from "
+                                           "the OOM killer (oom_score_adj: No such file or directory)");
+    oom_protect_end(r.path());
+    EXPECT_EQ(r.get("proc/self/oom_score_adj"), "(none)");
+    r.put("proc/self/oom_score_adj", "200\n");
+    EXPECT_EQ(oom_protect_begin(r.path()), "");
+    EXPECT_EQ(r.get("proc/self/oom_score_adj"), "-1000");
+    oom_protect_end(r.path());
+    EXPECT_EQ(r.get("proc/self/oom_score_adj"), "200");
+}
+
+// ---------------------------------------------------------------------------
 // Real-time priority
 // ---------------------------------------------------------------------------
 

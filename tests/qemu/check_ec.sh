@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks the boot with an ACPI EC owned by the kernel's driver: flash runs
 # refused before any port access, /I unaffected, and with --accept-risk the
-# EC's GPE masked for the run and unmasked after it.
+# EC's GPE unmasked after the run.
 #
 #   check_ec.sh CONSOLE_LOG I8042_TRACE
 set -u
@@ -27,11 +27,10 @@ awk '/^== exit /' "$TEXT" | sed -n 2p | grep -qx '== exit 0' || fail "the /I run
 
 run_of "--accept-risk /V FW.BIN" > "$TEXT.risk"
 grep -q '^General failure !$' "$TEXT.risk" || fail "the --accept-risk run did not reach the download"
-grep -q "^kelvaros: the ACPI EC driver's ports taken by --accept-risk; its GPE 0x10 was masked for the run$" \
+# Masked from the download on only, which QEMU's keyboard refuses at once:
+# the boot of check_guard.sh looks at the GPE in a burner phase that lasts.
+grep -q "^kelvaros: the ACPI EC driver's ports taken by --accept-risk; its GPE 0x10 was masked while the burner ran$" \
     "$TEXT.risk" || fail "no line about the masked GPE"
-case "$(value_of 'gpe during')" in
-    0\ *|'') fail "the GPE was never seen masked: $(value_of 'gpe during')" ;;
-esac
 before=$(value_of 'gpe before') after=$(value_of 'gpe after')
 case "$before" in *unmasked) ;; *) fail "GPE 0x10 masked before the run: $before" ;; esac
 case "$after" in *" enabled "*unmasked) ;; *) fail "GPE 0x10 not given back: $after" ;; esac

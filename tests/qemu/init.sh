@@ -5,6 +5,9 @@
 #   blacklisted  the kernel's i8042 driver never started
 #   bound        the i8042 driver bound, as on any PC
 #   ec           an ACPI EC (the SSDT of ec.asl) owned by the kernel's driver
+#   guard        the i8042 driver bound, the ACPI EC, and a burner phase that
+#                lasts (the zero burner, debugcon on 0x62/0x66): runs ended,
+#                killed and followed by the next
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
@@ -176,10 +179,131 @@ ec_driver() {
     echo "== gpe after: $(cat $GPE)"
 }
 
+# Until the file $1 holds the text $2 (a guard's line), 5 s at most.
+wait_text() {
+    i=0
+    until grep -q "$2" "$1" 2>/dev/null || [ $i -ge 50 ]; do sleep 0.1; i=$((i + 1)); done
+}
+record() { if [ -e /run/kelvaros.state ]; then tr '\n' ' ' < /run/kelvaros.state; else echo none; fi; }
+
+guard() {
+    wait_keyboard
+    mkdir -p /zero
+    cp FW.BIN /zero/FW.BIN
+    cp ZERO.B02 /zero/KELVAROS.B02
+    # Refused before any change: the legacy traps stay as the BIOS set them.
+    qemu_probe pci-set $UHCI c0 bf
+    echo "== run /V FW.BIN refused"
+    run_to refused.out /V FW.BIN
+    echo "== legacy after the refusal: $(qemu_probe pci-get $UHCI c0)"
+
+    cd /zero
+    # The reader goes away while the burner runs: the output is lost, the run
+    # goes on to its own end.
+    echo "== run --plain /V FW.BIN | head -n 11"
+    { kelvaros --plain --accept-risk /V FW.BIN 2> /tmp/pipe.err; echo $? > /tmp/pipe.status; } | head -n 11 > /dev/null
+    cat /tmp/pipe.err
+    echo "== exit $(cat /tmp/pipe.status)"
+    wait_keyboard
+    echo "== i8042 after the closed pipe: $(bound)"
+
+    # SIGUSR1, SIGALRM, SIGTERM and SIGPIPE in the burner phase: held.
+    echo "== run --plain /V FW.BIN, signals in the burner phase"
+    kelvaros --plain --accept-risk /V FW.BIN > held.out 2>&1 &
+    pid=$!
+    oom=$(qemu_probe when burner $pid 10,14,15,13 /proc/$pid/oom_score_adj)
+    wait $pid
+    status=$?
+    cat held.out
+    echo "== exit $status"
+    echo "== oom_score_adj in the burner phase: $oom"
+    wait_keyboard
+    # The notice says what the run does.
+    echo "== run --plain /B BACK.BIN, SIGTERM in the burner phase"
+    kelvaros --plain --accept-risk /B BACK.BIN > held-backup.out 2>&1 &
+    pid=$!
+    qemu_probe when burner $pid 15 > /dev/null
+    wait $pid
+    status=$?
+    cat held-backup.out
+    echo "== exit $status"
+    wait_keyboard
+
+    # SIGKILL before the download: the guard binds the driver again.
+    echo "== run /V FW.BIN, SIGKILL before the download"
+    kelvaros --accept-risk /V FW.BIN > killed.out 2>&1 &
+    pid=$!
+    gpe=$(qemu_probe when unbound $pid 9 $GPE)
+    wait $pid
+    status=$?
+    wait_text killed.out 'was killed'
+    cat killed.out
+    echo "== exit $status"
+    wait_keyboard
+    echo "== gpe before the download: $gpe"
+    echo "== i8042 after the kill: $(bound)"
+    echo "== record after the kill: $(record)"
+
+    # SIGKILL in the burner phase: the GPE unmasked, the driver left alone,
+    # and given back by the next run.
+    echo "== run --accept-risk /V FW.BIN, SIGKILL in the burner phase"
+    kelvaros --accept-risk /V FW.BIN > burner.out 2>&1 &
+    pid=$!
+    gpe=$(qemu_probe when burner $pid 9 $GPE)
+    wait $pid
+    status=$?
+    wait_text burner.out 'was killed'
+    cat burner.out
+    echo "== exit $status"
+    echo "== gpe in the burner phase: $gpe"
+    echo "== gpe after the kill in the burner phase: $(cat $GPE)"
+    echo "== i8042 after the kill in the burner phase: $(bound)"
+    echo "== record after the kill in the burner phase: $(record)"
+    echo "== run /I FW.BIN after the burner kill"
+    run_to next.out /I FW.BIN
+    wait_keyboard
+    echo "== i8042 after the next run: $(bound)"
+
+    # SIGKILL after the burner's finish (a backup's dump ends it too): the
+    # controller runs its own firmware, the guard gives everything back.
+    echo "== run --accept-risk /B KILLED.BIN, SIGKILL after the finish"
+    kelvaros --accept-risk /B KILLED.BIN > finished.out 2>&1 &
+    pid=$!
+    gpe=$(qemu_probe when finished $pid 9 $GPE)
+    wait $pid
+    status=$?
+    wait_text finished.out 'was killed'
+    cat finished.out
+    echo "== exit $status"
+    echo "== gpe after the finish: $gpe"
+    wait_keyboard
+    echo "== gpe after the kill after the finish: $(cat $GPE)"
+    echo "== i8042 after the kill after the finish: $(bound)"
+    echo "== record after the kill after the finish: $(record)"
+
+    # The guard killed too: the record alone tells the next run.
+    echo "== run /V FW.BIN, SIGKILL to it and its guard"
+    kelvaros --accept-risk /V FW.BIN > both.out 2>&1 &
+    pid=$!
+    qemu_probe when unbound $pid g9 > /dev/null
+    wait $pid
+    echo "== exit $?"
+    sleep 0.5
+    echo "== i8042 with its guard killed: $(bound)"
+    echo "== record with its guard killed: $(record)"
+    echo "== run /I FW.BIN after both"
+    run_to after-both.out /I FW.BIN
+    wait_keyboard
+    echo "== i8042 after the run after both: $(bound)"
+    echo "== record at the end: $(record)"
+    dmesg | grep 'kelvaros: process' | sed 's/^/== kernel log: /'
+}
+
 case "$scenario" in
     blacklisted) blacklisted ;;
     bound) bound_driver ;;
     ec) ec_driver ;;
+    guard) guard ;;
     *) echo "== no such scenario: $scenario" ;;
 esac
 echo "== done"

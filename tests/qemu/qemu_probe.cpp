@@ -1,12 +1,25 @@
 // qemu_probe: the helper of the QEMU proof, linked statically.
 //
-//   qemu_probe files DIR             sample burner code and image into DIR (on the host)
+//   qemu_probe files DIR             sample burner codes (KELVAROS.B02, ZERO.B02) and
+//                                    image into DIR (on the host)
 //   qemu_probe ctr                   the keyboard controller's command byte, in hex
 //   qemu_probe pci-get DEV REG       16-bit config register of 0000:DEV (sysfs), in hex
 //   qemu_probe pci-set DEV REG BYTE  writes one config byte
+//   qemu_probe when WHEN PID SIGS [FILE]
+//                                    once kelvaros PID is unbound (has taken the i8042
+//                                    driver), burner (its download has begun) or
+//                                    finished (has sent the burner's finish), sends
+//                                    it the signals SIGS (numbers, comma-separated; a
+//                                    leading g: its guard first gets SIGKILL), and
+//                                    prints FILE's first line as it was then
 //
-// ctr touches ports: it runs only inside the virtual machine.
+// ctr touches ports: it runs only inside the virtual machine. when runs at a
+// real-time priority above the tool's, so that it acts during the burner
+// phase, which the tool spends at SCHED_FIFO.
+#include <sched.h>
+#include <signal.h>
 #include <sys/io.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -81,8 +94,10 @@ bool write_file(const std::string &path, const std::string &bytes)
 
 // Burner code filling the controller's window 0xFE00-0xFFFF in 16-byte
 // records. Its first byte is no keyboard command, so QEMU's emulated
-// keyboard, which takes the stream, answers it with 0xFE.
-std::string burner_code()
+// keyboard, which takes the stream, answers it with 0xFE. The zero burner
+// (all 0x00) is answered byte by byte with 0xFA instead: the download
+// passes and the run goes on into the burner phase.
+std::string burner_code(bool zero)
 {
     std::string out;
     char text[16];
@@ -91,7 +106,7 @@ std::string burner_code()
         std::snprintf(text, sizeof text, ":10%04X00", addr);
         out += text;
         for (unsigned i = 0; i < 16; ++i) {
-            unsigned b = (0x11 + addr + i) & 0xFF;
+            unsigned b = zero ? 0 : (0x11 + addr + i) & 0xFF;
             sum += b;
             std::snprintf(text, sizeof text, "%02X", b);
             out += text;
@@ -117,22 +132,92 @@ std::string firmware_image()
     return image;
 }
 
+std::string first_line(const std::string &path)
+{
+    char line[256] = "";
+    std::FILE *f = std::fopen(path.c_str(), "r");
+    if (f != nullptr) {
+        if (std::fgets(line, sizeof line, f) == nullptr)
+            line[0] = '\0';
+        std::fclose(f);
+    }
+    line[std::strcspn(line, "\n")] = '\0';
+    return line;
+}
+
+// Whether the tool's state record holds the text.
+bool record_says(const char *text)
+{
+    char buffer[512];
+    std::FILE *f = std::fopen("/run/kelvaros.state", "r");
+    if (f == nullptr)
+        return false;
+    size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    buffer[n] = '\0';
+    return std::strstr(buffer, text) != nullptr;
+}
+
+const long POLL_US = 1000;
+const int POLLS_MAX = 60000;  // a minute
+
+int signal_when(const std::string &when, long pid, const char *signals, const char *file)
+{
+    sched_param fifo{};
+    fifo.sched_priority = 20;  // above the tool's 10
+    if (sched_setscheduler(0, SCHED_FIFO, &fifo) != 0)
+        std::perror("qemu_probe: SCHED_FIFO");
+    std::string proc = "/proc/" + std::to_string(pid);
+    for (int i = 0;; ++i) {
+        if (kill(pid_t(pid), 0) != 0 || i == POLLS_MAX) {
+            std::printf("gone before %s\n", when.c_str());
+            return 1;
+        }
+        bool now = when == "unbound"    ? access("/sys/bus/platform/drivers/i8042/i8042", F_OK) != 0
+                   : when == "finished" ? record_says("phase finished")
+                                        : first_line(proc + "/oom_score_adj") == "-1000";
+        if (now)
+            break;
+        usleep(POLL_US);
+    }
+    std::string seen = file != nullptr ? first_line(file) : "";
+    if (*signals == 'g') {
+        ++signals;
+        long guard = std::atol(first_line(proc + "/task/" + std::to_string(pid) + "/children").c_str());
+        if (guard > 0)
+            kill(pid_t(guard), SIGKILL);
+    }
+    for (char *next = const_cast<char *>(signals); *next != '\0';) {
+        kill(pid_t(pid), int(std::strtol(next, &next, 10)));
+        if (*next == ',')
+            ++next;
+        else if (*next != '\0')
+            return 2;  // no list of numbers
+    }
+    std::printf("%s\n", seen.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     std::string what = argc > 1 ? argv[1] : "";
     if (what == "files" && argc == 3)
-        return write_file(std::string(argv[2]) + "/KELVAROS.B02", burner_code()) &&
+        return write_file(std::string(argv[2]) + "/KELVAROS.B02", burner_code(false)) &&
+                       write_file(std::string(argv[2]) + "/ZERO.B02", burner_code(true)) &&
                        write_file(std::string(argv[2]) + "/FW.BIN", firmware_image())
                    ? 0
                    : 1;
+    if (what == "when" && (argc == 5 || argc == 6))
+        return signal_when(argv[2], std::atol(argv[3]), argv[4], argc == 6 ? argv[5] : nullptr);
     if (what == "ctr" && argc == 2)
         return read_command_byte();
     if (what == "pci-get" && argc == 4)
         return pci_get(argv[2], argv[3]);
     if (what == "pci-set" && argc == 5)
         return pci_set(argv[2], argv[3], argv[4]);
-    std::fprintf(stderr, "usage: qemu_probe files DIR | ctr | pci-get DEV REG | pci-set DEV REG BYTE\n");
+    std::fprintf(stderr, "usage: qemu_probe files DIR | ctr | pci-get DEV REG | pci-set DEV REG BYTE | "
+                         "when unbound|burner|finished PID SIGS [FILE]\n");
     return 2;
 }

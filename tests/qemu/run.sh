@@ -1,7 +1,8 @@
 #!/bin/sh
 # The QEMU proof of the Linux tool: boots a Debian kernel with a busybox
-# initramfs holding kelvaros, three times (the kernel's i8042 driver
-# blacklisted; bound; an ACPI EC owned by the kernel's driver), runs it
+# initramfs holding kelvaros, four times (the kernel's i8042 driver
+# blacklisted; bound; an ACPI EC owned by the kernel's driver; bound with
+# the EC and a burner phase that lasts, for runs killed), runs it
 # against QEMU's i8042 and ICH9 UHCI, and checks what the serial console
 # and QEMU's i8042 trace show.
 #
@@ -79,9 +80,17 @@ boot() {  # scenario extra-kernel-arguments [qemu-arguments...]
 boot blacklisted initcall_blacklist=i8042_init
 boot bound ""
 boot ec "" -acpitable file="$WORK/ec.aml"
+# A controller that takes burner commands and never answers, with every
+# byte written to 0x66 in a file: with the zero burner the run goes on into
+# a burner phase.
+rm -f "$WORK/guard.p62" "$WORK/guard.p66"
+boot guard "" -acpitable file="$WORK/ec.aml" \
+    -chardev file,id=d62,path="$WORK/guard.p62" -device isa-debugcon,iobase=0x62,chardev=d62,readback=0xff \
+    -chardev file,id=d66,path="$WORK/guard.p66" -device isa-debugcon,iobase=0x66,chardev=d66,readback=0x00
 
 status=0
 "$HERE/check.sh" "$WORK/blacklisted.log" "$WORK/blacklisted.trace" || status=1
 "$HERE/check_bound.sh" "$WORK/bound.log" "$WORK/bound.trace" || status=1
 "$HERE/check_ec.sh" "$WORK/ec.log" "$WORK/ec.trace" || status=1
+"$HERE/check_guard.sh" "$WORK/guard.log" "$WORK/guard.trace" "$WORK/guard.p66" || status=1
 exit $status

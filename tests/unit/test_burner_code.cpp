@@ -277,13 +277,18 @@ TEST(BurnerCodeChecks, FileThatIsNotWhatTheLoaderTakesItForIsRefused)
         {"records after the end-of-file record",
          records(0xFE00, 0xFEFF) + EOF_RECORD + records(0xFF00, 0xFFFF),
          "18: text after the end-of-file record"},
-        {"text after Ctrl-Z", whole + "\x1A\n" + record(0xFE00, 0, {1}),
-         "35: text after the DOS end-of-file mark"},
+        // The file ends at a Ctrl-Z, as DOS reads text, on every build.
+        {"Ctrl-Z inside a record", whole.substr(0, 88 + 21) + "\x1A" + whole.substr(88 + 21),
+         "3: byte count 10, but 5 data bytes"},
         // Records that are not well formed.
         {"leading blanks", " " + whole, "1: the line does not begin with ':'"},
         {"no mark", "10FE00" + whole, "1: the line does not begin with ':'"},
         {"a non-hexadecimal digit", ":10FE00G0" + whole.substr(9),
-         "1: column 8: not a hexadecimal digit"},
+         "1: column 8: 'G' is not a hexadecimal digit"},
+        {"a stray character after an odd number of digits", ":10FE5G0" + whole.substr(8),
+         "1: column 7: 'G' is not a hexadecimal digit"},
+        {"a stray byte", ":10FE00001112\xFF" + whole.substr(14),
+         "1: column 14: byte FF is not a hexadecimal digit"},
         {"a blank inside", ":10 FE00" + whole.substr(7), "1: column 4: blank inside the record"},
         {"text after the record", records(0xFE00, 0xFE0F) + ":00000001FF  ;end\n",
          "2: column 14: text after the record"},
@@ -297,6 +302,8 @@ TEST(BurnerCodeChecks, FileThatIsNotWhatTheLoaderTakesItForIsRefused)
          "33: a type 01 record's address must be 0000"},
         {"address above 64 KB", record(0, 4, {0x00, 0x01}) + whole,
          "1: address record 0001: data outside FE00-FFFF"},
+        {"segment address above 0", record(0, 2, {0x10, 0x00}) + whole,
+         "1: address record 1000: data outside FE00-FFFF"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -323,6 +330,7 @@ TEST(BurnerCodeChecks, WellFormedFilesLoadAsWithoutChecks)
         whole + "\x1A",
         whole.substr(0, whole.size() - 1) + "\x1A",
         whole + "\x1A\n\x1A \n",
+        whole + "\x1A\n" + record(0xFE00, 0, {1}) + "any text",  // nothing after Ctrl-Z is read
         body + ":00000001FF",  // no final line feed
         record(0, 4, {0, 0}) + record(0, 2, {0, 0}) + body + record(0, 5, {0, 0, 0xFE, 0}) +
             record(0, 3, {0, 0, 0, 0}) + EOF_RECORD,

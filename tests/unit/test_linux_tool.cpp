@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,14 +30,15 @@ const char *const ROOT_REFUSAL =
 const char *const I8042 = "sys/bus/platform/drivers/i8042/";
 const char *const GPE = "sys/firmware/acpi/interrupts/gpe10";
 
-// A directory that the user nobody can read (and write, for a backup),
-// and the fake tree the tool reads the kernel's files from.
+// A directory that the user nobody can read (and write, for a backup;
+// sticky, so that root still takes the burner file from it), and the fake
+// tree the tool reads the kernel's files from.
 struct ToolFiles {
     TempDir dir;
     FakeRoot root;
     ToolFiles()
     {
-        chmod(dir.path().c_str(), 0777);
+        chmod(dir.path().c_str(), 01777);
         chmod(root.path().c_str(), 0777);
         dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
         dir.write("FW.BIN", zero_sum_image(0x8000, "$Rev: 12 $"));
@@ -133,6 +135,39 @@ TEST(LinuxTool, BackupEndedByTheRefusalLeavesTheOldFileAlone)
     EXPECT_NE(strip_escapes(run.output).find("no access to I/O ports"), std::string::npos);
     EXPECT_EQ(f.dir.read("OLD.BIN"), "earlier backup");
     EXPECT_FALSE(f.dir.exists("KELVAROS.$00"));
+}
+
+// Run as root, the tool sends no burner code that another user could have
+// changed, also with /C: refused before any port access, with one line.
+TEST(LinuxTool, AsRootABurnerFileAnotherUserMayChangeIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the tool as root";
+    const struct {
+        const char *what;
+        uid_t owner;
+        mode_t mode, dir_mode;
+        const char *line;
+    } cases[] = {
+        {"another user's", 65534, 0644, 01777, "\nKELVAROS.B02 refused: owner nobody, mode 0644\n"},
+        {"group-writable", 0, 0664, 01777, "\nKELVAROS.B02 refused: owner root, mode 0664\n"},
+        {"in an open directory", 0, 0644, 0777,
+         "\nKELVAROS.B02 refused: owner root, mode 0644, directory writable by others\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char *checks : {"/V", "/C"}) {
+            ToolFiles f;
+            ASSERT_EQ(chown(f.dir.file("KELVAROS.B02").c_str(), c.owner, 0), 0);
+            chmod(f.dir.file("KELVAROS.B02").c_str(), c.mode);
+            chmod(f.dir.path().c_str(), c.dir_mode);
+            PipeRun run = run_piped(tool(f, "", {checks, "FW.BIN"}), f.dir.path());
+            EXPECT_EQ(run.exit_code(), 1);
+            EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("General failure"), std::string::npos) << run.out;
+            EXPECT_EQ(run.err.find("no access to I/O ports"), std::string::npos) << run.err;
+        }
+    }
 }
 
 TEST(LinuxTool, TerminalTooSmallOrPlainAskedForGetsPlainLines)
@@ -246,25 +281,147 @@ TEST(LinuxTool, ExitsBeforeTheFirstPortAccessAskForNoPermissionAndTouchNoDriver)
     }
 }
 
-TEST(LinuxTool, TheI8042DriverIsTakenJustBeforeTheFirstAccessAndGivenBackOnTheWayOut)
+// Each refusal comes before any change to the machine: the legacy traps of
+// the chipset are not cleared, the i8042 driver is not unbound, the GPE
+// not masked. --grant: ioperm "succeeds" without granting anything, so a
+// port access after the refusal would end the tool by SIGSEGV.
+TEST(LinuxTool, EveryRefusalComesBeforeAnyChangeToTheMachine)
+{
+    struct Case {
+        const char *what;
+        const char *mode;
+        std::string err;
+    } cases[] = {
+        {"battery", "--kill",
+         "kelvaros: the machine runs on its battery (no power adapter is online): connect the power adapter "
+         "before flashing (--accept-risk flashes all the same)\n"},
+        {"ACPI EC", "--kill", "kelvaros: the kernel's ACPI EC driver owns ports 0x62/0x66 ("},
+        {"port permission", "", ROOT_REFUSAL},
+        {"i8042 driver", "--grant",
+         "kelvaros: cannot take the keyboard controller from the kernel's i8042 driver: No such file or directory "
+         "(boot with initcall_blacklist=i8042_init)\n"},
+    };
+    for (const Case &c : cases) {
+        ToolFiles f;
+        f.root.ich9_uhci(0x8FBF);
+        f.root.put("run/.keep", "");
+        std::string what = c.what;
+        if (what == "battery")
+            f.root.power("Discharging", "0");
+        if (what == "ACPI EC")
+            f.root.ec_owned();
+        if (what == "i8042 driver")
+            f.root.put(std::string(I8042) + "i8042/modalias", "platform:i8042\n");  // no unbind file
+        else
+            f.root.i8042_bound();
+        PipeRun run = run_piped(tool(f, c.mode, {"/V", "FW.BIN"}), f.dir.path());
+        EXPECT_EQ(run.exit_code(), 1) << c.what << ": " << run.err;  // SIGSYS or SIGSEGV at a port
+        EXPECT_EQ(run.err.compare(0, c.err.size(), c.err), 0) << c.what << ": " << run.err;
+        EXPECT_NE(run.out.find("Finding USB controller ............................... ICH9"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(f.root.legacy(), 0x8FBF) << c.what;
+        if (what != "i8042 driver") {
+            EXPECT_EQ(f.root.get(std::string(I8042) + "unbind"), "") << c.what;
+        }
+        EXPECT_EQ(f.root.get("run/kelvaros.state"), "(none)") << c.what;
+    }
+}
+
+// A run that dies without giving back (here by SIGSEGV at its first port
+// access, which --grant leaves unpermitted; SIGKILL is the same to the
+// guard): the traps were cleared, the driver unbound; its guard binds the
+// driver again and says so on standard error, on the terminal and in the
+// kernel's log.
+TEST(LinuxTool, KilledBeforeTheDownloadItsGuardBindsTheDriverAgain)
+{
+    ToolFiles f;
+    f.root.ich9_uhci(0x8FBF);
+    f.root.i8042_bound();
+    f.root.ec_owned();
+    f.root.kmsg();
+    f.root.put("dev/tty", "");  // the terminal it was started from, standard error being a pipe
+    f.root.put("run/.keep", "");
+    PipeRun run = run_piped(tool(f, "--grant", {"--accept-risk", "/V", "FW.BIN"}), f.dir.path());
+    // Under AddressSanitizer its report ends the process with status 1.
+    EXPECT_TRUE(WIFSIGNALED(run.wait_status) ? WTERMSIG(run.wait_status) == SIGSEGV : run.exit_code() == 1);
+    EXPECT_EQ(f.root.legacy(), 0x8FA0);
+    EXPECT_EQ(f.root.get(std::string(I8042) + "unbind"), "i8042");
+    EXPECT_EQ(f.root.get(std::string(I8042) + "bind"), "i8042");
+    // The GPE is masked only from the download on.
+    EXPECT_EQ(f.root.get(GPE), "       3  EN     enabled      unmasked\n");
+    const std::string line = " was killed before the burner download: the controller runs its own firmware; "
+                             "given back by its guard: the i8042 driver bound again";
+    EXPECT_NE(run.err.find(line + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(f.root.get("dev/tty").find("\rkelvaros: process "), 0u) << f.root.get("dev/tty");
+    EXPECT_NE(f.root.get("dev/tty").find(line + "\r\n"), std::string::npos);
+    EXPECT_NE(f.root.get("dev/kmsg").find("<4>kelvaros: process "), std::string::npos);
+    EXPECT_NE(f.root.get("dev/kmsg").find(line), std::string::npos) << f.root.get("dev/kmsg");
+    EXPECT_EQ(f.root.get("run/kelvaros.state"), "(none)");
+}
+
+// The terminal is given back by the guard as well: the live view left,
+// the modes as they were. The shell waits for the guard's line on the
+// terminal the tool was started from (a file here), its last act.
+TEST(LinuxTool, KilledInTheLiveViewItsGuardGivesTheTerminalBack)
 {
     ToolFiles f;
     f.root.i8042_bound();
-    PipeRun run = run_piped(tool(f, "", {"/V", "FW.BIN"}), f.dir.path());
-    EXPECT_EQ(run.exit_code(), 1);
-    EXPECT_EQ(run.err, ROOT_REFUSAL);
-    EXPECT_EQ(f.root.get(std::string(I8042) + "unbind"), "i8042");
-    EXPECT_EQ(f.root.get(std::string(I8042) + "bind"), "i8042");
+    f.root.put("dev/tty", "");
+    f.root.put("run/.keep", "");
+    std::string command;
+    for (const std::string &a : tool(f, "--grant", {"/V", "FW.BIN"}))
+        command += "'" + a + "' ";
+    command += "; i=0; until grep -q killed '" + f.root.dir.file("dev/tty") +
+               "' || [ $i -ge 100 ]; do sleep 0.1; i=$((i + 1)); done";
+    PtyOptions o;
+    o.dir = f.dir.path();
+    PtyRun run = run_in_pty({"/bin/sh", "-c", command}, o);
+    ASSERT_NE(f.root.get("dev/tty").find(" was killed before the burner download"), std::string::npos);
+    EXPECT_EQ(run.before.c_lflag, run.after.c_lflag);
+    EXPECT_EQ(run.before.c_oflag, run.after.c_oflag);
+    std::string after_view = after_last(run.output, "\x1b[?1049h");
+    ASSERT_NE(after_view.size(), run.output.size()) << "no live view";
+    size_t left = after_view.find("\x1b[?1049l");
+    ASSERT_NE(left, std::string::npos) << "the alternate screen not left";
+    EXPECT_NE(after_view.find("\rkelvaros: process ", left), std::string::npos);
 }
 
-TEST(LinuxTool, AnI8042DriverThatCannotBeTakenIsRefusedBeforeAnyPortAccess)
+// A record in /run of a run that died, and that its guard could not give
+// back (killed too, or the burner still ran): the next run gives it back
+// first, and says so, instead of taking it for someone else's choice.
+TEST(LinuxTool, TheNextRunGivesBackWhatAKilledRunLeft)
 {
-    ToolFiles f;
-    f.root.put(std::string(I8042) + "i8042/modalias", "platform:i8042\n");  // no unbind file
-    PipeRun run = run_piped(tool(f, "--kill", {"/V", "FW.BIN"}), f.dir.path());
-    EXPECT_EQ(run.exit_code(), 1);
-    EXPECT_EQ(run.err, "kelvaros: cannot take the keyboard controller from the kernel's i8042 driver: No such "
-                       "file or directory (boot with initcall_blacklist=i8042_init)\n");
+    struct Case {
+        const char *record;
+        std::string err;
+        const char *gpe;  // the GPE file afterwards
+    } cases[] = {
+        {"pid 4242\nrun flash\nphase before-download\ni8042 taken\ngpe 16\n",
+         "kelvaros: process 4242 was killed before the burner download: the controller runs its own firmware; "
+         "given back now: the EC's GPE 0x10 unmasked, the i8042 driver bound again\n",
+         "unmask\n"},
+        // While the burner may still run the driver's start would talk into
+        // it: this run binds it at its own end, like one it took itself.
+        {"pid 4243\nrun flash\nphase burner\ni8042 taken\ngpe -1\n",
+         "kelvaros: process 4243 was killed while the burner ran: the flash may be half written, and the "
+         "keyboard will not answer until the machine restarts; the i8042 driver it left unbound is bound again "
+         "at the end of this run\n",
+         "       3  EN     enabled        masked\n"},
+    };
+    for (const Case &c : cases) {
+        ToolFiles f;
+        f.root.i8042_unbound();
+        f.root.ec_owned("       3  EN     enabled        masked\n");
+        f.root.kmsg();
+        f.root.put("run/kelvaros.state", c.record);
+        PipeRun run = run_piped(tool(f, "--kill", {"/I", "FW.BIN"}), f.dir.path());
+        EXPECT_EQ(run.exit_code(), 0) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(f.root.get(std::string(I8042) + "bind"), "i8042") << c.record;
+        EXPECT_EQ(f.root.get(GPE), c.gpe) << c.record;
+        EXPECT_EQ(f.root.get("dev/kmsg"), "<4>" + c.err);
+        EXPECT_EQ(f.root.get("run/kelvaros.state"), "(none)");
+    }
 }
 
 TEST(LinuxTool, UnderTheAcpiEcDriverFlashBackupAndCompareAreRefusedBeforeAnyPortAccessButNotImageInformation)
@@ -293,18 +450,18 @@ TEST(LinuxTool, UnderTheAcpiEcDriverFlashBackupAndCompareAreRefusedBeforeAnyPort
     EXPECT_EQ(run.err, "");
 }
 
-TEST(LinuxTool, WithAcceptRiskTheEcsGpeIsMaskedForTheRunAndUnmaskedOnTheWayOut)
+// Masked from the download on only: a run that ends before it (here
+// refused the ports) leaves the GPE as it was, and says what the option took.
+TEST(LinuxTool, WithAcceptRiskTheEcsGpeIsLeftAloneUntilTheDownload)
 {
     ToolFiles f;
     f.root.i8042_bound();
     f.root.ec_owned();
     PipeRun run = run_piped(tool(f, "", {"--accept-risk", "/V", "FW.BIN"}), f.dir.path());
     EXPECT_EQ(run.exit_code(), 1);
-    EXPECT_EQ(run.err, std::string("kelvaros: the ACPI EC driver's ports taken by --accept-risk; its GPE 0x10 "
-                                   "was masked for the run\n") +
-                           ROOT_REFUSAL);
-    EXPECT_EQ(f.root.get(GPE), "unmask\n");
-    EXPECT_EQ(f.root.get(std::string(I8042) + "bind"), "i8042");
+    EXPECT_EQ(run.err, std::string("kelvaros: the ACPI EC driver's ports taken by --accept-risk\n") + ROOT_REFUSAL);
+    EXPECT_EQ(f.root.get(GPE), "       3  EN     enabled      unmasked\n");
+    EXPECT_EQ(f.root.get(std::string(I8042) + "unbind"), "");
 }
 
 TEST(LinuxTool, OnBatteryPowerOnlyAFlashIsRefusedUnlessTheRiskIsAccepted)
@@ -331,21 +488,50 @@ TEST(LinuxTool, OnBatteryPowerOnlyAFlashIsRefusedUnlessTheRiskIsAccepted)
     }
 }
 
+// Two kelvaros against each other: the first holds the lock while its
+// overwrite question waits (its standard input stays open); a lock taken
+// shared by both would let the second run.
 TEST(LinuxTool, ASecondInstanceIsRefusedAtOnce)
 {
     ToolFiles f;
-    f.root.put("run/kelvaros.lock", "4242\n");
-    int holder = open(f.root.dir.file("run/kelvaros.lock").c_str(), O_RDWR);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    PipeRun run = run_piped(tool(f, "--kill", {"/I", "FW.BIN"}), f.dir.path());
-    close(holder);
-    EXPECT_EQ(run.exit_code(), 1);
-    EXPECT_EQ(run.err, "kelvaros: another kelvaros is running (process 4242); wait for it to end\n");
-    EXPECT_EQ(run.out, "");
+    f.root.put("run/.keep", "");
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    std::vector<std::string> first_argv = tool(f, "--kill", {"/B", "FW.BIN"});
+    pid_t first = fork();
+    if (first == 0) {
+        dup2(keys[0], 0);
+        close(keys[1]);
+        int out = open(f.dir.file("first.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        if (chdir(f.dir.path().c_str()) != 0)
+            _exit(126);
+        std::vector<char *> args;
+        for (std::string &a : first_argv)
+            args.push_back(&a[0]);
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(keys[0]);
+    const std::string holder = std::to_string(first) + "\n";
+    // Up to 15 s: under valgrind the tool starts slowly.
+    for (int i = 0; i < 1500 && f.root.get("run/kelvaros.lock") != holder; ++i)
+        usleep(10000);
+    ASSERT_EQ(f.root.get("run/kelvaros.lock"), holder);
+    PipeRun second = run_piped(tool(f, "--kill", {"/I", "FW.BIN"}), f.dir.path());
+    EXPECT_EQ(second.exit_code(), 1);
+    EXPECT_EQ(second.err, "kelvaros: another kelvaros is running (process " + std::to_string(first) +
+                              "); wait for it to end\n");
+    EXPECT_EQ(second.out, "");
+    close(keys[1]);  // no key: the question's answer is N
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << f.dir.read("first.out");
     // Once it has gone, the lock is the next one's.
-    run = run_piped(tool(f, "--kill", {"/I", "FW.BIN"}), f.dir.path());
-    EXPECT_EQ(run.exit_code(), 0) << run.err;
+    PipeRun third = run_piped(tool(f, "--kill", {"/I", "FW.BIN"}), f.dir.path());
+    EXPECT_EQ(third.exit_code(), 0) << third.err;
 }
 
 }  // namespace

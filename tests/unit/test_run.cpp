@@ -149,16 +149,29 @@ TEST_F(Run, StalledDumpKeepsTheBytesAndFails)
     EXPECT_EQ(screen_row(23), "         Please reboot the system if the keyboard does not work.");
 }
 
-TEST_F(Run, BackupIntoAFullDeviceFails)
+// The host's own device nodes are reached only through a link in the
+// test's directory, and are checked after the run: a build that renamed
+// over the target would otherwise turn /dev/full into a file.
+void expect_dev_full_untouched()
 {
-    RunResult r = run({"--keys", "y"}, {"/B", "../../dev/full"});  // it exists: the question
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.stdout_text.find("\nDump Task Failed!! "), std::string::npos);
-    // A device is written as it is, never replaced by a file of its own.
     struct stat st;
     ASSERT_EQ(lstat("/dev/full", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_NE(lstat("/dev/KELVAROS.$00", &st), 0);
+}
+
+TEST_F(Run, BackupIntoAFullDeviceFails)
+{
+    ASSERT_EQ(symlink("/dev/full", dir.file("full").c_str()), 0);
+    RunResult r = run({"--keys", "y"}, {"/B", "full"});  // it exists: the question
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.stdout_text.find("\nDump Task Failed!! "), std::string::npos);
+    // A device is written as it is, never replaced by a file of its own.
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("full").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_FALSE(dir.exists("KELVAROS.$00"));
+    expect_dev_full_untouched();
 }
 
 // A backup over an existing file takes its place only once it is complete:
@@ -339,9 +352,10 @@ TEST_F(Run, FailureExitsEnableTheKeyboard)
 TEST_F(Run, NoFileLeftOpenWhenTheRunReturns)
 {
     dir.write("old.bin", std::string("old"));
+    ASSERT_EQ(symlink("/dev/full", dir.file("full").c_str()), 0);
     const std::vector<std::string> runs[] = {
         {"/V", "fw.bin"}, {"/I", "fw.bin"}, {"/B", "new.bin"}, {"/B", "old.bin"},
-        {"/B", "/S1", "../../dev/full"},
+        {"/B", "/S1", "full"},
     };
     for (const auto &tool : runs) {
         SCOPED_TRACE(tool.back());
@@ -349,6 +363,7 @@ TEST_F(Run, NoFileLeftOpenWhenTheRunReturns)
         EXPECT_NE(r.status, 3);
         EXPECT_EQ(sim().files_left_open, 0u);
     }
+    expect_dev_full_untouched();
 }
 
 // A burner file with one bad digit is refused before anything reaches the

@@ -3,6 +3,9 @@
 // own exit status. Each case runs in a child.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/common/run_signals.h"
 
@@ -48,6 +51,13 @@ TEST(RunSignals, FromTheDownloadOnSignalsCtrlZAmongThemAreHeldAndTheStatusStaysT
             raise(SIGHUP);
             raise(SIGTSTP);
             raise(SIGTTOU);
+            // Those that end a process by default, a fault signal sent by
+            // another process among them; SIGPIPE is ignored outright.
+            raise(SIGUSR1);
+            raise(SIGALRM);
+            raise(SIGRTMIN);
+            kill(getpid(), SIGSEGV);
+            raise(SIGPIPE);
             // Still here: nothing ends the run, the notice is due once.
             if (run_signals_take_end() != 0 || !run_signals_take_held() || run_signals_take_held())
                 std::exit(3);
@@ -61,6 +71,52 @@ TEST(RunSignals, FromTheDownloadOnSignalsCtrlZAmongThemAreHeldAndTheStatusStaysT
             std::exit(7);  // the run's own status
         },
         ::testing::ExitedWithCode(7), "");
+}
+
+TEST(RunSignals, TheNoticeSaysWhatTheRunDoes)
+{
+    const struct {
+        RunActivity what;
+        const char *row;
+    } cases[] = {
+        {RUN_FLASH, "         Interrupt ignored while the controller is being flashed"},
+        {RUN_BACKUP, "         Interrupt ignored while the controller's flash is being backed up"},
+        {RUN_COMPARE, "         Interrupt ignored while the controller's flash is being compared"},
+    };
+    for (const auto &c : cases) {
+        run_signals_set_activity(c.what);
+        ConsoleModel screen;
+        run_signals_show_notice(screen);
+        EXPECT_EQ(screen.row_text(24), c.row);
+    }
+    run_signals_set_activity(RUN_FLASH);
+}
+
+TEST(RunSignals, APipeOnlyLosesOutputButARealFaultStillEndsTheProcess)
+{
+    // A real fault cannot be held: the instruction would fault again for
+    // ever. It ends the process (under the sanitizers by their report).
+    EXPECT_EXIT(
+        {
+            run_signals_install();
+            run_signals_hold();
+            int fds[2];
+            if (pipe(fds) != 0)
+                std::exit(2);
+            close(fds[0]);
+            if (write(fds[1], "x", 1) != -1 || errno != EPIPE)
+                std::exit(3);
+            signal(SIGALRM, SIG_DFL);  // a fault taken as held would hang
+            alarm(10);
+            void *page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile char *>(page) = 1;
+            std::exit(4);
+        },
+        [](int status) {
+            return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+                   (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+        },
+        "");
 }
 
 TEST(RunSignals, CtrlZAloneIsShownAsHeld)

@@ -284,20 +284,30 @@ TEST(LiveView, SignalBeforeTheDownloadEndsTheRunAndRestoresTheTerminalAndTheCont
 TEST(LiveView, SignalDuringTheFlashIsHeldAndTheRunEndsWithItsOwnStatus)
 {
     // SIGTSTP is Ctrl-Z: without its handler the run would stop (or, in
-    // this orphaned group, drop it without the notice).
-    for (int sig : {SIGTERM, SIGTSTP}) {
+    // this orphaned group, drop it without the notice). SIGUSR1 and SIGPIPE
+    // end a process by default too; the notice also comes as a plain line.
+    const struct {
+        int sig;
+        bool plain;
+    } cases[] = {{SIGTERM, false}, {SIGTSTP, false}, {SIGUSR1, true}, {SIGPIPE, true}};
+    for (const auto &c : cases) {
         FlashFiles f;
         PtyOptions o;
         o.when = "Erasing";  // the burner runs: the download is behind
-        o.signal = sig;
-        PtyRun run = run_in_pty(sim({"--dir", f.dir.path(), "--keys", "y", "--", "FW.BIN"}), o);
+        o.signal = c.sig;
+        std::vector<std::string> args{"--dir", f.dir.path(), "--keys", "y", "--", "FW.BIN"};
+        if (c.plain)
+            args.insert(args.begin(), "--plain");
+        PtyRun run = run_in_pty(sim(args), o);
         ASSERT_TRUE(run.triggered);
-        EXPECT_EQ(run.exit_code(), 0) << "signal " << sig;
+        EXPECT_EQ(run.exit_code(), 0) << "signal " << c.sig;
         EXPECT_TRUE(same_modes(run.before, run.after));
-        std::string text = scrollback(run);
+        std::string text = c.plain ? strip_escapes(run.output) : scrollback(run);
         EXPECT_NE(text.find("Flashing successfully !!!"), std::string::npos) << text;
-        EXPECT_NE(text.find("Interrupt ignored while the controller is being flashed"), std::string::npos)
-            << "signal " << sig;
+        // SIGPIPE is ignored outright: nothing to tell.
+        EXPECT_EQ(text.find("Interrupt ignored while the controller is being flashed") != std::string::npos,
+                  c.sig != SIGPIPE)
+            << "signal " << c.sig << "\n" << text;
     }
 }
 

@@ -1,14 +1,19 @@
-// The five signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGQUIT and
-// SIGTSTP, which stops the process only once the run has ended), shared
-// by kelvaros on Linux and kelvaros-sim. The handler only records; the
-// backend looks at the record at its next platform call, where it can end
-// the run cleanly.
+// The signals that end a run (every one whose default ends or stops the
+// process and that a handler can take: SIGINT, SIGTERM, SIGHUP, SIGTSTP,
+// SIGUSR1, SIGALRM, the real-time ones, ...), shared by kelvaros on Linux
+// and kelvaros-sim. The handler only records; the backend looks at the
+// record at its next platform call, where it can end the run cleanly.
+// SIGPIPE is ignored for the whole run: a closed pipe only loses output.
 #ifndef KELVAROS_RUN_SIGNALS_H
 #define KELVAROS_RUN_SIGNALS_H
 
 #include "console_model.h"
 
 void run_signals_install();
+
+// What the run does to the controller's flash, for the held-signal notice.
+enum RunActivity { RUN_FLASH, RUN_BACKUP, RUN_COMPARE };
+void run_signals_set_activity(RunActivity what);
 
 // From the burner download to the end of the run a signal is held back,
 // SIGTSTP among them (SIGTTIN and SIGTTOU are ignored): stopping then would
@@ -22,6 +27,9 @@ int run_signals_take_end();
 
 // True once for every held signal not yet reported.
 bool run_signals_take_held();
+
+// The notice's text, which says what the run is doing.
+const char *run_signals_notice();
 
 // The row-24 notice for a held signal, written into the screen model
 // without moving its cursor or changing its current attribute.

@@ -484,6 +484,14 @@ void term_view_stop()
     std::fflush(stdout);
 }
 
+void term_view_abandon()
+{
+    if (view.active)
+        endwin();  // the alternate screen left, the cursor shown, the modes of before
+    view.active = plain.active = false;
+    term_input_restore();
+}
+
 void term_show_final_screen(const ConsoleModel &model, bool colour)
 {
     std::fflush(stdout);

@@ -55,6 +55,11 @@ void term_view_sync();
 // has not written yet. Safe to call when not active.
 void term_view_stop();
 
+// The terminal given back as it was, without a final screen or a line of
+// the plain view: from a process that outlives the one that drew it (the
+// Linux tool's guard, after the tool was killed). The typed-keys modes too.
+void term_view_abandon();
+
 // At the end of a run: the view stopped (the live view's final screen goes
 // to the scrollback), or, without one, the screen printed as text once the
 // tool has cleared it.

@@ -7,10 +7,11 @@
 #include "dos_runtime.h"
 #include "real_int.h"
 
+DosConsole dos_console;
+
 namespace {
 
-uint8_t page;         // the active display page, read once at start
-uint8_t attribute = 0x07;
+uint8_t page;  // the active display page, read once at start
 
 struct Cursor {
     uint8_t col, row;  // 0-based, as the BIOS counts
@@ -22,20 +23,37 @@ struct Cursor {
 
 void video(RealRegs &r) { real_int<BIOS_INT_VIDEO>(r); }
 
-Cursor get_cursor(void)
+// The cursor is kept in dos_console, not asked of the BIOS at every
+// character: a BIOS call each time cost more than the byte on the bus. Our
+// own moves all go through set_cursor; only the DOS console's teletype (the
+// standard output) moves it behind our back, and read_cursor follows it.
+void read_cursor(void)
 {
     RealRegs r = regs_ax(0x0300);
     r.ebx = uint32_t(page) << 8;
     video(r);
-    return Cursor{uint8_t(r.edx), uint8_t(r.edx >> 8)};
+    dos_console.col = uint8_t(r.edx);
+    dos_console.row = uint8_t(r.edx >> 8);
 }
 
-void set_cursor(Cursor at)
+Cursor get_cursor(void) { return Cursor{dos_console.col, dos_console.row}; }
+
+__attribute__((noinline)) void move_cursor(Cursor at)
 {
     RealRegs r = regs_ax(0x0200);
     r.ebx = uint32_t(page) << 8;
     r.edx = uint32_t(at.row) << 8 | at.col;
     video(r);
+    dos_console.col = at.col;
+    dos_console.row = at.row;
+}
+
+// A move to where the cursor already is changes nothing on the screen,
+// and most writes end where they began (a counter's digits).
+inline void set_cursor(Cursor at)
+{
+    if (at.col != dos_console.col || at.row != dos_console.row)
+        move_cursor(at);
 }
 
 // AH=09h: count copies of one character at the cursor; the cursor stays.
@@ -53,7 +71,7 @@ void write_cells(uint8_t c, uint8_t attr, uint16_t count)
 // so the BIOS never interprets or wraps anything in them.
 void write_run(const char *text, uint16_t count, Cursor at)
 {
-    uint32_t ax = 0x1300, bx = uint32_t(page) << 8 | attribute, cx = count;
+    uint32_t ax = 0x1300, bx = uint32_t(page) << 8 | dos_console.attribute, cx = count;
     uint32_t dx = uint32_t(at.row) << 8 | at.col, si = near_offset(text);
     __asm__ __volatile__("pushl %%ebp\n\t"
                          "movl %%esi, %%ebp\n\t"
@@ -93,7 +111,7 @@ void put_cell(Cursor at, uint16_t cell)
 void scroll_window(bool up, uint8_t lines, Cursor top_left, Cursor bottom_right)
 {
     RealRegs r = regs_ax(uint16_t((up ? 0x0600 : 0x0700) | lines));
-    r.ebx = uint32_t(attribute) << 8;
+    r.ebx = uint32_t(dos_console.attribute) << 8;
     r.ecx = uint32_t(top_left.row) << 8 | top_left.col;
     r.edx = uint32_t(bottom_right.row) << 8 | bottom_right.col;
     video(r);
@@ -117,9 +135,71 @@ void line_feed(Cursor &at)
 
 bool is_control(char c) { return uint8_t(c) < 0x20; }
 
+// A running counter's update (as many backspaces as the digits that change,
+// then those digits: the cells just left of the cursor, which stays) is
+// held back and merged with the next ones. The cells reach the BIOS at
+// every HELD_MAX-th update, and before anything else writes to the screen
+// or the program waits or ends: a BIOS call per byte cost more than the
+// byte on the bus, and no eye follows a count that moves faster.
+const uint8_t HELD_MAX = 16;
+
+struct Held {
+    uint8_t updates;          // held since the last flush; 0: none
+    uint8_t row, first, end;  // cells first to end - 1 of the row
+    uint8_t attribute;
+    char cells[CON_COLS];
+} held;
+
+__attribute__((noinline)) void flush_held(void)
+{
+    if (held.updates == 0)
+        return;
+    held.updates = 0;
+    uint8_t attribute = dos_console.attribute;
+    dos_console.attribute = held.attribute;
+    write_run(held.cells + held.first, uint16_t(held.end - held.first),
+              Cursor{held.first, held.row});
+    dos_console.attribute = attribute;
+}
+
+// True when text is such an update, and it is held.
+bool hold_update(const char *text, size_t length)
+{
+    size_t digits = length / 2;
+    if (length == 0 || length % 2 != 0 || digits > dos_console.col)
+        return false;
+    const char *p = text, *new_digits = text + digits, *text_end = text + length;
+    while (p != new_digits)
+        if (*p++ != '\b')
+            return false;
+    while (p != text_end)
+        if (is_control(*p++))
+            return false;
+    uint8_t end = dos_console.col, first = uint8_t(end - digits);
+    if (held.updates != 0 && (held.row != dos_console.row || held.end != end ||
+                              held.attribute != dos_console.attribute))
+        flush_held();
+    if (held.updates == 0) {
+        held.row = dos_console.row;
+        held.first = first;
+        held.end = end;
+        held.attribute = dos_console.attribute;
+    } else if (first < held.first) {
+        held.first = first;
+    }
+    for (char *cell = held.cells + first; new_digits != text_end;)
+        *cell++ = *new_digits++;
+    if (++held.updates == HELD_MAX)
+        flush_held();
+    return true;
+}
+
 // Writes length characters; a zero byte among them is a glyph like any.
 void con_write(const char *text, size_t length)
 {
+    if (hold_update(text, length))
+        return;
+    flush_held();
     Cursor at = get_cursor();
     const char *end = text + length;
     while (text != end) {
@@ -136,7 +216,7 @@ void con_write(const char *text, size_t length)
         } else if (is_control(c) || at.col >= LAST_COL) {
             // Other control codes show as their glyphs; the last column
             // wraps, which a run must not do inside the BIOS.
-            put_cell(at, uint16_t(attribute << 8 | uint8_t(c)));
+            put_cell(at, uint16_t(dos_console.attribute << 8 | uint8_t(c)));
             if (++at.col > LAST_COL) {
                 at.col = 0;
                 line_feed(at);
@@ -173,16 +253,20 @@ void copy_cells(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_
 
 }  // namespace
 
+void console_flush(void) { flush_held(); }
+
 void console_start(void)
 {
     RealRegs r = regs_ax(0x0F00);  // current video mode and active page
     video(r);
     page = uint8_t(r.ebx >> 8);
-    attribute = 0x07;
+    dos_console.attribute = 0x07;
+    read_cursor();
 }
 
 void con_clear(void)
 {
+    flush_held();
     scroll_window(true, 0, Cursor{0, 0}, Cursor{LAST_COL, LAST_ROW});
     set_cursor(Cursor{0, 0});
 }
@@ -194,9 +278,7 @@ void con_goto(uint8_t col, uint8_t row)
     set_cursor(Cursor{uint8_t(col - 1), uint8_t(row - 1)});
 }
 
-uint8_t con_col(void) { return uint8_t(get_cursor().col + 1); }
-uint8_t con_row(void) { return uint8_t(get_cursor().row + 1); }
-void con_set_attr(uint8_t attr) { attribute = attr; }
+// con_col, con_row and con_set_attr are inline (platform_inline.h).
 
 void con_putc(char c) { con_write(&c, 1); }
 
@@ -218,6 +300,7 @@ void con_move(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t 
     if (dest_left < 1 || dest_top < 1 || dest_left + width - 1 > CON_COLS ||
         dest_top + height - 1 > CON_ROWS)
         return;
+    flush_held();
     Cursor saved = get_cursor();
     uint8_t shift = uint8_t(dest_top > top ? dest_top - top : top - dest_top);
     if (dest_left == left && shift != 0 && shift <= height) {
@@ -242,8 +325,9 @@ void con_move(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t 
 
 void con_clear_eol(void)
 {
+    flush_held();
     Cursor at = get_cursor();
-    write_cells(' ', attribute, uint16_t(CON_COLS - at.col));
+    write_cells(' ', dos_console.attribute, uint16_t(CON_COLS - at.col));
 }
 
 // ---------------------------------------------------------------------------
@@ -266,12 +350,14 @@ void out_flush(OutBuffer &b)
 {
     if (b.used == 0)
         return;
+    flush_held();
     RealRegs r = regs_ax(0x4000);
     r.ebx = STDOUT_HANDLE;
     r.ecx = b.used;
     r.edx = near_offset(b.bytes);
     dos_call(r);  // a console or a redirection that fails has nobody to tell
     b.used = 0;
+    read_cursor();  // where the teletype left it
 }
 
 void out_add(OutBuffer &b, char c)
@@ -317,6 +403,7 @@ void out_printf(const char *format, ...)
 
 void out_glyph(uint8_t c)
 {
+    flush_held();
     Cursor at = get_cursor();
     write_glyph(c);
     if (++at.col > LAST_COL) {
@@ -326,10 +413,10 @@ void out_glyph(uint8_t c)
         } else {
             // As the teletype does: the new row takes the colour of the
             // row it comes after.
-            uint8_t saved = attribute;
-            attribute = uint8_t(read_cell(Cursor{0, at.row}) >> 8);
+            uint8_t saved = dos_console.attribute;
+            dos_console.attribute = uint8_t(read_cell(Cursor{0, at.row}) >> 8);
             scroll_window(true, 1, Cursor{0, 0}, Cursor{LAST_COL, LAST_ROW});
-            attribute = saved;
+            dos_console.attribute = saved;
         }
     }
     set_cursor(at);

@@ -1,5 +1,7 @@
-// Stream files over DOS handles (INT 21h 3Ch/3Dh/3Eh/3Fh/40h/42h/5Bh), with
-// the C library's text mode for "r" and a write buffer for "wb".
+// Stream files over DOS handles (INT 21h 3Ch/3Dh/3Eh/3Fh/40h/42h, 5Bh),
+// with the C library's text mode for "r" and a write buffer for "wb"; what
+// a name is from its attributes (43h), and one file's two names told by
+// their true names (60h).
 #include <cstdarg>
 
 #include "../common/textfmt.h"
@@ -24,7 +26,7 @@ struct PlatFile {
 namespace {
 
 // The tool holds two streams at a time, plus the probe of the overwrite
-// question or an update's saved flash; one slot to spare.
+// question or an update's copy of the flash; one slot to spare.
 const int FILE_SLOTS = 4;
 PlatFile slots[FILE_SLOTS];
 
@@ -84,21 +86,29 @@ bool flush_writes(PlatFile *f)
     return f->error == 0;
 }
 
-int16_t raw_getc(PlatFile *f)
+// The next sector from DOS, and its first byte.
+__attribute__((noinline)) int16_t refill(PlatFile *f)
 {
-    if (f->next == f->fill) {
-        if (f->at_end || f->error)
-            return FILE_EOF;
-        int32_t got = handle_transfer(0x3F, f->handle, f->buffer, sizeof f->buffer);
-        if (got < 0)
-            f->error = 1;
-        if (got <= 0) {
-            f->at_end = 1;
-            return FILE_EOF;
-        }
-        f->fill = uint16_t(got);
-        f->next = 0;
+    if (f->at_end || f->error)
+        return FILE_EOF;
+    int32_t got = handle_transfer(0x3F, f->handle, f->buffer, sizeof f->buffer);
+    if (got < 0)
+        f->error = 1;
+    if (got <= 0) {
+        f->at_end = 1;
+        return FILE_EOF;
     }
+    f->fill = uint16_t(got);
+    f->next = 1;
+    return f->buffer[0];
+}
+
+// Inline where it is called, once a byte: a call frame would cost more
+// than taking the byte from the buffer.
+inline int16_t raw_getc(PlatFile *f)
+{
+    if (f->next == f->fill)
+        return refill(f);
     return f->buffer[f->next++];
 }
 
@@ -121,28 +131,35 @@ PlatFile *free_slot(void)
     return nullptr;
 }
 
-// The handle of a call that opened or made a file (3Ch, 3Dh, 5Bh) into a
-// free slot; false when the call failed.
-bool handle_of_call(PlatFile *f, uint16_t function, const char *name)
+PlatFile *stream_of(PlatFile *f, uint16_t handle, bool writing, bool text)
 {
-    RealRegs r = regs_ax(function);
-    r.ecx = 0;  // normal attributes for a new file
-    r.edx = near_offset(name);
-    dos_call(r);
-    if (r.carry)
-        return false;
-    f->handle = r.ax();
-    return true;
-}
-
-void start_stream(PlatFile *f, bool writing, bool text)
-{
+    f->handle = handle;
     f->in_use = 1;
     f->writing = writing ? 1 : 0;
     f->text = text ? 1 : 0;
     f->at_end = f->error = 0;
     f->pushed = -1;
     f->fill = f->next = 0;
+    return f;
+}
+
+// A device (NUL, PRN, ...) is no file that a rename could replace.
+bool handle_is_device(uint16_t handle)
+{
+    RealRegs info = regs_ax(0x4400);
+    info.ebx = handle;
+    dos_call(info);
+    const uint16_t IS_DEVICE = 1 << 7;
+    return info.carry || (info.edx & IS_DEVICE);
+}
+
+// 3Dh AL=0 (or another access code): the handle, or -1.
+int32_t open_handle(const char *name, uint8_t access)
+{
+    RealRegs r = regs_ax(uint16_t(0x3D00 | access));
+    r.edx = near_offset(name);
+    dos_call(r);
+    return r.carry ? -1 : int32_t(r.ax());
 }
 
 }  // namespace
@@ -156,33 +173,153 @@ FileHandle file_open(const char *name, const char *mode)
     if (!text && !read_binary && !write_binary && !update)
         return nullptr;
     PlatFile *f = free_slot();
+    if (f == nullptr)
+        return nullptr;
     // 3Ch creates or truncates; 3Dh AL=0 opens an existing file for reading,
     // AL=2 for reading and writing (refused for a read-only file).
-    if (f == nullptr || !handle_of_call(f, write_binary ? 0x3C00 : update ? 0x3D02 : 0x3D00, name))
-        return nullptr;
-    if (update) {
-        // A device (NUL, PRN, ...) is no file that a rename could replace.
-        RealRegs info = regs_ax(0x4400);
-        info.ebx = f->handle;
-        dos_call(info);
-        const uint16_t IS_DEVICE = 1 << 7;
-        if (info.carry || (info.edx & IS_DEVICE)) {
-            handle_close(f->handle);
-            return nullptr;
-        }
+    int32_t handle;
+    if (write_binary) {
+        RealRegs r = regs_ax(0x3C00);
+        r.ecx = 0;  // normal attributes for a new file
+        r.edx = near_offset(name);
+        dos_call(r);
+        handle = r.carry ? -1 : int32_t(r.ax());
+    } else {
+        handle = open_handle(name, update ? 2 : 0);
     }
-    start_stream(f, write_binary, text);
-    return f;
+    if (handle < 0)
+        return nullptr;
+    if (update && handle_is_device(uint16_t(handle))) {
+        handle_close(uint16_t(handle));
+        return nullptr;
+    }
+    return stream_of(f, uint16_t(handle), write_binary, text);
 }
 
-// 5Bh makes a file only under a name that no file or device holds.
-FileHandle file_create_new(const char *name)
+uint8_t file_kind(const char *name)
 {
+    const uint16_t FILE_NOT_FOUND = 2, PATH_NOT_FOUND = 3;
+    const uint16_t READ_ONLY = 0x01, DIRECTORY = 0x10;
+    RealRegs r = regs_ax(0x4300);
+    r.edx = near_offset(name);
+    dos_call(r);
+    if (r.carry)
+        return r.ax() == FILE_NOT_FOUND || r.ax() == PATH_NOT_FOUND ? FILE_ABSENT : FILE_OTHER;
+    if (r.ecx & DIRECTORY)
+        return FILE_OTHER;
+    if (r.ecx & READ_ONLY)
+        return FILE_READ_ONLY;
+    // A device answers 43h like a file; its handle says what it is.
+    int32_t handle = open_handle(name, 0);
+    if (handle < 0)
+        return FILE_PLAIN;  // there, but shared away from us: a file all the same
+    bool device = handle_is_device(uint16_t(handle));
+    handle_close(uint16_t(handle));
+    return device ? FILE_OTHER : FILE_PLAIN;
+}
+
+// DOS has no links: a name ends where it is.
+int16_t file_link_end(const char *name, char *target, size_t size)
+{
+    size_t n = 0;
+    while (name[n] != '\0')
+        ++n;
+    if (n + 1 > size)
+        return -1;
+    for (size_t i = 0; i <= n; ++i)
+        target[i] = name[i];
+    return 0;
+}
+
+namespace {
+
+// 60h: the fully qualified name (drive, directories of SUBST and JOIN
+// undone, upper case) into a 128-byte buffer.
+bool true_name(const char *name, char *out)
+{
+    RealRegs r = regs_ax(0x6000);
+    r.esi = near_offset(name);
+    r.edi = near_offset(out);  // ES:DI; ES is our own segment
+    dos_call(r);
+    return !r.carry;
+}
+
+bool same_text(const char *a, const char *b)
+{
+    for (; *a != '\0' && *a == *b; ++a, ++b) {
+    }
+    return *a == *b;
+}
+
+}  // namespace
+
+bool file_same(const char *a, const char *b)
+{
+    static char true_a[128], true_b[128];
+    return true_name(a, true_a) && true_name(b, true_b) && same_text(true_a, true_b);
+}
+
+// DOS files have no owner: whoever sits at the PC may change them all.
+bool file_untrusted(FileHandle, const char *, char *, size_t) { return false; }
+
+// The program's path follows the environment's last string and a count
+// word (DOS 3 and later).
+const char *program_file(void)
+{
+    static char path[FILE_NAME_SIZE];
+    const uint16_t PSP_ENVIRONMENT = 0x2C;
+    FarPtr p = FarPtr::at(own_segment(), PSP_ENVIRONMENT);
+    uint16_t segment = uint8_t(*p);
+    ++p;
+    segment = uint16_t(segment | uint8_t(*p) << 8);
+    path[0] = '\0';
+    if (segment == 0)
+        return path;
+    FarPtr e = FarPtr::at(segment, 0);
+    // The strings end at an empty one; a count word and the path follow.
+    uint8_t previous = 1;
+    for (uint16_t i = 0; i < 0x8000; ++i, ++e) {
+        uint8_t c = *e;
+        if (c == 0 && previous == 0)
+            break;
+        previous = c;
+    }
+    ++e;
+    ++e;
+    ++e;
+    for (size_t i = 0; i + 1 < sizeof path; ++i, ++e) {
+        path[i] = char(uint8_t(*e));
+        path[i + 1] = '\0';
+        if (path[i] == '\0')
+            break;
+    }
+    return path;
+}
+
+FileHandle file_create_new(const char *name, const char *like, const char **cause)
+{
+    (void)like;  // a file DOS lets us replace has no permission bits to keep
     PlatFile *f = free_slot();
-    if (f == nullptr || !handle_of_call(f, 0x5B00, name))
+    if (f == nullptr) {
+        *cause = "too many open files";
         return nullptr;
-    start_stream(f, true, false);
-    return f;
+    }
+    // 5Bh fails on any existing entry, where 3Ch would truncate it.
+    RealRegs r = regs_ax(0x5B00);
+    r.ecx = 0;
+    r.edx = near_offset(name);
+    dos_call(r);
+    if (!r.carry)
+        return stream_of(f, r.ax(), true, false);
+    const uint16_t PATH_NOT_FOUND = 3, TOO_MANY = 4, ACCESS_DENIED = 5, FILE_EXISTS = 0x50;
+    switch (r.ax()) {
+    case FILE_EXISTS: *cause = nullptr; break;
+    case PATH_NOT_FOUND: *cause = "path not found"; break;
+    case TOO_MANY: *cause = "too many open files"; break;
+    case ACCESS_DENIED: *cause = "access denied (a read-only or full directory)"; break;
+    default: *cause = "refused by DOS"; break;
+    }
+    return nullptr;
 }
 
 int16_t file_close(FileHandle file)
@@ -208,7 +345,9 @@ void file_rewind(FileHandle file)
     file->error = flushed && sought ? 0 : 1;
 }
 
-int16_t file_getc(FileHandle file)
+namespace {
+
+__attribute__((noinline)) int16_t getc_slow(PlatFile *file)
 {
     if (file->writing)
         return FILE_EOF;
@@ -235,6 +374,17 @@ int16_t file_getc(FileHandle file)
     return c;
 }
 
+}  // namespace
+
+// A byte of a binary file from the buffer, the common case, without a
+// frame of its own: it runs once a byte.
+int16_t file_getc(FileHandle file)
+{
+    if (!file->text && !file->writing && file->pushed < 0 && file->next != file->fill)
+        return file->buffer[file->next++];
+    return getc_slow(file);
+}
+
 int16_t file_ungetc(FileHandle file, int16_t c)
 {
     // One character of push-back, as the C library promises.
@@ -244,14 +394,27 @@ int16_t file_ungetc(FileHandle file, int16_t c)
     return c;
 }
 
+namespace {
+
+// As the C library's putc: a full buffer goes out when the next byte
+// comes, so a refused write fails that byte's call. Out of file_putc's
+// way, which then needs no frame of its own: it runs once a byte.
+__attribute__((noinline)) int16_t putc_after_flush(PlatFile *file, uint8_t value)
+{
+    if (!flush_writes(file))
+        return FILE_EOF;
+    file->buffer[file->fill++] = value;
+    return value;
+}
+
+}  // namespace
+
 int16_t file_putc(FileHandle file, uint8_t value)
 {
     if (!file->writing || file->error)
         return FILE_EOF;
-    // As the C library's putc: a full buffer goes out when the next byte
-    // comes, so a refused write fails that byte's call.
-    if (file->fill == sizeof file->buffer && !flush_writes(file))
-        return FILE_EOF;
+    if (file->fill == sizeof file->buffer)
+        return putc_after_flush(file, value);
     file->buffer[file->fill++] = value;
     return value;
 }
@@ -295,10 +458,15 @@ RealRegs delete_file(const char *name)
 
 int16_t file_remove(const char *name) { return delete_file(name).carry ? -1 : 0; }
 
-// DOS renames only onto a name that is free: the old file goes first.
+// DOS renames only onto a name that is free: the old file goes first. The
+// new file takes the old one's hidden, system and archive attributes.
 int16_t file_replace(const char *from, const char *to)
 {
     const uint16_t FILE_NOT_FOUND = 2;
+    const uint16_t KEPT_ATTRIBUTES = 0x02 | 0x04 | 0x20;
+    RealRegs get = regs_ax(0x4300);
+    get.edx = near_offset(to);
+    dos_call(get);
     RealRegs r = delete_file(to);
     if (r.carry && r.ax() != FILE_NOT_FOUND)
         return -1;
@@ -306,7 +474,15 @@ int16_t file_replace(const char *from, const char *to)
     r.edx = near_offset(from);
     r.edi = near_offset(to);  // ES:DI; ES is our own segment
     dos_call(r);
-    return r.carry ? -1 : 0;
+    if (r.carry)
+        return -1;
+    if (!get.carry && (get.ecx & KEPT_ATTRIBUTES) != 0) {
+        RealRegs set = regs_ax(0x4301);
+        set.ecx = get.ecx & KEPT_ATTRIBUTES;
+        set.edx = near_offset(to);
+        dos_call(set);  // a file that keeps its backup but not its flags is no loss
+    }
+    return 0;
 }
 
 void files_close_all(void)

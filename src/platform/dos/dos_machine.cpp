@@ -7,20 +7,7 @@
 // Ports and the interrupt flag
 // ---------------------------------------------------------------------------
 
-uint8_t port_in(uint16_t port)
-{
-    uint8_t value;
-    __asm__ __volatile__("inb %w1, %0" : "=a"(value) : "Nd"(port));
-    return value;
-}
-
-void port_out(uint16_t port, uint8_t value)
-{
-    __asm__ __volatile__("outb %0, %w1" : : "a"(value), "Nd"(port));
-}
-
-void irq_disable(void) { __asm__ __volatile__("cli" : : : "memory"); }
-void irq_enable(void) { __asm__ __volatile__("sti" : : : "memory"); }
+// port_in, port_out, irq_disable and irq_enable are inline (platform_inline.h).
 bool kbc_ports_touched(void) { return true; }
 
 // ---------------------------------------------------------------------------
@@ -64,6 +51,7 @@ void bios_int(uint8_t vector, BiosRegs *regs)
 
 uint8_t key_read(void)
 {
+    console_flush();
     RealRegs r = regs_ax(0x0700);  // direct input without echo, no Ctrl-C check
     dos_call(r);
     return r.al();
@@ -98,6 +86,7 @@ void delay_by_ticks(uint16_t ms)
 
 void delay_ms(uint16_t ms)
 {
+    console_flush();
     if (ms == 0)
         return;
     uint32_t us = uint32_t(ms) * 1000;

@@ -12,6 +12,9 @@ int16_t dos_program(int argc, char **argv);
 
 // Called once by the start-up, before the program's entry.
 void console_start(void);
+// Puts on the screen what the console still holds back (a running
+// counter's last digits): before the program waits or ends.
+void console_flush(void);
 
 // Writes out what the open streams still buffer and closes them, as the
 // end of a C program does; process_exit calls it.

@@ -63,6 +63,7 @@ extern "C" [[noreturn]] void dos_start(void)
 
 void process_exit(uint8_t status)
 {
+    console_flush();
     files_close_all();
     RealRegs r = regs_ax(uint16_t(0x4C00 | status));
     dos_call(r);

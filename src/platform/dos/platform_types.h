@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "platform_inline.h"
+
 inline uint8_t far_peek(uint32_t linear)
 {
     uint8_t value;
@@ -75,5 +77,9 @@ private:
 };
 
 inline bool far_is_null(FarPtr p) { return p.linear() == 0; }
+
+// Room for a file's name with its path and terminating zero: DOS's 64
+// characters of directory, a drive and an 8.3 name fit easily.
+const unsigned FILE_NAME_SIZE = 128;
 
 #endif

@@ -8,4 +8,7 @@ typedef uint8_t *FarPtr;
 
 inline bool far_is_null(FarPtr p) { return p == nullptr; }
 
+// Room for a file's name with its path and terminating zero (PATH_MAX).
+const unsigned FILE_NAME_SIZE = 4096;
+
 #endif

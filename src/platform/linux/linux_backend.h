@@ -44,27 +44,42 @@ void linux_pci_bios(BiosRegs *regs);
 // ---------------------------------------------------------------------------
 
 // From the command line, before the run: whether it flashes (a backup
-// does not), and whether --accept-risk was given.
+// or compare does not), and whether --accept-risk was given.
 void linux_set_run(bool flash, bool accept_risk);
 
 // A second kelvaros is refused at once; called by main before the run.
+// A record left by a run that died is given back here first.
 void linux_check_instance();
 
-// Before every port access, ahead of the permission: the first one checks
-// the machine (power, the ACPI EC driver) and may refuse; the
-// first one of 0x60/0x64 takes the controller from the kernel's i8042
-// driver.
+// Before the first change to the machine (the first PCI configuration
+// write or port access): the checks that may refuse the run (power, the
+// ACPI EC driver, port permission), then the guard process, then the
+// controller taken from the kernel's i8042 driver (refused if it cannot
+// be). Once; later calls return at once.
+void linux_before_change();
+
+// Port permission for 0x60-0x66 and 0x80 (linux_ports.cpp): a refusal
+// ends the run.
+void linux_port_access();
+
+// Before every port access: the checks above at the first one; the i8042
+// driver taken again after a key wait at the next access to 0x60/0x64.
 void linux_before_port(uint16_t port);
+
+// After every port write: the burner's finish command ends its phase.
+void linux_port_written(uint16_t port, uint8_t value);
 
 // At a key wait: the i8042 driver is bound again while the operator
 // answers, and taken again at the next access to the controller.
 void linux_key_wait();
 bool linux_i8042_lent();
 
-// Just before the burner download: signals held, real-time priority.
+// Just before the burner download: signals held, the EC's GPE masked,
+// real-time priority, no OOM kill.
 void linux_download_begins();
 
-// On every way out: what was taken from the kernel is given back.
+// On every way out: what was taken from the kernel is given back, and the
+// guard told that nothing is left to do.
 void linux_give_back();
 
 // Lines for standard error after the final screen.

@@ -28,6 +28,10 @@ const char *const ACPI_TABLES = "/sys/firmware/acpi/tables";
 const char *const GPE_DIR = "/sys/firmware/acpi/interrupts";
 const char *const POWER_SUPPLY = "/sys/class/power_supply";
 const char *const LOCK_FILE = "/run/kelvaros.lock";
+const char *const STATE_FILE = "/run/kelvaros.state";
+const char *const KMSG = "/dev/kmsg";
+const char *const OOM_SCORE_ADJ = "/proc/self/oom_score_adj";
+const char *const OOM_NEVER = "-1000";  // the OOM killer never picks the process
 
 // The ECDT's GPE bit: after the header (36 bytes), the two register
 // addresses (12 bytes each) and the UID (4 bytes).
@@ -65,10 +69,12 @@ std::string attribute(const std::string &path)
     return end == std::string::npos ? text : text.substr(0, end);
 }
 
-// One write(2) of text, as sysfs wants it: 0 or the errno.
-int write_attribute(const std::string &path, const std::string &text)
+// One write(2) of text, as sysfs wants it: 0 or the errno. create: a file
+// of the tool's own, made when missing.
+int write_attribute(const std::string &path, const std::string &text, bool create = false)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);  // as the shell's >
+    // As the shell's >.
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
     if (fd < 0)
         return errno;
     ssize_t n = write(fd, text.data(), text.size());
@@ -136,7 +142,7 @@ std::string i8042_unbind(const std::string &root)
 std::string i8042_bind(const std::string &root)
 {
     int error = write_attribute(root + I8042_DRIVER + "/bind", I8042_DEVICE);
-    if (error == 0)
+    if (error == 0 || error == EBUSY)  // EBUSY: bound already, by someone else
         return "";
     return std::string("kelvaros: the kernel's i8042 driver was not bound again: ") + std::strerror(error) +
            " (echo i8042 > /sys/bus/platform/drivers/i8042/bind as root, or reboot)";
@@ -318,6 +324,148 @@ LockResult instance_lock(const std::string &root, std::string *detail)
         *detail = "";  // the lock holds without its note
     held = fd;
     return LOCK_TAKEN;
+}
+
+// ---------------------------------------------------------------------------
+// The state record
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const char *const PHASE_NAMES[] = {"before-download", "burner", "finished"};
+
+}  // namespace
+
+std::string state_text(const StateRecord &record)
+{
+    char text[200];
+    std::snprintf(text, sizeof text, "pid %ld\nrun %s\nphase %s\ni8042 %s\ngpe %d\n", record.pid,
+                  record.writes_flash ? "flash" : "read", PHASE_NAMES[record.phase],
+                  record.i8042_taken ? "taken" : "-", record.gpe);
+    return text;
+}
+
+bool state_parse(const std::string &text, StateRecord *record)
+{
+    char run[16], phase[24], i8042[16];
+    StateRecord r;
+    if (std::sscanf(text.c_str(), "pid %ld run %15s phase %23s i8042 %15s gpe %d", &r.pid, run, phase, i8042,
+                    &r.gpe) != 5)
+        return false;
+    int found = -1;
+    for (int i = 0; i < 3; ++i)
+        if (std::strcmp(phase, PHASE_NAMES[i]) == 0)
+            found = i;
+    if (found < 0 || r.gpe < -1 || r.gpe > 0xFF)
+        return false;
+    r.phase = RunPhase(found);
+    r.writes_flash = std::strcmp(run, "flash") == 0;
+    r.i8042_taken = std::strcmp(i8042, "taken") == 0;
+    *record = r;
+    return true;
+}
+
+bool state_write(const std::string &root, const StateRecord &record)
+{
+    std::string path = root + STATE_FILE, fresh = path + ".new";
+    return write_attribute(fresh, state_text(record), true) == 0 && std::rename(fresh.c_str(), path.c_str()) == 0;
+}
+
+bool state_read(const std::string &root, StateRecord *record)
+{
+    std::string text;
+    return read_file(root + STATE_FILE, &text) && state_parse(text, record);
+}
+
+void state_remove(const std::string &root) { std::remove((root + STATE_FILE).c_str()); }
+
+namespace {
+
+void add_words(std::string *words, const std::string &more)
+{
+    *words += (words->empty() ? "" : ", ") + more;
+}
+
+}  // namespace
+
+std::string state_give_back(const std::string &root, StateRecord *record)
+{
+    std::string done;
+    if (record->gpe >= 0) {
+        GpeQuiet quiet{record->gpe, true};
+        bool unmasked = gpe_restore(root, &quiet).empty();
+        char words[120];
+        std::snprintf(words, sizeof words,
+                      unmasked ? "the EC's GPE 0x%02X unmasked"
+                               : "the EC's GPE 0x%02X could not be unmasked (echo unmask > "
+                                 "/sys/firmware/acpi/interrupts/gpe%02X)",
+                      unsigned(record->gpe), unsigned(record->gpe));
+        add_words(&done, words);
+        record->gpe = -1;
+    }
+    // While the burner may run, the driver's start would talk into it: the
+    // driver waits for the restart (or for a run that ends the burner).
+    if (record->i8042_taken && record->phase != PHASE_BURNER) {
+        add_words(&done, i8042_bind(root).empty() ? "the i8042 driver bound again"
+                                                  : "the i8042 driver could not be bound again (echo i8042 > "
+                                                    "/sys/bus/platform/drivers/i8042/bind)");
+        record->i8042_taken = false;
+    }
+    return done;
+}
+
+std::string state_phase_words(const StateRecord &record)
+{
+    if (record.phase == PHASE_BEFORE_DOWNLOAD)
+        return "before the burner download: the controller runs its own firmware";
+    if (record.phase == PHASE_FINISHED)
+        return "after the burner had finished: the controller runs its own firmware";
+    return record.writes_flash ? "while the burner ran: the flash may be half written, and the keyboard "
+                                 "will not answer until the machine restarts"
+                               : "while the burner ran (reading only: the flash is unchanged): the keyboard "
+                                 "will not answer until the machine restarts";
+}
+
+void kernel_log(const std::string &root, const std::string &line)
+{
+    int fd = open((root + KMSG).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    // KERN_WARNING; without its newline the record stays open for a
+    // continuation, and readers of the log see it only after the next one.
+    std::string entry = "<4>" + line + "\n";
+    (void)!write(fd, entry.data(), entry.size());
+    close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// The OOM killer
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string oom_before;  // the value found, to put back
+
+}  // namespace
+
+std::string oom_protect_begin(const std::string &root)
+{
+    std::string path = root + OOM_SCORE_ADJ, found = attribute(path);
+    int error = found.empty() ? ENOENT : write_attribute(path, OOM_NEVER);
+    if (error == 0) {
+        oom_before = found;
+        return "";
+    }
+    return std::string("kelvaros: the download and the flash ran without protection from the OOM killer "
+                       "(oom_score_adj: ") +
+           std::strerror(error) + ")";
+}
+
+void oom_protect_end(const std::string &root)
+{
+    if (!oom_before.empty())
+        (void)write_attribute(root + OOM_SCORE_ADJ, oom_before);
+    oom_before.clear();
 }
 
 // ---------------------------------------------------------------------------

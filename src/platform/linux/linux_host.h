@@ -65,6 +65,65 @@ enum LockResult { LOCK_TAKEN, LOCK_BUSY, LOCK_UNAVAILABLE };
 LockResult instance_lock(const std::string &root, std::string *detail);
 
 // ---------------------------------------------------------------------------
+// The state record: what a run has taken, beside the lock
+// ---------------------------------------------------------------------------
+
+// Where the run stands with the controller. A record left in /run by a run
+// that died tells the next one what to give back, and whether the
+// controller may still run the burner (whose ports the i8042 driver's start
+// would talk into).
+enum RunPhase {
+    PHASE_BEFORE_DOWNLOAD,  // the controller runs its own firmware
+    PHASE_BURNER,           // from the download on: the burner may run
+    PHASE_FINISHED,         // the burner was told to finish: own firmware again
+};
+
+struct StateRecord {
+    long pid = 0;
+    bool writes_flash = false;  // a flash, not a backup or compare
+    RunPhase phase = PHASE_BEFORE_DOWNLOAD;
+    bool i8042_taken = false;   // unbound by the run (not lent for a key wait)
+    int gpe = -1;               // the EC's GPE the run masked, else -1
+};
+
+// The record as text (one line a field) and back: false for a text that
+// is no record.
+std::string state_text(const StateRecord &record);
+bool state_parse(const std::string &text, StateRecord *record);
+
+// <root>/run/kelvaros.state: written in one step (a new file renamed over
+// the old), so that a kill leaves the old record or the new one.
+bool state_write(const std::string &root, const StateRecord &record);
+bool state_read(const std::string &root, StateRecord *record);
+void state_remove(const std::string &root);
+
+// Gives back what a run that ended without doing so had taken, as far as
+// its phase allows: the GPE unmasked, the i8042 driver bound again unless
+// the burner may still run (a driver bound already, a GPE unmasked
+// already, are no failure). Leaves in
+// record what is left and returns what was done, in words for a line
+// ("the i8042 driver bound again, the EC's GPE 0x10 unmasked"); "" when
+// nothing was.
+std::string state_give_back(const std::string &root, StateRecord *record);
+
+// The words for where a dead run stood and what the controller may be
+// doing now ("while the burner ran: the flash may be half written, ...").
+std::string state_phase_words(const StateRecord &record);
+
+// One line into the kernel's log (<root>/dev/kmsg), as a warning.
+void kernel_log(const std::string &root, const std::string &line);
+
+// ---------------------------------------------------------------------------
+// The OOM killer
+// ---------------------------------------------------------------------------
+
+// The process made the OOM killer's last choice (oom_score_adj -1000):
+// "" when done, else a line saying it was not. oom_protect_end puts the
+// value found before back.
+std::string oom_protect_begin(const std::string &root);
+void oom_protect_end(const std::string &root);
+
+// ---------------------------------------------------------------------------
 // Real-time priority
 // ---------------------------------------------------------------------------
 

@@ -23,7 +23,8 @@ const char HELP[] =
     "/I. The burner code is read from KELVAROS.B02 in the current directory.\n"
     "\n"
     "Switches (either case):\n"
-    "  /B        back the flash up into FW-File\n"
+    "  /B        back the flash up into FW-File (an existing file is replaced\n"
+    "            only by a complete backup, never written over)\n"
     "  /Snn      backup size in KB, 1 to 64 (default 64)\n"
     "  /R        compare the flash with FW-File, reading only (not with /B, /I)\n"
     "  /U        update: flash FW-File only where the flash differs, after\n"
@@ -81,17 +82,22 @@ bool relative_name(const std::string &path, std::string &relative)
 // A switch looks like /B or /S32; /home/me/fw.bin was meant as a file.
 bool looks_like_path(const char *arg) { return arg[0] == '/' && std::strchr(arg + 1, '/') != nullptr; }
 
-// Whether the run flashes: with /B or /I anywhere on the command line it
-// backs up or only reads the image, whichever comes last (and /R, a
-// compare, writes nothing either).
-bool run_flashes(const std::vector<char *> &args)
+// What the run does to the flash: a backup with /B anywhere on the command
+// line, a compare with /R; /I only reads the image and never reaches the
+// burner, so it counts with the compare: neither writes the flash.
+RunActivity run_activity(const std::vector<char *> &args)
 {
+    RunActivity what = RUN_FLASH;
     for (size_t i = 1; i < args.size(); ++i) {
         const char *a = args[i];
-        if (a[0] == '/' && a[1] != '\0' && std::strchr("BbIiRr", a[1]) != nullptr)
-            return false;
+        if (a[0] != '/' || a[1] == '\0')
+            continue;
+        if (a[1] == 'B' || a[1] == 'b')
+            what = RUN_BACKUP;
+        else if (std::strchr("IiRr", a[1]) != nullptr && what == RUN_FLASH)
+            what = RUN_COMPARE;
     }
-    return true;
+    return what;
 }
 
 }  // namespace
@@ -167,7 +173,9 @@ int main(int argc, char **argv)
     std::vector<char *> tool_argv;
     for (std::string &a : args)
         tool_argv.push_back(&a[0]);
-    linux_set_run(run_flashes(tool_argv), accept_risk);
+    RunActivity activity = run_activity(tool_argv);
+    run_signals_set_activity(activity);
+    linux_set_run(activity == RUN_FLASH, accept_risk);
     linux_watch_for_report(std::vector<std::string>(args.begin() + 1, args.end()));
     linux_check_instance();
     tool_argv.push_back(nullptr);

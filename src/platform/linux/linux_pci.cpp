@@ -134,6 +134,7 @@ void linux_pci_bios(BiosRegs *r)
         r->carry = 0;
         return;
     case PCI_WRITE_CONFIG_BYTE: {
+        linux_before_change();  // a refusal comes before the legacy traps are cleared
         bool done = write_byte(bus, devfn, reg, uint8_t(r->cx & 0xFF));
         set_ah(r, done ? PCI_SUCCESSFUL : PCI_SET_FAILED);
         r->carry = done ? 0 : 1;

@@ -1,5 +1,6 @@
 // The platform layer on Linux: the screen model shown in the terminal, the
 // standard output, keys, time, memory, files and the end of the process.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,10 +9,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
-#include "../common/host_create.h"
+#include "../common/host_files.h"
 #include "../common/run_report.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
@@ -20,6 +22,9 @@
 
 struct PlatFile {
     std::FILE *fp;
+    bool text;   // "r": a Ctrl-Z ends the file, as DOS reads text, so
+                 // that a file gets the same verdict from every build
+    bool ended;  // ... and has been read
 };
 
 namespace {
@@ -276,13 +281,7 @@ FileHandle file_open(const char *name, const char *mode)
         std::fclose(fp);
         return nullptr;
     }
-    return new PlatFile{fp};
-}
-
-FileHandle file_create_new(const char *name)
-{
-    std::FILE *fp = host_create_new(name);
-    return fp != nullptr ? new PlatFile{fp} : nullptr;
+    return new PlatFile{fp, mode[0] == 'r' && mode[1] == '\0', false};
 }
 
 int16_t file_close(FileHandle file)
@@ -294,11 +293,22 @@ int16_t file_close(FileHandle file)
     return rc == 0 ? 0 : -1;
 }
 
-void file_rewind(FileHandle file) { std::rewind(file->fp); }
+void file_rewind(FileHandle file)
+{
+    std::rewind(file->fp);
+    file->ended = false;
+}
 
 int16_t file_getc(FileHandle file)
 {
+    const int CTRL_Z = 0x1A;
+    if (file->ended)
+        return FILE_EOF;
     int c = std::fgetc(file->fp);
+    if (file->text && c == CTRL_Z) {
+        file->ended = true;
+        return FILE_EOF;
+    }
     return c == EOF ? FILE_EOF : int16_t(c);
 }
 
@@ -332,17 +342,65 @@ int16_t file_replace(const char *from, const char *to)
     return std::rename(from, to) == 0 ? 0 : -1;
 }
 
-static int16_t scan_get(void *context)
+uint8_t file_kind(const char *name) { return host_file_kind(name); }
+
+static std::string as_is(const std::string &name) { return name; }
+
+int16_t file_link_end(const char *name, char *target, size_t size)
 {
-    int c = std::fgetc(static_cast<std::FILE *>(context));
-    return c == EOF ? int16_t(-1) : int16_t(c);
+    return host_link_end(name, target, size, as_is);
 }
 
-static void scan_unget(void *context, int16_t c) { std::ungetc(c, static_cast<std::FILE *>(context)); }
+bool file_same(const char *a, const char *b) { return host_same(a, b); }
+
+const char *program_file(void) { return "/proc/self/exe"; }
+
+// Root would run another user's code in the controller: the file and its
+// directory must be root's to change alone (a sticky directory keeps
+// others from replacing the file).
+bool file_untrusted(FileHandle file, const char *name, char *why, size_t size)
+{
+    struct stat st, dir;
+    if (geteuid() != 0 || fstat(fileno(file->fp), &st) != 0)
+        return false;
+    const mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
+    bool dir_open = stat(host_directory_of(name).c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) == 0 &&
+                    (dir.st_uid != 0 || (dir.st_mode & OTHERS_WRITE) != 0);
+    bool file_open = st.st_uid != 0 || (st.st_mode & OTHERS_WRITE) != 0;
+    if (!file_open && !dir_open)
+        return false;
+    const passwd *pw = getpwuid(st.st_uid);
+    std::string owner = pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
+    std::snprintf(why, size, "%s refused: owner %s, mode %04o%s", name, owner.c_str(),
+                  unsigned(st.st_mode & 07777), file_open ? "" : ", directory writable by others");
+    return true;
+}
+
+FileHandle file_create_new(const char *name, const char *like, const char **cause)
+{
+    int fd = host_create_new(name, like, cause);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *fp = fdopen(fd, "wb");
+    if (fp == nullptr) {
+        *cause = std::strerror(errno);
+        close(fd);
+        (void)std::remove(name);
+        return nullptr;
+    }
+    return new PlatFile{fp, false, false};
+}
+
+static int16_t scan_get(void *context) { return file_getc(static_cast<PlatFile *>(context)); }
+
+static void scan_unget(void *context, int16_t c)
+{
+    (void)file_ungetc(static_cast<PlatFile *>(context), c);
+}
 
 int16_t file_scanf(FileHandle file, const char *format, ...)
 {
-    ScanSource source{scan_get, scan_unget, file->fp};
+    ScanSource source{scan_get, scan_unget, file};
     va_list args;
     va_start(args, format);
     int16_t n = scan_vformat(&source, format, args);

@@ -1,5 +1,6 @@
-// Port I/O on Linux: permission asked for at the first access, never before,
-// so that an /I run and the usage text work without it.
+// Port I/O on Linux: permission asked for just before the first change to
+// the machine (the first PCI configuration write or port access), never
+// before, so that an /I run and the usage text work without it.
 #include <sys/io.h>
 #include <unistd.h>
 
@@ -73,11 +74,7 @@ void ensure_access(uint16_t port)
 {
     linux_before_port(port);
     if (is_low(port)) {
-        if (!low_granted) {
-            if (ioperm(LOW_FIRST, LOW_COUNT, 1) != 0 || ioperm(POST_PORT, 1, 1) != 0)
-                refuse(errno);
-            low_granted = true;
-        }
+        linux_port_access();
         if (port != POST_PORT && port != EC_DATA && port != EC_STATUS)
             kbc_touched = true;
         return;
@@ -98,6 +95,15 @@ void ensure_access(uint16_t port)
 
 }  // namespace
 
+void linux_port_access()
+{
+    if (low_granted)
+        return;
+    if (ioperm(LOW_FIRST, LOW_COUNT, 1) != 0 || ioperm(POST_PORT, 1, 1) != 0)
+        refuse(errno);
+    low_granted = true;
+}
+
 bool kbc_ports_touched(void) { return kbc_touched; }
 
 uint8_t port_in(uint16_t port)
@@ -114,6 +120,7 @@ void port_out(uint16_t port, uint8_t value)
         linux_poll();
     ensure_access(port);
     outb(value, port);
+    linux_port_written(port, value);
 }
 
 // User space cannot disable interrupts on current kernels: since Linux 5.5

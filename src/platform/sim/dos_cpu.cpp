@@ -10,10 +10,42 @@
 #include "../../hostif/ports.h"
 #include "dos_cpu_machine.h"
 #include "sim_machine.h"
+#include "unicorn_lib.h"
 
 namespace {
 
 DosCpuCounts counts;
+const UnicornLib *lib;  // loaded by the first run
+
+// Where the run stands in a wait loop's turn, when counting.
+struct WaitTurn {
+    enum { NONE, POLLED, DELAYED } state = NONE;
+    uint16_t port = 0;
+    uint64_t instructions = 0, stores = 0;  // the counts at the poll
+} turn;
+
+bool is_status_port(uint32_t port) { return port == KBC_STATUS || port == EC_STATUS; }
+
+void count_in(uint32_t port)
+{
+    if (port == POST_PORT) {
+        turn.state = turn.state == WaitTurn::POLLED ? WaitTurn::DELAYED : WaitTurn::NONE;
+        return;
+    }
+    if (!is_status_port(port)) {
+        turn.state = WaitTurn::NONE;
+        return;
+    }
+    if (turn.state == WaitTurn::DELAYED && turn.port == port) {
+        ++counts.wait_turns;
+        counts.wait_instructions += counts.instructions - turn.instructions;
+        counts.wait_stores += counts.stores - turn.stores;
+    }
+    turn.state = WaitTurn::POLLED;
+    turn.port = uint16_t(port);
+    turn.instructions = counts.instructions;
+    turn.stores = counts.stores;
+}
 
 // ---------------------------------------------------------------------------
 // Registers and memory
@@ -28,14 +60,14 @@ uint16_t flags(const DosCpu &cpu) { return cpu.reg(UC_X86_REG_FLAGS); }
 uint16_t DosCpu::reg(int id) const
 {
     uint64_t value = 0;
-    uc_reg_read(uc, id, &value);
+    lib->reg_read(uc, id, &value);
     return uint16_t(value);
 }
 
 void DosCpu::set_reg(int id, uint16_t value)
 {
     uint64_t v = value;
-    uc_reg_write(uc, id, &v);
+    lib->reg_write(uc, id, &v);
 }
 
 void DosCpu::set_flag(uint16_t mask, bool on)
@@ -80,7 +112,7 @@ void DosCpu::end(int exit_status)
         return;
     ended = true;
     status = exit_status;
-    uc_emu_stop(uc);
+    lib->emu_stop(uc);
 }
 
 void DosCpu::stop(const std::string &why)
@@ -103,16 +135,21 @@ namespace {
 // Ports: every access is one on the simulated bus
 // ---------------------------------------------------------------------------
 
-// The processor's interrupt flag, as the bus's watchers see it.
+// The processor's interrupt flag, as the bus's devices see it: read when
+// one asks (a scan code arriving), not at every access.
+DosCpu *running;
+
+bool running_interrupt_flag() { return (flags(*running) & FLAG_IF) != 0; }
+
 void note_interrupt_flag(DosCpu &cpu)
 {
     sim().interrupts_enabled = (flags(cpu) & FLAG_IF) != 0;
 }
 
-uint32_t hook_in(uc_engine *, uint32_t port, int size, void *user)
+uint32_t hook_in(uc_engine *, uint32_t port, int size, void *)
 {
-    DosCpu &cpu = *static_cast<DosCpu *>(user);
-    note_interrupt_flag(cpu);
+    if (counts.count_instructions)
+        count_in(port);
     uint32_t value = 0;
     // A wider access is the bytes of the ports in a row, as the ISA bus
     // splits it.
@@ -121,10 +158,9 @@ uint32_t hook_in(uc_engine *, uint32_t port, int size, void *user)
     return value;
 }
 
-void hook_out(uc_engine *, uint32_t port, int size, uint32_t value, void *user)
+void hook_out(uc_engine *, uint32_t port, int size, uint32_t value, void *)
 {
-    DosCpu &cpu = *static_cast<DosCpu *>(user);
-    note_interrupt_flag(cpu);
+    turn.state = WaitTurn::NONE;
     // The program inside cannot tell the bench that its download begins,
     // as the native core does through the platform layer: its command on
     // the bus says so.
@@ -136,6 +172,8 @@ void hook_out(uc_engine *, uint32_t port, int size, uint32_t value, void *user)
 }
 
 void hook_count(uc_engine *, uint64_t, uint32_t, void *) { ++counts.instructions; }
+
+void hook_store(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *) { ++counts.stores; }
 
 // ---------------------------------------------------------------------------
 // Software interrupts
@@ -153,6 +191,8 @@ bool vector_is_default(DosCpu &cpu, uint8_t vector)
 void serve(DosCpu &cpu, uint8_t vector)
 {
     ++counts.services;
+    if (vector == 0x10)
+        ++counts.video_calls;
     switch (vector) {
     case 0x10: dos_serve_video(cpu); return;
     case 0x15: dos_serve_system(cpu); return;
@@ -408,24 +448,26 @@ bool map_memory(DosCpu &cpu)
 {
     uint8_t *ram = cpu.memory.data();
     uint32_t above = VIDEO_BASE + VIDEO_MAPPED;
-    return uc_mem_map_ptr(cpu.uc, 0, VIDEO_BASE, UC_PROT_ALL, ram) == UC_ERR_OK &&
-           uc_mmio_map(cpu.uc, VIDEO_BASE, VIDEO_MAPPED, video_read, nullptr, video_write,
-                       nullptr) == UC_ERR_OK &&
-           uc_mem_map_ptr(cpu.uc, above, DOS_MEMORY_BYTES - above, UC_PROT_ALL, ram + above) ==
+    return lib->mem_map_ptr(cpu.uc, 0, VIDEO_BASE, UC_PROT_ALL, ram) == UC_ERR_OK &&
+           lib->mmio_map(cpu.uc, VIDEO_BASE, VIDEO_MAPPED, video_read, nullptr, video_write,
+                         nullptr) == UC_ERR_OK &&
+           lib->mem_map_ptr(cpu.uc, above, DOS_MEMORY_BYTES - above, UC_PROT_ALL, ram + above) ==
                UC_ERR_OK;
 }
 
 bool add_hooks(DosCpu &cpu)
 {
     uc_hook h;
-    bool ok = uc_hook_add(cpu.uc, &h, UC_HOOK_INSN, (void *)hook_in, &cpu, 1, 0,
-                          UC_X86_INS_IN) == UC_ERR_OK &&
-              uc_hook_add(cpu.uc, &h, UC_HOOK_INSN, (void *)hook_out, &cpu, 1, 0,
-                          UC_X86_INS_OUT) == UC_ERR_OK &&
-              uc_hook_add(cpu.uc, &h, UC_HOOK_INTR, (void *)hook_interrupt, &cpu, 1, 0) ==
+    bool ok = lib->hook_add(cpu.uc, &h, UC_HOOK_INSN, (void *)hook_in, &cpu, 1, 0,
+                            UC_X86_INS_IN) == UC_ERR_OK &&
+              lib->hook_add(cpu.uc, &h, UC_HOOK_INSN, (void *)hook_out, &cpu, 1, 0,
+                            UC_X86_INS_OUT) == UC_ERR_OK &&
+              lib->hook_add(cpu.uc, &h, UC_HOOK_INTR, (void *)hook_interrupt, &cpu, 1, 0) ==
                   UC_ERR_OK;
     if (ok && counts.count_instructions)
-        ok = uc_hook_add(cpu.uc, &h, UC_HOOK_CODE, (void *)hook_count, &cpu, 1, 0) == UC_ERR_OK;
+        ok = lib->hook_add(cpu.uc, &h, UC_HOOK_CODE, (void *)hook_count, &cpu, 1, 0) == UC_ERR_OK &&
+             lib->hook_add(cpu.uc, &h, UC_HOOK_MEM_WRITE, (void *)hook_store, &cpu, 1, 0) ==
+                 UC_ERR_OK;
     return ok;
 }
 
@@ -434,7 +476,7 @@ std::string cpu_fault(DosCpu &cpu, uc_err err)
 {
     char text[160];
     std::snprintf(text, sizeof text, "the DOS program stopped the emulated CPU at %04X:%04X: %s",
-                  cpu.reg(UC_X86_REG_CS), cpu.reg(UC_X86_REG_IP), uc_strerror(err));
+                  cpu.reg(UC_X86_REG_CS), cpu.reg(UC_X86_REG_IP), lib->strerror(err));
     return text;
 }
 
@@ -446,7 +488,10 @@ int execute(DosCpu &cpu)
     // program ends only through a service, so the stop address is one that
     // it never reaches.
     uint64_t start = uint64_t(cpu.psp) * 16 + 0x100;
-    uc_err err = uc_emu_start(cpu.uc, start, uint64_t(DOS_MEMORY_BYTES) + 1, 0, 0);
+    running = &cpu;
+    m.interrupt_flag = running_interrupt_flag;
+    uc_err err = lib->emu_start(cpu.uc, start, uint64_t(DOS_MEMORY_BYTES) + 1, 0, 0);
+    m.interrupt_flag = nullptr;
     if (!cpu.ended) {
         m.machine_error = err != UC_ERR_OK ? cpu_fault(cpu, err)
                                          : "the DOS program ran off the end of the emulated CPU";
@@ -463,11 +508,17 @@ DosCpuCounts &dos_cpu_counts() { return counts; }
 int dos_cpu_run(const std::string &program, const std::vector<std::string> &args)
 {
     SimMachine &m = sim();
-    counts.instructions = counts.services = 0;
+    bool counting = counts.count_instructions;
+    counts = DosCpuCounts();
+    counts.count_instructions = counting;
+    turn = WaitTurn();
     DosCpu cpu;
     std::string error;
     int status = 2;
-    if (uc_open(UC_ARCH_X86, UC_MODE_16, &cpu.uc) != UC_ERR_OK) {
+    lib = unicorn_lib(error);
+    if (lib == nullptr) {
+        m.machine_error = "the emulated CPU cannot be started: " + error;
+    } else if (lib->open(UC_ARCH_X86, UC_MODE_16, &cpu.uc) != UC_ERR_OK) {
         m.machine_error = "the emulated CPU cannot be started";
     } else if (!map_memory(cpu) || !add_hooks(cpu)) {
         m.machine_error = "the emulated CPU cannot be set up";
@@ -480,7 +531,7 @@ int dos_cpu_run(const std::string &program, const std::vector<std::string> &args
     }
     dos_close_all(cpu);
     if (cpu.uc != nullptr)
-        uc_close(cpu.uc);
+        lib->close(cpu.uc);
     sim_finish_run();
     return status;
 }

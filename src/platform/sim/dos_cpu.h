@@ -16,12 +16,20 @@
 // the simulated PC does not serve.
 int dos_cpu_run(const std::string &program, const std::vector<std::string> &args);
 
-// What the last run executed, counted only when asked for before the run
-// (the count costs a hook on every instruction).
+// What the last run executed. Services are always counted; instructions
+// and stores only when asked for before the run (a hook on every one).
 struct DosCpuCounts {
     bool count_instructions = false;
     uint64_t instructions = 0;
-    uint64_t services = 0;  // DOS and BIOS calls served
+    uint64_t stores = 0;       // writes to guest memory, stack pushes included
+    uint64_t services = 0;     // DOS and BIOS calls served
+    uint64_t video_calls = 0;  // of them, INT 10h
+    // The handshake's wait loops: a turn is a poll of a status port, the
+    // delay read of port 0x80, and the next poll of the same port; the
+    // instructions and stores from one poll to the next are the turn's.
+    uint64_t wait_turns = 0;  // two port accesses each
+    uint64_t wait_instructions = 0;
+    uint64_t wait_stores = 0;
 };
 DosCpuCounts &dos_cpu_counts();
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "../platform.h"
@@ -225,32 +226,10 @@ void take_handle(DosCpu &cpu, const std::string &dos_name, const std::string &ho
     cpu.succeed(uint16_t(slot));
 }
 
-// The host file of 3Ch, which creates or truncates, or of 5Bh, which makes
-// a file only under a name that nothing holds yet (a link that points
-// nowhere holds its name too): a descriptor, or -1 with the DOS error set.
-int create_fd(DosCpu &cpu, const std::string &host, bool only_new)
-{
-    mode_t mode = (cpu.reg(UC_X86_REG_CX) & 0x01) ? 0444 : 0666;  // CX bit 0: read-only
-    if (only_new) {
-        int fd = open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-        if (fd < 0)
-            cpu.fail(errno == EEXIST ? uint16_t(DOS_FILE_EXISTS) : error_of_errno(errno));
-        return fd;
-    }
-    struct stat st;
-    if (stat(host.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && read_only(st)))) {
-        cpu.fail(DOS_ACCESS_DENIED);
-        return -1;
-    }
-    int fd = open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC, mode);
-    if (fd < 0)
-        fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);  // a device
-    if (fd < 0)
-        cpu.fail(error_of_errno(errno));
-    return fd;
-}
-
-// 3Ch and 5Bh. A file made new lies on the full disk of --write-error.
+// 3Ch: create or truncate; CX bit 0 makes the new file read-only. 5Bh
+// (only_new): create a new file; any entry of that name (a file, a
+// directory, a link, even one to nothing) is refused, as DOS refuses an
+// existing name. A file made new lies on the full disk of --write-error.
 void file_create(DosCpu &cpu, bool only_new)
 {
     std::string name, host;
@@ -258,13 +237,48 @@ void file_create(DosCpu &cpu, bool only_new)
         return;
     if (free_handle(cpu) < 0)
         return cpu.fail(DOS_TOO_MANY_FILES);
-    int fd = create_fd(cpu, host, only_new);
-    if (fd < 0)
+    mode_t mode = (cpu.reg(UC_X86_REG_CX) & 0x01) ? 0444 : 0666;
+    if (only_new) {
+        int fd = open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        if (fd < 0)
+            return cpu.fail(errno == EEXIST ? uint16_t(DOS_FILE_EXISTS) : error_of_errno(errno));
+        take_handle(cpu, name, host, fd, true, true);
+        const SimConfig &config = sim().config;
+        if (!config.write_error_file.empty() && config.write_error_file == name)
+            cpu.handles[cpu.reg(UC_X86_REG_AX)].disk_room = config.write_error_after;
         return;
+    }
+    struct stat st;
+    if (stat(host.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && read_only(st))))
+        return cpu.fail(DOS_ACCESS_DENIED);
+    int fd = open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC, mode);
+    if (fd < 0)
+        fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);  // a device
+    if (fd < 0)
+        return cpu.fail(error_of_errno(errno));
     take_handle(cpu, name, host, fd, true, true);
-    const SimConfig &config = sim().config;
-    if (only_new && !config.write_error_file.empty() && config.write_error_file == name)
-        cpu.handles[cpu.reg(UC_X86_REG_AX)].disk_room = config.write_error_after;
+}
+
+// 60h: the true name of DS:SI into ES:DI (128 bytes). The simulated PC's
+// directory is not a DOS drive's tree: the host's own full path, upper
+// case, stands for it, so that two names of one file give one true name.
+void true_name(DosCpu &cpu)
+{
+    std::string name, host;
+    if (!name_at(cpu, UC_X86_REG_DS, UC_X86_REG_SI, name, host))
+        return;
+    size_t slash = host.find_last_of('/');
+    char *dir = realpath(host.substr(0, slash).c_str(), nullptr);
+    if (dir == nullptr)
+        return cpu.fail(DOS_PATH_NOT_FOUND);
+    std::string full = "C:" + std::string(dir) + host.substr(slash);
+    std::free(dir);
+    if (full.size() >= 128)
+        return cpu.fail(DOS_PATH_NOT_FOUND);
+    for (char &c : full)
+        c = c == '/' ? '\\' : char(std::toupper(uint8_t(c)));
+    std::memcpy(cpu.at(cpu.reg(UC_X86_REG_ES), cpu.reg(UC_X86_REG_DI)), full.c_str(), full.size() + 1);
+    cpu.set_carry(false);
 }
 
 // 3Dh: AL's low three bits are the access: 0 read, 1 write, 2 both.
@@ -703,6 +717,7 @@ void dos_serve_int21(DosCpu &cpu)
     case 0x4C: return cpu.end(cpu.al());
     case 0x56: return file_rename(cpu);
     case 0x5B: return file_create(cpu, true);
+    case 0x60: return true_name(cpu);
     default: break;
     }
     char what[40];
@@ -723,7 +738,7 @@ void dos_arena_init(DosCpu &cpu, uint16_t *environment, uint16_t *psp)
 bool dos_check_break(DosCpu &cpu)
 {
     SimMachine &m = sim();
-    if (m.observer != nullptr || m.key_pos >= m.config.keys.size() ||
+    if ((m.observer != nullptr && m.observer->keys_of_its_own()) || m.key_pos >= m.config.keys.size() ||
         uint8_t(m.config.keys[m.key_pos]) != CTRL_C)
         return false;
     uint8_t key;

@@ -146,6 +146,7 @@ void sim_reset(const SimConfig &config)
     m.download_stream = false;
     m.host_stall_seen.assign(config.host_stalls.size(), 0);  // sized once, not per byte
     m.interrupts_enabled = true;
+    m.interrupt_flag = nullptr;
     m.devices.clear();
     m.devices.push_back(tq3370_make(config.tq3370));
     m.pci_bios = nullptr;

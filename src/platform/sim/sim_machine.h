@@ -34,6 +34,9 @@ public:
     virtual void download_begins() = 0;    // the core's process_begin_download
     virtual void delayed() = 0;            // after a delay moved the clock on
     virtual bool key(uint8_t *key) = 0;    // a key of its own; false: the script's
+    // Whether key gives keys of its own (the script's Ctrl-C is then not
+    // looked at).
+    virtual bool keys_of_its_own() const { return true; }
 };
 
 // One port access: time in the simulated PC is counted in these, each
@@ -80,6 +83,14 @@ struct SimMachine {
     uint64_t clock = 0;          // ticks since power-on
     uint64_t port_accesses = 0;
     bool interrupts_enabled = true;
+    // Where the interrupt flag is while a CPU of its own holds it (the
+    // emulated CPU's): asked only when a device needs it, so that no port
+    // access pays for reading the CPU's flags. Null: interrupts_enabled.
+    bool (*interrupt_flag)() = nullptr;
+    bool interrupts_on() const
+    {
+        return interrupt_flag != nullptr ? interrupt_flag() : interrupts_enabled;
+    }
     std::vector<std::shared_ptr<SimPortDevice>> devices;
     // INT 1Ah AH=B1h; none installed: the PC has no PCI BIOS.
     std::function<void(BiosRegs *)> pci_bios;

@@ -3,6 +3,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,17 +53,76 @@ int finish_report(int status)
     return 2;
 }
 
-// Keys from standard input when it is no terminal and no --keys is given:
-// one byte at each key wait, so that `echo y | kelvaros-sim ...` answers the
-// question and an endless source (yes) is read only as far as needed.
-class StdinKeys : public SimObserver {
+// Without the live view: signals end the run as the live view's do (the
+// controller given back, a backup's temporary file removed, the output as
+// at the end of a run), and held from the download on. Keys come from
+// standard input when it is no terminal and no --keys is given: one byte at
+// each key wait, so that `echo y | kelvaros-sim ...` answers the question
+// and an endless source (yes) is read only as far as needed.
+class SimBatch : public SimObserver {
 public:
-    void bus_access() override {}
-    void download_begins() override {}
-    void delayed() override {}
+    SimBatch(bool stdin_keys, std::function<void()> output)
+        : stdin_keys_(stdin_keys), output_(std::move(output))
+    {
+    }
+    void bus_access() override { poll(); }
+    void download_begins() override { run_signals_hold(); }
+    void delayed() override { poll(); }
     // The end of the input is as a key script that ran out.
-    bool key(uint8_t *key) override { return term_wait_key(key, [] {}); }
+    bool key(uint8_t *key) override
+    {
+        poll();
+        return stdin_keys_ && term_wait_key(key, [this] { poll(); });
+    }
+    bool keys_of_its_own() const override { return stdin_keys_; }
+
+private:
+    void poll()
+    {
+        if (ending_)
+            return;
+        int sig = run_signals_take_end();
+        if (sig != 0) {
+            ending_ = true;
+            kelvaros_stop();
+            sim().trace_flush();
+            output_();
+            (void)finish_report(128 + sig);  // the signal ends the run all the same
+            run_signals_die(sig);
+        }
+        if (run_signals_take_held())
+            run_signals_show_notice(sim().console);
+    }
+
+    bool stdin_keys_;
+    std::function<void()> output_;
+    bool ending_ = false;
 };
+
+// What a run without the live view leaves on standard output (or in
+// --screen-file): its lines of text, then the screen; false when the
+// screen file cannot be written.
+bool write_output(const SimOptions &options)
+{
+    const SimMachine &m = sim();
+    std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
+    // A run that never cleared the screen has shown only its lines of text.
+    if (options.screen != "none" && (m.console.cleared_once() || !options.screen_file.empty())) {
+        std::string screen = sim_render_screen(options.screen);
+        if (options.screen_file.empty()) {
+            std::fwrite(screen.data(), 1, screen.size(), stdout);
+        } else {
+            std::FILE *out = std::fopen(options.screen_file.c_str(), "wb");
+            if (out == nullptr || std::fwrite(screen.data(), 1, screen.size(), out) != screen.size() ||
+                std::fclose(out) != 0) {
+                std::fprintf(stderr, "kelvaros-sim: cannot write %s\n", options.screen_file.c_str());
+                return false;
+            }
+        }
+    }
+    std::fflush(stdout);
+    return true;
+}
 
 // The screen shown as the run goes: live in a terminal that can hold it,
 // otherwise (or with --plain) as plain lines.
@@ -115,32 +175,15 @@ int main(int argc, char **argv)
     if (!options.screen_given && options.screen_file.empty() && (terminal || options.plain))
         return run_view(options, tool_args, terminal, size);
 
-    StdinKeys stdin_keys;
+    run_signals_install();
+    SimBatch batch(!options.keys_given && !isatty(STDIN_FILENO),
+                   [&options] { (void)write_output(options); });
     sim_reset(options.config);
     watch_for_report(options, tool_args);
-    if (!options.keys_given && !isatty(STDIN_FILENO))
-        sim().observer = &stdin_keys;
+    sim().observer = &batch;
     int status = sim_run_tool(options, tool_args);
     sim().observer = nullptr;
-
-    const SimMachine &m = sim();
-    if (!report_machine())
+    if (!report_machine() || !write_output(options))
         return finish_report(2);
-    std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
-    // A run that never cleared the screen has shown only its lines of text.
-    if (options.screen != "none" && (m.console.cleared_once() || !options.screen_file.empty())) {
-        std::string screen = sim_render_screen(options.screen);
-        if (options.screen_file.empty()) {
-            std::fwrite(screen.data(), 1, screen.size(), stdout);
-        } else {
-            std::FILE *out = std::fopen(options.screen_file.c_str(), "wb");
-            if (out == nullptr || std::fwrite(screen.data(), 1, screen.size(), out) != screen.size() ||
-                std::fclose(out) != 0) {
-                std::fprintf(stderr, "kelvaros-sim: cannot write %s\n", options.screen_file.c_str());
-                return finish_report(2);
-            }
-        }
-    }
-    std::fflush(stdout);
     return finish_report(status);
 }

@@ -1,20 +1,27 @@
 // The platform layer on the simulated PC.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
-#include "../common/host_create.h"
+#include "../common/host_files.h"
 #include "../common/textfmt.h"
 #include "../platform.h"
 #include "sim_machine.h"
 #include "tq3370.h"
+
+const int CTRL_Z = 0x1A;
 
 struct PlatFile {
     std::FILE *fp;
     uint64_t bytes_read = 0;     // rewinds included, push-backs taken off
     uint64_t fail_after = UINT64_MAX;  // the bad spot of --read-error
     bool failed = false;         // the injected error's indicator
+    bool text = false;           // "r": a Ctrl-Z ends the file, as DOS reads text
+    bool ended = false;          // ... and has been read
     uint64_t bytes_put = 0;
     bool write_failed = false;        // sticky, as the DOS stream's error
     uint64_t disk_room = UINT64_MAX;  // the full disk of --write-error
@@ -36,6 +43,8 @@ struct PlatFile {
 
     int16_t get()
     {
+        if (ended)
+            return FILE_EOF;
         if (bytes_read >= fail_after) {
             failed = true;
             return FILE_EOF;
@@ -44,6 +53,10 @@ struct PlatFile {
         if (c == EOF)
             return FILE_EOF;
         ++bytes_read;
+        if (text && c == CTRL_Z) {
+            ended = true;
+            return FILE_EOF;
+        }
         return int16_t(c);
     }
     int16_t unget(int16_t c)
@@ -248,7 +261,7 @@ void far_free(FarPtr block)
 // Stream files, relative to the simulated PC's current directory
 // ---------------------------------------------------------------------------
 
-static PlatFile *sim_stream(std::FILE *fp, const char *name)
+static FileHandle stream_of(std::FILE *fp, const char *name)
 {
     PlatFile *file = new PlatFile();
     file->fp = fp;
@@ -283,15 +296,40 @@ FileHandle file_open(const char *name, const char *mode)
         std::fclose(fp);
         return nullptr;
     }
-    return sim_stream(fp, name);
+    FileHandle file = stream_of(fp, name);
+    file->text = mode[0] == 'r' && mode[1] == '\0';
+    return file;
 }
 
-FileHandle file_create_new(const char *name)
+uint8_t file_kind(const char *name) { return host_file_kind(sim_path(name)); }
+
+int16_t file_link_end(const char *name, char *target, size_t size)
 {
-    std::FILE *fp = host_create_new(sim_path(name).c_str());
-    if (fp == nullptr)
+    return host_link_end(name, target, size, sim_path);
+}
+
+bool file_same(const char *a, const char *b) { return host_same(sim_path(a), sim_path(b)); }
+
+// The simulated PC is a DOS machine: a file has no owner to ask about.
+bool file_untrusted(FileHandle, const char *, char *, size_t) { return false; }
+
+// The simulated PC runs the core inside kelvaros-sim itself.
+const char *program_file(void) { return "/proc/self/exe"; }
+
+FileHandle file_create_new(const char *name, const char *like, const char **cause)
+{
+    std::string path = sim_path(name);
+    int fd = host_create_new(path, like != nullptr ? sim_path(like).c_str() : nullptr, cause);
+    if (fd < 0)
         return nullptr;
-    PlatFile *file = sim_stream(fp, name);
+    std::FILE *fp = fdopen(fd, "wb");
+    if (fp == nullptr) {
+        *cause = std::strerror(errno);
+        close(fd);
+        (void)std::remove(path.c_str());
+        return nullptr;
+    }
+    FileHandle file = stream_of(fp, name);
     const SimConfig &config = sim().config;
     if (!config.write_error_file.empty() && config.write_error_file == name)
         file->disk_room = config.write_error_after;
@@ -313,6 +351,7 @@ void file_rewind(FileHandle file)
 {
     std::rewind(file->fp);  // clears the error indicator, as rewind does
     file->failed = false;
+    file->ended = false;
 }
 
 int16_t file_getc(FileHandle file) { return file->get(); }

@@ -519,7 +519,7 @@ void Tq3370::key_arrives(uint64_t t)
         event("keyboard: " + hex2(code) + " lost");
         return;
     }
-    if ((s.command_byte & CTR_KBD_INT) && sim().interrupts_enabled) {
+    if ((s.command_byte & CTR_KBD_INT) && sim().interrupts_on()) {
         ++s.keyboard_to_bios;
         event("keyboard: " + hex2(code) + " taken by the BIOS");
         return;

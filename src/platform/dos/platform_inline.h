@@ -1,0 +1,42 @@
+// The platform functions that the real-mode build defines inline.
+//
+// The handshake polls a status port and reads port 0x80 as its delay, up to
+// a million times a wait, and the counters and the percentage ask where the
+// cursor is at every byte. As calls, each of these pays a frame of 32-bit
+// pushes and a CALLL, several times the work itself; on a slow machine that
+// is time, and on an emulated CPU every one of those stores is a slow path.
+// platform.h declares the same functions after this header, so the core's
+// calls become the bare instructions.
+#ifndef KELVAROS_DOS_PLATFORM_INLINE_H
+#define KELVAROS_DOS_PLATFORM_INLINE_H
+
+#include <cstdint>
+
+inline uint8_t port_in(uint16_t port)
+{
+    uint8_t value;
+    __asm__ __volatile__("inb %w1, %0" : "=a"(value) : "Nd"(port));
+    return value;
+}
+
+inline void port_out(uint16_t port, uint8_t value)
+{
+    __asm__ __volatile__("outb %0, %w1" : : "a"(value), "Nd"(port));
+}
+
+inline void irq_disable(void) { __asm__ __volatile__("cli" : : : "memory"); }
+inline void irq_enable(void) { __asm__ __volatile__("sti" : : : "memory"); }
+
+// The console's cursor (0-based, as the BIOS counts) and attribute, kept
+// by dos_console.cpp: the cursor always as the BIOS has it.
+struct DosConsole {
+    uint8_t col, row;
+    uint8_t attribute;
+};
+extern DosConsole dos_console;
+
+inline uint8_t con_col(void) { return uint8_t(dos_console.col + 1); }
+inline uint8_t con_row(void) { return uint8_t(dos_console.row + 1); }
+inline void con_set_attr(uint8_t attr) { dos_console.attribute = attr; }
+
+#endif
