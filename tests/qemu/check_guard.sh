@@ -12,6 +12,8 @@ CHECK=guard
 P66=$3
 # What a run printed: the lines between its marker and its exit status.
 run_of() { awk -v run="$1" '$0 == "== run " run {on = 1; next} on && /^== exit / {exit} on' "$TEXT"; }
+# The value of a "== NAME: " line that the run after the marker printed.
+value_in() { run_of "$1" | sed -n "s/^== $2: //p" | head -n 1; }
 # The exit status of the run after the marker.
 exit_of() { awk -v run="$1" '$0 == "== run " run {on = 1; next} on && /^== exit / {print $3; exit}' "$TEXT"; }
 is() {  # what got want
@@ -40,48 +42,43 @@ held="--plain /V FW.BIN, signals in the burner phase"
 is "the run with signals: exit status" "$(exit_of "$held")" 1
 says "$held" "         Interrupt ignored while the controller is being flashed"
 says "$held" "General failure !"
-is "oom_score_adj in the burner phase" "$(value_of 'oom_score_adj in the burner phase')" -1000
+is "oom_score_adj in the burner phase" "$(value_in "$held" seen)" -1000
 
 backup="--plain /B BACK.BIN, SIGTERM in the burner phase"
 is "the backup with a signal: exit status" "$(exit_of "$backup")" 1
 says "$backup" "         Interrupt ignored while the controller's flash is being backed up"
 says "$backup" "Dump Task Failed!!"
 
-killed="/V FW.BIN, SIGKILL before the download"
-is "the run killed before the download: exit status" "$(exit_of "$killed")" 137
-says "$killed" " was killed before the burner download: the controller runs its own firmware; given back by its guard: the i8042 driver bound again"
-# The GPE is masked from the download on only.
-case "$(value_of 'gpe before the download')" in *unmasked*) ;; *) fail "the GPE masked before the download" ;; esac
-is "i8042 after the kill" "$(value_of 'i8042 after the kill')" bound
-is "record after the kill" "$(value_of 'record after the kill')" none
-
-burner="--accept-risk /V FW.BIN, SIGKILL in the burner phase"
-is "the run killed in the burner phase: exit status" "$(exit_of "$burner")" 137
-says "$burner" " was killed while the burner ran: the flash may be half written, and the keyboard will not answer until the machine restarts; given back by its guard: the EC's GPE 0x10 unmasked; the i8042 driver stays unbound, as the burner may still run"
-case "$(value_of 'gpe in the burner phase')" in *" masked"*) ;; *) fail "the GPE not masked in the burner phase" ;; esac
-case "$(value_of 'gpe after the kill in the burner phase')" in *unmasked) ;; *) fail "the GPE still masked after the kill" ;; esac
-is "i8042 after the kill in the burner phase" "$(value_of 'i8042 after the kill in the burner phase')" unbound
-case "$(value_of 'record after the kill in the burner phase')" in
-    "pid "*" run flash phase burner i8042 taken gpe -1 ") ;;
-    *) fail "record after the kill in the burner phase: $(value_of 'record after the kill in the burner phase')" ;;
-esac
+# A run killed: its exit status, its guard's line (the words after the
+# process number; "" for none), the GPE at the signal (a case pattern) and
+# after the guard, the driver and the record (a case pattern) after it.
+killed() {  # run line gpe-at-signal i8042 record
+    is "$1: exit status" "$(exit_of "$1")" 137
+    [ -z "$2" ] || says "$1" "$2"
+    # shellcheck disable=SC2254
+    case "$(value_in "$1" seen)" in $3) ;; *) fail "$1: the GPE at the signal: $(value_in "$1" seen)" ;; esac
+    case "$(value_in "$1" gpe)" in *unmasked) ;; *) fail "$1: the GPE still masked after it" ;; esac
+    is "$1: the i8042 driver after it" "$(value_in "$1" i8042)" "$4"
+    # shellcheck disable=SC2254
+    case "$(value_in "$1" record)" in $5) ;; *) fail "$1: the record after it: $(value_in "$1" record)" ;; esac
+}
+# Before the download the GPE is not masked yet.
+killed "/V FW.BIN, SIGKILL before the download" \
+    " was killed before the burner download: the controller runs its own firmware; given back by its guard: the i8042 driver bound again" \
+    '*unmasked*' bound none
+killed "--accept-risk /V FW.BIN, SIGKILL in the burner phase" \
+    " was killed while the burner ran: the flash may be half written, and the keyboard will not answer until the machine restarts; given back by its guard: the EC's GPE 0x10 unmasked; the i8042 driver stays unbound, as the burner may still run" \
+    '* masked*' unbound 'pid * run flash phase burner i8042 taken gpe -1 '
 is "the run after the burner kill: exit status" "$(exit_of "/I FW.BIN after the burner kill")" 0
 says "/I FW.BIN after the burner kill" "; the i8042 driver it left unbound is bound again at the end of this run"
 is "i8042 after the next run" "$(value_of 'i8042 after the next run')" bound
+killed "--accept-risk /B KILLED.BIN, SIGKILL after the finish" \
+    " was killed after the burner had finished: the controller runs its own firmware; given back by its guard: the EC's GPE 0x10 unmasked, the i8042 driver bound again" \
+    '* masked*' bound none
 
-finished="--accept-risk /B KILLED.BIN, SIGKILL after the finish"
-is "the backup killed after the finish: exit status" "$(exit_of "$finished")" 137
-says "$finished" " was killed after the burner had finished: the controller runs its own firmware; given back by its guard: the EC's GPE 0x10 unmasked, the i8042 driver bound again"
-case "$(value_of 'gpe after the finish')" in *" masked"*) ;; *) fail "the GPE not masked up to the kill" ;; esac
-case "$(value_of 'gpe after the kill after the finish')" in *unmasked) ;; *) fail "the GPE still masked after the kill after the finish" ;; esac
-is "i8042 after the kill after the finish" "$(value_of 'i8042 after the kill after the finish')" bound
-is "record after the kill after the finish" "$(value_of 'record after the kill after the finish')" none
-
-is "i8042 with its guard killed" "$(value_of 'i8042 with its guard killed')" unbound
-case "$(value_of 'record with its guard killed')" in
-    "pid "*" run flash phase before-download i8042 taken gpe -1 ") ;;
-    *) fail "record with its guard killed: $(value_of 'record with its guard killed')" ;;
-esac
+# The guard killed too: the record alone tells the next run.
+killed "/V FW.BIN, SIGKILL to it and its guard" "" '*unmasked*' unbound \
+    'pid * run flash phase before-download i8042 taken gpe -1 '
 says "/I FW.BIN after both" " was killed before the burner download: the controller runs its own firmware; given back now: the i8042 driver bound again"
 is "i8042 after the run after both" "$(value_of 'i8042 after the run after both')" bound
 is "record at the end" "$(value_of 'record at the end')" none

@@ -184,6 +184,27 @@ wait_text() {
     i=0
     until grep -q "$2" "$1" 2>/dev/null || [ $i -ge 50 ]; do sleep 0.1; i=$((i + 1)); done
 }
+# kelvaros ARGS... in the background with its output to the file $1, sent
+# the signals $3 once it is $2 (see qemu_probe when), then shown with what
+# the probe saw of the file $4 (PID: the tool's) at the signal, and, after
+# its guard's line when SIGKILL alone was sent, the GPE, the driver and the
+# record; then its exit status.
+run_signalled() {
+    out=$1 when=$2 sigs=$3 file=$4
+    shift 4
+    kelvaros "$@" > $out 2>&1 &
+    pid=$!
+    seen=$(qemu_probe when $when $pid $sigs $(echo $file | sed "s/PID/$pid/"))
+    wait $pid
+    status=$?
+    [ "$sigs" = 9 ] && wait_text $out 'was killed'
+    cat $out
+    echo "== seen: $seen"
+    echo "== gpe: $(cat $GPE)"
+    echo "== i8042: $(bound)"
+    echo "== record: $(record)"
+    echo "== exit $status"
+}
 record() { if [ -e /run/kelvaros.state ]; then tr '\n' ' ' < /run/kelvaros.state; else echo none; fi; }
 
 guard() {
@@ -209,56 +230,22 @@ guard() {
 
     # SIGUSR1, SIGALRM, SIGTERM and SIGPIPE in the burner phase: held.
     echo "== run --plain /V FW.BIN, signals in the burner phase"
-    kelvaros --plain --accept-risk /V FW.BIN > held.out 2>&1 &
-    pid=$!
-    oom=$(qemu_probe when burner $pid 10,14,15,13 /proc/$pid/oom_score_adj)
-    wait $pid
-    status=$?
-    cat held.out
-    echo "== exit $status"
-    echo "== oom_score_adj in the burner phase: $oom"
+    run_signalled held.out burner 10,14,15,13 /proc/PID/oom_score_adj --plain --accept-risk /V FW.BIN
     wait_keyboard
     # The notice says what the run does.
     echo "== run --plain /B BACK.BIN, SIGTERM in the burner phase"
-    kelvaros --plain --accept-risk /B BACK.BIN > held-backup.out 2>&1 &
-    pid=$!
-    qemu_probe when burner $pid 15 > /dev/null
-    wait $pid
-    status=$?
-    cat held-backup.out
-    echo "== exit $status"
+    run_signalled held-backup.out burner 15 $GPE --plain --accept-risk /B BACK.BIN
     wait_keyboard
 
     # SIGKILL before the download: the guard binds the driver again.
     echo "== run /V FW.BIN, SIGKILL before the download"
-    kelvaros --accept-risk /V FW.BIN > killed.out 2>&1 &
-    pid=$!
-    gpe=$(qemu_probe when unbound $pid 9 $GPE)
-    wait $pid
-    status=$?
-    wait_text killed.out 'was killed'
-    cat killed.out
-    echo "== exit $status"
+    run_signalled killed.out unbound 9 $GPE --accept-risk /V FW.BIN
     wait_keyboard
-    echo "== gpe before the download: $gpe"
-    echo "== i8042 after the kill: $(bound)"
-    echo "== record after the kill: $(record)"
 
     # SIGKILL in the burner phase: the GPE unmasked, the driver left alone,
     # and given back by the next run.
     echo "== run --accept-risk /V FW.BIN, SIGKILL in the burner phase"
-    kelvaros --accept-risk /V FW.BIN > burner.out 2>&1 &
-    pid=$!
-    gpe=$(qemu_probe when burner $pid 9 $GPE)
-    wait $pid
-    status=$?
-    wait_text burner.out 'was killed'
-    cat burner.out
-    echo "== exit $status"
-    echo "== gpe in the burner phase: $gpe"
-    echo "== gpe after the kill in the burner phase: $(cat $GPE)"
-    echo "== i8042 after the kill in the burner phase: $(bound)"
-    echo "== record after the kill in the burner phase: $(record)"
+    run_signalled burner.out burner 9 $GPE --accept-risk /V FW.BIN
     echo "== run /I FW.BIN after the burner kill"
     run_to next.out /I FW.BIN
     wait_keyboard
@@ -267,30 +254,12 @@ guard() {
     # SIGKILL after the burner's finish (a backup's dump ends it too): the
     # controller runs its own firmware, the guard gives everything back.
     echo "== run --accept-risk /B KILLED.BIN, SIGKILL after the finish"
-    kelvaros --accept-risk /B KILLED.BIN > finished.out 2>&1 &
-    pid=$!
-    gpe=$(qemu_probe when finished $pid 9 $GPE)
-    wait $pid
-    status=$?
-    wait_text finished.out 'was killed'
-    cat finished.out
-    echo "== exit $status"
-    echo "== gpe after the finish: $gpe"
+    run_signalled finished.out finished 9 $GPE --accept-risk /B KILLED.BIN
     wait_keyboard
-    echo "== gpe after the kill after the finish: $(cat $GPE)"
-    echo "== i8042 after the kill after the finish: $(bound)"
-    echo "== record after the kill after the finish: $(record)"
 
     # The guard killed too: the record alone tells the next run.
     echo "== run /V FW.BIN, SIGKILL to it and its guard"
-    kelvaros --accept-risk /V FW.BIN > both.out 2>&1 &
-    pid=$!
-    qemu_probe when unbound $pid g9 > /dev/null
-    wait $pid
-    echo "== exit $?"
-    sleep 0.5
-    echo "== i8042 with its guard killed: $(bound)"
-    echo "== record with its guard killed: $(record)"
+    run_signalled both.out unbound g9 $GPE --accept-risk /V FW.BIN
     echo "== run /I FW.BIN after both"
     run_to after-both.out /I FW.BIN
     wait_keyboard

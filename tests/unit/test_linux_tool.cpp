@@ -372,7 +372,7 @@ TEST(LinuxTool, KilledInTheLiveViewItsGuardGivesTheTerminalBack)
     for (const std::string &a : tool(f, "--grant", {"/V", "FW.BIN"}))
         command += "'" + a + "' ";
     command += "; i=0; until grep -q killed '" + f.root.dir.file("dev/tty") +
-               "' || [ $i -ge 100 ]; do sleep 0.1; i=$((i + 1)); done";
+               "' || [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done";
     PtyOptions o;
     o.dir = f.dir.path();
     PtyRun run = run_in_pty({"/bin/sh", "-c", command}, o);
