@@ -7,6 +7,8 @@
 FileHandle burner_file;
 FileHandle fw_file;
 uint8_t burner_checks;
+const char *refused_name;
+FileNameKind refused_kind;
 
 namespace {
 
@@ -237,6 +239,14 @@ RunOptions parse_command_line(int argc, char **argv)
     if (fw_name == nullptr || modes_clash(argc, argv))
         fail_exit(FAIL_USAGE);
 
+    // A device would be asked about, then read or written as a file (a
+    // backup into PRN, an image from NUL); a wildcard makes no one file.
+    // Either is refused before anything is opened.
+    refused_kind = file_name_kind(fw_name);
+    if (refused_kind != NAME_FILE) {
+        refused_name = fw_name;
+        fail_exit(FAIL_NOT_A_FILE);
+    }
     if (option_mode(options) == OPT_BACKUP) {
         // A plain file's temporary file is made before the question, so
         // that a backup that cannot be made is refused before it is asked.

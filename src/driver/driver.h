@@ -23,6 +23,7 @@ const uint8_t OPT_UPDATE = 0x80;    // compare, save the old flash, then flash
 const uint8_t FAIL_USAGE = 0;
 const uint8_t FAIL_BURNER_OPEN = 1;
 const uint8_t FAIL_IMAGE_OPEN = 2;
+const uint8_t FAIL_NOT_A_FILE = 3;  // the FW-File names a device or a wildcard
 const uint8_t FAIL_GENERAL = 255;
 
 // Set by parse_command_line: 1 unless /C turned the burner file's checks
@@ -30,6 +31,10 @@ const uint8_t FAIL_GENERAL = 255;
 extern uint8_t burner_checks;
 
 RunOptions parse_command_line(int argc, char **argv);
+// The FW-File's name and what it is when it is no file, for the failure
+// text of FAIL_NOT_A_FILE.
+extern const char *refused_name;
+extern FileNameKind refused_kind;
 // A backup over an existing file is written under a temporary name:
 // close_files puts it in the old file's place (-1 when that fails), and
 // abandon_backup, for a run that does not complete, closes and removes it,

@@ -55,6 +55,10 @@ void show_failure_text(uint8_t code)
             out_puts(line);
     } else if (code == FAIL_BURNER_OPEN) {
         out_printf("\nFirmware burner code (%s) open failure !\n", burner_image.name);
+    } else if (code == FAIL_NOT_A_FILE) {
+        out_printf(refused_kind == NAME_DEVICE ? "\nFW-File %s is a device, not a file !\n"
+                                               : "\nFW-File %s is a wildcard, not a file name !\n",
+                   refused_name);
     } else {
         out_puts("\nFirmware image file open failure !\n");
     }

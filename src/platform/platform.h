@@ -140,6 +140,11 @@ uint32_t file_size(FileHandle file);       // size of the open file in bytes
 // space. Returns the number of values converted, or FILE_EOF when the input
 // ends before the first one.
 int16_t file_scanf(FileHandle file, const char *format, ...);
+// What the backend's file system takes a FW-File name for before anything
+// is opened: a file, a device (DOS: CON, NUL, PRN.BIN, C:\LPT1 ...) or a
+// wildcard (? or *), which names no one file.
+enum FileNameKind : uint8_t { NAME_FILE, NAME_DEVICE, NAME_WILDCARD };
+FileNameKind file_name_kind(const char *name);
 // By name, of files that are not open: 0, or -1 when it failed.
 int16_t file_remove(const char *name);
 

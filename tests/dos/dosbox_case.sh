@@ -5,11 +5,13 @@
 #
 #   dosbox_case.sh DOS_BUILD_DIR SIM EXAMPLES WORK_DIR CASE
 #
-# DOS_BUILD_DIR holds KELVAROS.COM, KEYS.COM, SCRDUMP.COM and RTCHECK.COM;
+# DOS_BUILD_DIR holds KELVAROS.COM, KEYS.COM, SCRDUMP.COM, RTCHECK.COM and
+# VIDMODE.COM;
 # SIM is kelvaros-sim, for the cases whose screen must equal the simulated
 # PC's; EXAMPLES holds the sample files KELVAROS.B02 and demo.bin.
 # Cases: usage, info, no_burner, flash, backup_refused, backup_failed,
-# backup_own_files, compare, compare_usage, runtime.
+# backup_own_files, compare, compare_usage, runtime, input_end,
+# output_redirected, device_target, video_80x50.
 #
 # DOSBox's keyboard controller answers none of the controller's own
 # commands, and each unanswered one costs about 2 s of polling: only the
@@ -35,7 +37,7 @@ fi
 DIR=$WORK/$CASE
 rm -rf "$DIR"
 mkdir -p "$DIR/c"
-for com in KELVAROS KEYS SCRDUMP RTCHECK; do
+for com in KELVAROS KEYS SCRDUMP RTCHECK VIDMODE; do
     cp "$DOS_BUILD/$com.COM" "$DIR/c/$com.COM"
 done
 
@@ -373,9 +375,70 @@ case_runtime() {
     expect_row 1 "0 failure(s)"
 }
 
+# The overwrite question read from a redirected input that is empty: its
+# end answers N, the old backup stays and nothing loops.
+case_input_end() {
+    copy_burner
+    printf 'earlier backup\r\n' >"$DIR/c/OLD.BIN"
+    cp "$DIR/c/OLD.BIN" "$DIR/old.copy"
+    : >"$DIR/c/EMPTY.TXT"
+    run_dos "KELVAROS /B OLD.BIN < EMPTY.TXT"
+    finish_run
+    expect_status 1
+    expect_screen_has "Overwrite OLD.BIN?(Y/N)N"
+    expect_screen_has "Exiting ..."
+    cmp -s "$DIR/c/OLD.BIN" "$DIR/old.copy" || fail "OLD.BIN was changed"
+}
+
+# The overwrite question with standard output redirected: on the screen all
+# the same, and in the file.
+case_output_redirected() {
+    copy_burner
+    printf 'earlier backup\r\n' >"$DIR/c/OLD.BIN"
+    run_dos "KEYS N" "KELVAROS /B OLD.BIN > LOG.TXT"
+    finish_run
+    expect_status 1
+    expect_screen_has "Overwrite OLD.BIN?(Y/N)N"
+    expect_screen_has "Exiting ..."
+    grep -q "Overwrite OLD.BIN?(Y/N)" "$DIR/c/LOG.TXT" || fail "the question is not in LOG.TXT"
+}
+
+# A device or a wildcard as the backup target is refused before anything is
+# opened: no question, no file made (DOSBox would make ?.BIN literally).
+case_device_target() {
+    copy_burner
+    run_dos "KELVAROS /B PRN"
+    finish_run
+    expect_status 1
+    expect_screen_has "FW-File PRN is a device, not a file !"
+    expect_screen_lacks "Overwrite"
+    run_dos "KELVAROS /B /S1 ?.BIN"
+    finish_run
+    expect_status 1
+    expect_screen_has "FW-File ?.BIN is a wildcard, not a file name !"
+    ls "$DIR/c" | grep -q '?' && fail "a file with a wildcard in its name: $(ls "$DIR/c")"
+    return 0
+}
+
+# In 80 x 50 the tool sets mode 3 before it draws: 25 rows afterwards (VIDMODE
+# alone ends with 0), the frame and the image lines where they belong.
+case_video_80x50() {
+    copy_burner
+    copy_image
+    run_dos "VIDMODE 50" "VIDMODE"
+    expect_status 1  # the set-up itself: 50 rows
+    run_dos "VIDMODE 50" "KELVAROS /I DEMO.BIN" "VIDMODE"
+    finish_run
+    expect_status 0
+    stars=$(printf '%080d' 0 | tr 0 '*')
+    expect_row 1 "$stars"
+    expect_row 8 "$DEMO_LOAD_LINE"
+    expect_row 9 "$DEMO_TAG_LINE"
+}
+
 case "$CASE" in
 usage | info | no_burner | flash | backup_refused | backup_failed | backup_own_files | compare | \
-    compare_usage | runtime)
+    compare_usage | runtime | input_end | output_redirected | device_target | video_80x50)
     "case_$CASE"
     ;;
 *)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -60,6 +61,7 @@ const Case CASES[] = {
     {"BackupOnUnknownChipset", {"--chipset", "unknown"}, BACKUP_1K, NO_TARGET},
     {"BackupWithoutPciBios", {"--chipset", "no-pci"}, BACKUP_1K, NO_TARGET},
     {"BackupLowerCaseSwitches", {}, {"/b", "/s2", "backup.bin"}, NO_TARGET},
+    {"WildcardTargetRefused", {}, {"/B", "/S1", "back?.bin"}, NO_TARGET},
     // Both read the burner file as DOS reads text: it ends at a Ctrl-Z.
     {"BurnerFileWithTextAfterCtrlZ", {}, BACKUP_1K, NO_TARGET,
      burner_hex(0xFE00, 0xFFFF) + "\x1A\nnot part of the file\n"},
@@ -322,6 +324,302 @@ TEST_F(DosCpu, CtrlCTypedAheadDoesNotEndTheTool)
     EXPECT_EQ(r.stdout_text, "^C\n");
     r = run_sim({"--dir", dir.path(), "--dos-program", dir.file("TEST.COM")});
     EXPECT_EQ(r.stdout_text, "hi");
+}
+
+// ---------------------------------------------------------------------------
+// KELVAROS.COM as DOS users run it
+// ---------------------------------------------------------------------------
+
+// What a set-up must leave of the backup target.
+enum Left { UNTOUCHED, OLD_KEPT, BYTES_512, BYTES_1K };
+
+struct DosSetup {
+    const char *name;
+    std::vector<std::string> bench;  // kelvaros-sim's options: the set-up
+    std::vector<std::string> tool;
+    int status;
+    const char *screen;  // a line of the final screen that must be there
+    const char *log;     // what --stdout log.txt must hold ("" when none)
+    Left left;           // of old.bin, or new.bin when the run names it
+    bool controller_used;  // false: no port was touched
+};
+
+void PrintTo(const DosSetup &s, std::ostream *os) { *os << s.name; }
+
+const char *const DEVICE_LINE = "FW-File PRN is a device, not a file !";
+
+const DosSetup SETUPS[] = {
+    {"EndOfInputAtTheFlashQuestion", {"--stdin", "empty.txt"}, {"fw.bin"}, 1, "Exiting ...", "",
+     UNTOUCHED, true},
+    {"EndOfInputAtTheOverwriteQuestion", {"--stdin", "empty.txt"}, {"/B", "/S1", "old.bin"}, 1,
+     "Exiting ...", "", OLD_KEPT, false},
+    {"NulAsInputAnswersNo", {"--stdin", "NUL"}, {"/B", "/S1", "old.bin"}, 1, "Exiting ...", "",
+     OLD_KEPT, false},
+    {"FlashAnsweredFromRedirectedInput", {"--stdin", "yes.txt"}, {"fw.bin"}, 0,
+     "Flashing successfully !!!", "", UNTOUCHED, true},
+    {"YesFromRedirectedInput", {"--stdin", "yes.txt"}, {"/B", "/S1", "old.bin"}, 0,
+     "Please reboot the system if the keyboard does not work.", "", BYTES_1K, true},
+    {"QuestionOnTheScreenWithOutputRedirected", {"--stdout", "log.txt", "--keys", "n"},
+     {"/B", "/S1", "old.bin"}, 1, "Overwrite old.bin?(Y/N)n", "\r\nOverwrite old.bin?(Y/N)\r\nExiting ...\r\n",
+     OLD_KEPT, false},
+    {"FailureOnTheScreenWithOutputRedirected",
+     {"--stdout", "log.txt", "--fault", "burner-refuse"}, {"/V", "fw.bin"}, 1, "General failure !",
+     "General failure !", UNTOUCHED, true},
+    {"DeviceAsBackupTarget", {}, {"/B", "PRN"}, 1, DEVICE_LINE, "", UNTOUCHED, false},
+    {"DeviceWithExtension", {}, {"/B", "/S1", "nul.bin"}, 1, "FW-File nul.bin is a device, not a file !",
+     "", UNTOUCHED, false},
+    {"DeviceInADirectory", {}, {"/I", "C:\\FW\\COM1"}, 1,
+     "FW-File C:\\FW\\COM1 is a device, not a file !", "", UNTOUCHED, false},
+    {"ConsoleAsImage", {}, {"/I", "con"}, 1, "FW-File con is a device, not a file !", "", UNTOUCHED,
+     false},
+    {"WildcardAsBackupTarget", {}, {"/B", "/S1", "?.BIN"}, 1,
+     "FW-File ?.BIN is a wildcard, not a file name !", "", UNTOUCHED, false},
+    {"WildcardAsImage", {}, {"/I", "*.XYZ"}, 1, "FW-File *.XYZ is a wildcard, not a file name !",
+     "", UNTOUCHED, false},
+    {"ImageFromTheDriveRoot", {}, {"/I", "C:\\FW\\A.BIN"}, 0, "Rev: 7.89 root", "", UNTOUCHED,
+     false},
+    {"WriteProtectedAtTheCreate", {"--disk-fault", "write-protect:new.bin"}, {"/B", "/S1", "new.bin"},
+     1, "Firmware image file open failure !", "", UNTOUCHED, false},
+    {"NotReadyAtTheSecondWrite", {"--disk-fault", "not-ready:new.bin:2"}, {"/B", "/S2", "new.bin"}, 1,
+     "Dump Task Failed!!", "", BYTES_512, true},
+    {"WriteProtectedOverAnOldBackup", {"--keys", "y", "--disk-fault", "write-protect:KELVAROS.$00:2"},
+     {"/B", "/S2", "old.bin"}, 1, "Dump Task Failed!!", "", OLD_KEPT, true},
+    {"Video40x25", {"--video", "40x25"}, {"/B", "/S1", "new.bin"}, 0,
+     "Please reboot the system if the keyboard does not work.", "", BYTES_1K, true},
+    {"Video80x50", {"--video", "80x50"}, {"/B", "/S1", "new.bin"}, 0,
+     "Please reboot the system if the keyboard does not work.", "", BYTES_1K, true},
+    {"Monochrome", {"--video", "mono"}, {"/B", "/S1", "new.bin"}, 0,
+     "Please reboot the system if the keyboard does not work.", "", BYTES_1K, true},
+    {"BiosWithoutItsWait", {"--no-bios-wait"}, {"/B", "/S1", "new.bin"}, 0,
+     "Please reboot the system if the keyboard does not work.", "", BYTES_1K, true},
+};
+
+class DosSetups : public ::testing::TestWithParam<DosSetup> {};
+
+bool on_screen(const std::string &line)
+{
+    for (int row = 1; row <= ConsoleModel::ROWS; ++row)
+        if (screen_row(row).find(line) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_P(DosSetups, EndAsADosUserExpects)
+{
+    const DosSetup &c = GetParam();
+    TempDir dir;
+    dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
+    dir.write("fw.bin", zero_sum_image(0x10000, "$Rev: 4.56 $"));
+    dir.write("old.bin", std::string("an old backup"));
+    dir.write("empty.txt", std::string());
+    dir.write("yes.txt", std::string("y\r\n"));
+    mkdir(dir.file("FW").c_str(), 0755);
+    dir.write("FW/A.BIN", zero_sum_image(0x100, "$Rev: 7.89 root $"));
+    std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("flash.img"),
+                                  "--dos-program", KELVAROS_COM};
+    args.insert(args.end(), c.bench.begin(), c.bench.end());
+    args.push_back("--");
+    args.insert(args.end(), c.tool.begin(), c.tool.end());
+    RunResult r = run_sim(args);
+    EXPECT_EQ(sim().machine_error, "") << "the run must end by itself";
+    EXPECT_EQ(r.status, c.status) << sim().console.text();
+    if (*c.screen != '\0') {
+        EXPECT_TRUE(on_screen(c.screen)) << sim().console.text();
+    }
+    if (*c.log != '\0') {
+        EXPECT_NE(dir.read("log.txt").find(c.log), std::string::npos) << dir.read("log.txt");
+    }
+    bool new_target = std::find(c.tool.begin(), c.tool.end(), "new.bin") != c.tool.end();
+    std::string target = dir.exists(new_target ? "new.bin" : "old.bin")
+                             ? dir.read(new_target ? "new.bin" : "old.bin") : "(none)";
+    switch (c.left) {
+    case UNTOUCHED:
+        EXPECT_TRUE(new_target ? target == "(none)" : target == "an old backup");
+        break;
+    case OLD_KEPT: EXPECT_EQ(target, "an old backup"); break;
+    case BYTES_512: EXPECT_EQ(target.size(), 512u); break;
+    case BYTES_1K: EXPECT_EQ(target.size(), 1024u); break;
+    }
+    if (c.tool == std::vector<std::string>{"fw.bin"} && c.status == 0) {
+        EXPECT_TRUE(dir.read("flash.img") == dir.read("fw.bin")) << "the flash is not the image";
+    }
+    // Nothing but the files of the set-up and the run's target: no device
+    // or wildcard became a file, no temporary file stayed.
+    for (const char *stray : {"PRN", "nul.bin", "?.BIN", "KELVAROS.$00"})
+        EXPECT_FALSE(dir.exists(stray)) << stray;
+    const Tq3370 *model = tq3370();
+    ASSERT_NE(model, nullptr);
+    if (!c.controller_used) {
+        EXPECT_EQ(model->s.accesses, 0u);
+    } else {
+        // Handed back: no burner left running, the keyboard interrupt and
+        // the keyboard itself enabled.
+        EXPECT_NE(model->s.mode, Tq3370Mode::burner) << model->summary();
+        EXPECT_EQ(model->s.command_byte & 0x11, 0x01) << model->summary();
+    }
+    EXPECT_TRUE(dos_cpu_vectors_left_changed().empty()) << "a vector was left changed";
+    // The mode is set only where the frame would not fit.
+    bool mode_set = std::find(sim().bios_calls.begin(), sim().bios_calls.end(), "video mode 3") !=
+                    sim().bios_calls.end();
+    EXPECT_EQ(mode_set, c.bench.size() == 2 && c.bench[0] == "--video" && c.bench[1] != "mono");
+}
+
+std::string setup_name(const ::testing::TestParamInfo<DosSetup> &info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Dos, DosSetups, ::testing::ValuesIn(SETUPS), setup_name);
+
+// ---------------------------------------------------------------------------
+// The emulated PC's DOS and BIOS, each through a small program
+// ---------------------------------------------------------------------------
+
+// opens NUL, writes 5 bytes (AX must be 5), reads (AX must be 0); ERRORLEVEL 0 else 1:
+//   mov $0x3d02, %ax / mov $name, %dx / int $0x21 / jc bad / mov %ax, %bx / mov $0x40, %ah / mov
+//   $5, %cx / mov $name, %dx / int $0x21 / jc bad / cmp $5, %ax / jne bad / mov $0x3f, %ah / int
+//   $0x21 / jc bad / test %ax, %ax / jne bad / mov $0x4c00, %ax / int $0x21 / bad: mov $0x4c01, %ax
+//   / int $0x21 / name: .asciz "C:\\DIR\\NUL.TXT"
+const std::vector<uint8_t> NUL_WRITE_READ = {
+    0xB8, 0x02, 0x3D, 0xBA, 0x31, 0x01, 0xCD, 0x21, 0x72, 0x22, 0x89, 0xC3, 0xB4, 0x40, 0xB9,
+    0x05, 0x00, 0xBA, 0x31, 0x01, 0xCD, 0x21, 0x72, 0x14, 0x83, 0xF8, 0x05, 0x75, 0x0F, 0xB4,
+    0x3F, 0xCD, 0x21, 0x72, 0x09, 0x85, 0xC0, 0x75, 0x05, 0xB8, 0x00, 0x4C, 0xCD, 0x21, 0xB8,
+    0x01, 0x4C, 0xCD, 0x21, 0x43, 0x3A, 0x5C, 0x44, 0x49, 0x52, 0x5C, 0x4E, 0x55, 0x4C, 0x2E,
+    0x54, 0x58, 0x54, 0x00};
+
+// writes one byte to handle 4 (PRN); ERRORLEVEL: the error code, 0 without carry:
+//   mov $0x40, %ah / mov $4, %bx / mov $1, %cx / xor %dx, %dx / int $0x21 / jc out / xor %ax, %ax /
+//   out: mov $0x4c, %ah / int $0x21
+const std::vector<uint8_t> PRN_WRITE = {
+    0xB4, 0x40, 0xBB, 0x04, 0x00, 0xB9, 0x01, 0x00, 0x31, 0xD2, 0xCD, 0x21, 0x72, 0x02, 0x31,
+    0xC0, 0xB4, 0x4C, 0xCD, 0x21};
+
+// sets INT 24h to a handler that keeps AH in [0200h] and answers Fail, then writes to PRN;
+// ERRORLEVEL: the error code when the handler saw a device (AH bit 7), 0EEh when it did not, 0EFh
+// when the write did not fail:
+//   mov $0x2524, %ax / mov $handler, %dx / int $0x21 / mov $0x40, %ah / mov $4, %bx / mov $1, %cx /
+//   xor %dx, %dx / int $0x21 / jnc nocarry / mov %al, %dl / mov $0xEE, %al / testb $0x80, (0x200) /
+//   jz out / mov %dl, %al / jmp out / nocarry: mov $0xEF, %al / out: mov $0x4c, %ah / int $0x21 /
+//   handler: / mov %ah, %cs:(0x200) / mov $3, %al / iret
+const std::vector<uint8_t> PRN_WRITE_OWN_HANDLER = {
+    0xB8, 0x24, 0x25, 0xBA, 0x2B, 0x01, 0xCD, 0x21, 0xB4, 0x40, 0xBB, 0x04, 0x00, 0xB9, 0x01,
+    0x00, 0x31, 0xD2, 0xCD, 0x21, 0x73, 0x0F, 0x88, 0xC2, 0xB0, 0xEE, 0xF6, 0x06, 0x00, 0x02,
+    0x80, 0x74, 0x06, 0x88, 0xD0, 0xEB, 0x02, 0xB0, 0xEF, 0xB4, 0x4C, 0xCD, 0x21, 0x2E, 0x88,
+    0x26, 0x00, 0x02, 0xB0, 0x03, 0xCF};
+
+// AH=07h twice: both keys to standard output with AH=02h, then "$"-text with AH=09h; ERRORLEVEL:
+// bit 7 of handle 0's device word:
+//   mov $0x07, %ah / int $0x21 / mov %al, %dl / mov $0x02, %ah / int $0x21 / mov $0x07, %ah / int
+//   $0x21 / mov %al, %dl / mov $0x02, %ah / int $0x21 / mov $0x09, %ah / mov $text, %dx / int $0x21
+//   / mov $0x4400, %ax / xor %bx, %bx / int $0x21 / mov %dl, %al / and $0x80, %al / mov $0x4c, %ah
+//   / int $0x21 / text: .ascii "!$"
+const std::vector<uint8_t> KEYS_AND_TEXT = {
+    0xB4, 0x07, 0xCD, 0x21, 0x88, 0xC2, 0xB4, 0x02, 0xCD, 0x21, 0xB4, 0x07, 0xCD, 0x21, 0x88,
+    0xC2, 0xB4, 0x02, 0xCD, 0x21, 0xB4, 0x09, 0xBA, 0x2A, 0x01, 0xCD, 0x21, 0xB8, 0x00, 0x44,
+    0x31, 0xDB, 0xCD, 0x21, 0x88, 0xD0, 0x24, 0x80, 0xB4, 0x4C, 0xCD, 0x21, 0x21, 0x24};
+
+// AH=0Fh: ERRORLEVEL AL (the mode) when AH is 40 and after AH=00h AL=3 AH=0Fh gives 3 and 80; else
+// 0xEE:
+//   mov $0x0f, %ah / int $0x10 / cmp $40, %ah / jne bad / mov %al, %bl / mov $0x0003, %ax / int
+//   $0x10 / mov $0x0f, %ah / int $0x10 / cmp $0x5003, %ax / jne bad / mov %bl, %al / mov $0x4c, %ah
+//   / int $0x21 / bad: mov $0x4cee, %ax / int $0x21
+const std::vector<uint8_t> VIDEO_MODE = {
+    0xB4, 0x0F, 0xCD, 0x10, 0x80, 0xFC, 0x28, 0x75, 0x16, 0x88, 0xC3, 0xB8, 0x03, 0x00, 0xCD,
+    0x10, 0xB4, 0x0F, 0xCD, 0x10, 0x3D, 0x03, 0x50, 0x75, 0x06, 0x88, 0xD8, 0xB4, 0x4C, 0xCD,
+    0x21, 0xB8, 0xEE, 0x4C, 0xCD, 0x21};
+
+// waits for five changes of the tick count's low byte; ERRORLEVEL 0:
+//   mov $0x40, %ax / mov %ax, %es / mov $5, %cx / mov %es:(0x6c), %bl / wait: cmp %es:(0x6c), %bl /
+//   je wait / mov %es:(0x6c), %bl / loop wait / mov $0x4c00, %ax / int $0x21
+const std::vector<uint8_t> TICK_WAIT = {
+    0xB8, 0x40, 0x00, 0x8E, 0xC0, 0xB9, 0x05, 0x00, 0x26, 0x8A, 0x1E, 0x6C, 0x00, 0x26, 0x3A,
+    0x1E, 0x6C, 0x00, 0x74, 0xF9, 0x26, 0x8A, 0x1E, 0x6C, 0x00, 0xE2, 0xF2, 0xB8, 0x00, 0x4C,
+    0xCD, 0x21};
+
+// INT 00h to a handler that ends with ERRORLEVEL 9, then a division by zero:
+//   mov $0x2500, %ax / mov $handler, %dx / int $0x21 / xor %bx, %bx / div %bx / mov $0x4c01, %ax /
+//   int $0x21 / handler: / mov $0x4c09, %ax / int $0x21
+const std::vector<uint8_t> DIVIDE_HANDLER = {
+    0xB8, 0x00, 0x25, 0xBA, 0x11, 0x01, 0xCD, 0x21, 0x31, 0xDB, 0xF7, 0xF3, 0xB8, 0x01, 0x4C,
+    0xCD, 0x21, 0xB8, 0x09, 0x4C, 0xCD, 0x21};
+
+// runs "mov al,1" at patch once, then reads CODE.BIN (B0 07: mov al,7) over it and runs it again;
+// ERRORLEVEL: what AL holds then:
+//   mov $2, %si / again: / patch: mov $1, %al / dec %si / jz out / mov $0x3d00, %ax / mov $name,
+//   %dx / int $0x21 / mov %ax, %bx / mov $0x3f, %ah / mov $2, %cx / mov $patch, %dx / int $0x21 /
+//   jmp again / out: mov $0x4c, %ah / int $0x21 / name: .asciz "CODE.BIN"
+const std::vector<uint8_t> CODE_READ_OVER_ITSELF = {
+    0xBE, 0x02, 0x00, 0xB0, 0x01, 0x4E, 0x74, 0x16, 0xB8, 0x00, 0x3D, 0xBA, 0x22, 0x01, 0xCD,
+    0x21, 0x89, 0xC3, 0xB4, 0x3F, 0xB9, 0x02, 0x00, 0xBA, 0x03, 0x01, 0xCD, 0x21, 0xEB, 0xE5,
+    0xB4, 0x4C, 0xCD, 0x21, 0x43, 0x4F, 0x44, 0x45, 0x2E, 0x42, 0x49, 0x4E, 0x00};
+
+// hooks INT 1Ch with a handler that counts, waits in a loop without any call until it has counted
+// three ticks (or gives up after half a million rounds), puts the vector back; ERRORLEVEL 0, or 1
+// when it gave up:
+//   mov $0x351c, %ax / int $0x21 / mov %bx, old / mov %es, old+2 / push %cs / pop %es / mov
+//   $0x251c, %ax / mov $handler, %dx / int $0x21 / mov $8, %si / xor %cx, %cx / mov $0x4c01, %di /
+//   wait: cmpw $3, count / jae done / loop wait / dec %si / jnz wait / jmp back / done: mov
+//   $0x4c00, %di / back: push %ds / lds old, %dx / mov $0x251c, %ax / int $0x21 / pop %ds / mov
+//   %di, %ax / int $0x21 / handler: incw %cs:count / iret / count: .word 0 / old: .word 0, 0
+const std::vector<uint8_t> TIMER_HANDLER = {
+    0xB8, 0x1C, 0x35, 0xCD, 0x21, 0x89, 0x1E, 0x47, 0x01, 0x8C, 0x06, 0x49, 0x01, 0x0E, 0x07,
+    0xB8, 0x1C, 0x25, 0xBA, 0x3F, 0x01, 0xCD, 0x21, 0xBE, 0x08, 0x00, 0x31, 0xC9, 0xBF, 0x01,
+    0x4C, 0x83, 0x3E, 0x45, 0x01, 0x03, 0x73, 0x07, 0xE2, 0xF7, 0x4E, 0x75, 0xF4, 0xEB, 0x03,
+    0xBF, 0x00, 0x4C, 0x1E, 0xC5, 0x16, 0x47, 0x01, 0xB8, 0x1C, 0x25, 0xCD, 0x21, 0x1F, 0x89,
+    0xF8, 0xCD, 0x21, 0x2E, 0xFF, 0x06, 0x45, 0x01, 0xCF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// reads a line from the console (handle 0, AH=3Fh) and writes what it got to standard output
+// (handle 1); ERRORLEVEL 0:
+//   mov $0x3f, %ah / xor %bx, %bx / mov $10, %cx / mov $buf, %dx / int $0x21 / mov %ax, %cx / mov
+//   $0x40, %ah / mov $1, %bx / mov $buf, %dx / int $0x21 / mov $0x4c00, %ax / int $0x21 / buf:
+const std::vector<uint8_t> CON_READ = {
+    0xB4, 0x3F, 0x31, 0xDB, 0xB9, 0x0A, 0x00, 0xBA, 0x1D, 0x01, 0xCD, 0x21, 0x89, 0xC1, 0xB4,
+    0x40, 0xBB, 0x01, 0x00, 0xBA, 0x1D, 0x01, 0xCD, 0x21, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+
+TEST_F(DosCpu, ServicesAsDosAndTheBiosGiveThem)
+{
+    const struct {
+        const char *what;
+        const std::vector<uint8_t> &code;
+        std::vector<std::string> bench;
+        int status;
+        const char *shown;  // on the screen, or "" for nothing to look at
+    } cases[] = {
+        {"NUL swallows and reads empty", NUL_WRITE_READ, {}, 0, ""},
+        {"PRN is absent: DOS's prompt, answered Fail", PRN_WRITE, {"--keys", "xf"}, 0x53,
+         "Not ready error writing device PRN"},
+        {"DOS's prompt waits for a key", PRN_WRITE, {}, SIM_EXIT_NO_KEY, "Abort, Retry, Fail?"},
+        {"Abort at DOS's prompt ends the program", PRN_WRITE, {"--keys", "a"}, 0, ""},
+        {"the program's own INT 24h handler", PRN_WRITE_OWN_HANDLER, {}, 0x53, ""},
+        {"keys from a redirected input, then Ctrl-Z", KEYS_AND_TEXT,
+         {"--stdin", "one.txt", "--stdout", "out.txt"}, 0, ""},
+        {"keys from the console", KEYS_AND_TEXT, {"--keys", "ab"}, 0x80, "ab!"},
+        {"a 40-column mode, then mode 3", VIDEO_MODE, {"--video", "40x25"}, 1, ""},
+        {"the tick count moves with simulated time", TICK_WAIT, {}, 0, ""},
+        {"IRQ 0 reaches the program's INT 1Ch", TIMER_HANDLER, {}, 0, ""},
+        {"a division by zero to the program's INT 00h", DIVIDE_HANDLER, {}, 9, ""},
+        {"code read over itself runs as read", CODE_READ_OVER_ITSELF, {}, 7, ""},
+    };
+    dir.write("one.txt", std::string("1"));
+    dir.write("CODE.BIN", std::vector<uint8_t>{0xB0, 0x07});
+    mkdir(dir.file("DIR").c_str(), 0755);
+    for (const auto &c : cases) {
+        dir.write("TEST.COM", c.code);
+        std::vector<std::string> args{"--dir", dir.path()};
+        args.insert(args.end(), c.bench.begin(), c.bench.end());
+        args.insert(args.end(), {"--dos-program", dir.file("TEST.COM")});
+        RunResult r = run_sim(args);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << sim().machine_error;
+        if (*c.shown != '\0') {
+            EXPECT_TRUE(on_screen(c.shown)) << c.what << ":\n" << sim().console.text();
+        }
+    }
+    EXPECT_EQ(dir.read("out.txt"), "1\x1a!") << "the keys and the text went to the redirection";
+
+    // A line from the console: typed with its echo, a backspace taken back,
+    // handed over with CR LF.
+    dir.write("TEST.COM", CON_READ);
+    RunResult r = run_sim({"--dir", dir.path(), "--keys", "abx\bc\r", "--dos-program",
+                           dir.file("TEST.COM")});
+    EXPECT_EQ(r.status, 0) << sim().machine_error;
+    EXPECT_EQ(r.stdout_text, "abx\b \bc\nabc\n");
 }
 
 }  // namespace

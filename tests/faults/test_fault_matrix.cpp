@@ -783,6 +783,13 @@ TEST_P(FaultMatrix, Run)
     if (row.files == TARGET_READ_ONLY) {
         EXPECT_EQ(stamp(dir.file(operand)).bytes, target_before.bytes);
     }
+    // No run leaves a temporary file behind, and the host's device that a
+    // row reaches through its link is still a device.
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().filename().string().rfind("KELVAROS.$", 0), 0u)
+            << "left behind: " << entry.path().filename();
+    struct stat full;
+    EXPECT_TRUE(lstat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode));
 
     long violations = violations_of(o.err);
     ASSERT_GE(violations, 0) << "no summary line";

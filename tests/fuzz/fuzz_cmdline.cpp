@@ -6,10 +6,10 @@
 //
 // The parse is checked against a plain reading of the rules, with the C
 // library's strtol for /S; beyond that: the process ends only through the
-// usage text, an open failure, a refused backup or a refused overwrite,
-// each with status 1; a file is written only by a backup that got past its
-// question, and then only the file it names; what ends the parse leaves
-// every file as it was.
+// usage text, a wildcard refused, an open failure, a refused backup or a
+// refused overwrite, each with status 1; a file is written only by a backup
+// that got past its question, and then only the file it names; what ends
+// the parse leaves every file as it was.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -35,7 +35,7 @@ void check(bool ok, const char *what)
     }
 }
 
-enum Outcome { USAGE, IMAGE_OPEN, BURNER_OPEN, BACKUP_REFUSED, REFUSED, PARSED };
+enum Outcome { USAGE, NOT_A_FILE, IMAGE_OPEN, BURNER_OPEN, BACKUP_REFUSED, REFUSED, PARSED };
 
 struct Expected {
     Outcome outcome = PARSED;
@@ -116,6 +116,11 @@ Expected model(const std::vector<std::string> &args, uint8_t key, bool burner_pr
         return e;
     }
     e.options = RunOptions(kb << 8 | mode);
+    // A wildcard names no one file on the simulated PC's DOS disk.
+    if (e.fw_name.find_first_of("?*") != std::string::npos) {
+        e.outcome = NOT_A_FILE;
+        return e;
+    }
     std::string path = sim_path(e.fw_name);
     if (mode == 0x04) {
         // The burner file is never a backup's, there or not.
@@ -230,6 +235,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case USAGE:
         check(status == 1 && out.find("\tUsage: KELVAROS FW-File\n") != std::string::npos,
               "no usage text");
+        break;
+    case NOT_A_FILE:
+        check(status == 1 && out.find("\nFW-File " + e.fw_name + " is a wildcard, not a file name !\n") !=
+                                 std::string::npos,
+              "no wildcard refusal");
         break;
     case IMAGE_OPEN:
         check(status == 1 && out.find("\nFirmware image file open failure !\n") != std::string::npos,

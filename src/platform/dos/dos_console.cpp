@@ -12,6 +12,7 @@ DosConsole dos_console;
 namespace {
 
 uint8_t page;  // the active display page, read once at start
+bool stdout_elsewhere;  // redirected: the screen gets the texts from here
 
 struct Cursor {
     uint8_t col, row;  // 0-based, as the BIOS counts
@@ -255,6 +256,38 @@ void copy_cells(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_
 
 void console_flush(void) { flush_held(); }
 
+namespace {
+
+// What the BIOS data area says of the screen.
+const uint16_t BIOS_DATA_SEGMENT = 0x0040;
+const uint16_t BIOS_EQUIPMENT = 0x0010;  // bits 4-5: 11 for a monochrome adapter
+const uint16_t BIOS_ROWS_MINUS_1 = 0x0084;  // EGA and later; 0 before them
+
+const uint8_t MODE_COLOUR_TEXT = 0x03, MODE_MONO_TEXT = 0x07;
+
+uint8_t bios_data(uint16_t offset) { return *FarPtr::at(BIOS_DATA_SEGMENT, offset); }
+
+// The frame needs 80 columns of text and exactly 25 rows: in any other mode
+// (40 columns, graphics, 43 or 50 rows) the standard text mode of the
+// adapter is set, which also clears the screen.
+void ensure_text_mode(void)
+{
+    RealRegs r = regs_ax(0x0F00);  // AL the mode (bit 7: kept memory), AH the columns
+    video(r);
+    uint8_t mode = uint8_t(r.al() & 0x7F), columns = r.ah();
+    uint8_t rows = uint8_t(bios_data(BIOS_ROWS_MINUS_1) + 1);
+    if (rows == 1)
+        rows = CON_ROWS;  // an older BIOS keeps no count: 25 rows
+    bool text = mode == 0x02 || mode == MODE_COLOUR_TEXT || mode == MODE_MONO_TEXT;
+    if (text && columns == CON_COLS && rows == CON_ROWS)
+        return;
+    bool mono = mode == MODE_MONO_TEXT || (bios_data(BIOS_EQUIPMENT) & 0x30) == 0x30;
+    RealRegs set = regs_ax(mono ? MODE_MONO_TEXT : MODE_COLOUR_TEXT);  // AH=00h
+    video(set);
+}
+
+}  // namespace
+
 void console_start(void)
 {
     RealRegs r = regs_ax(0x0F00);  // current video mode and active page
@@ -262,6 +295,13 @@ void console_start(void)
     page = uint8_t(r.ebx >> 8);
     dos_console.attribute = 0x07;
     read_cursor();
+    stdout_elsewhere = !stdout_is_console();
+}
+
+void console_text_mode(void)
+{
+    ensure_text_mode();
+    console_start();  // a mode set makes page 0 the active one, the cursor 0,0
 }
 
 void con_clear(void)
@@ -330,6 +370,60 @@ void con_clear_eol(void)
     write_cells(' ', dos_console.attribute, uint16_t(CON_COLS - at.col));
 }
 
+namespace {
+
+void teletype_line_feed(Cursor &at)
+{
+    if (at.row < LAST_ROW) {
+        ++at.row;
+        return;
+    }
+    // As the teletype does: the new row takes the colour of the row it
+    // comes after.
+    uint8_t saved = dos_console.attribute;
+    dos_console.attribute = uint8_t(read_cell(Cursor{0, at.row}) >> 8);
+    scroll_window(true, 1, Cursor{0, 0}, Cursor{LAST_COL, LAST_ROW});
+    dos_console.attribute = saved;
+}
+
+// A glyph at the cursor, which stands at at.
+void teletype_glyph(Cursor &at, uint8_t c)
+{
+    write_glyph(c);
+    if (++at.col > LAST_COL) {
+        at.col = 0;
+        teletype_line_feed(at);
+    }
+}
+
+// What the console device would have shown of the standard output's bytes,
+// for an output that goes elsewhere: the cells keep their colours.
+void screen_echo(const char *bytes, uint16_t count)
+{
+    Cursor at = get_cursor();
+    for (uint16_t i = 0; i < count; ++i) {
+        char c = bytes[i];
+        if (c == '\r')
+            at.col = 0;
+        else if (c == '\n')
+            teletype_line_feed(at);
+        else if (c == '\b')
+            at.col = at.col > 0 ? uint8_t(at.col - 1) : 0;
+        else if (c == '\t')
+            do {
+                set_cursor(at);
+                teletype_glyph(at, ' ');
+            } while (at.col % 8 != 0);
+        else if (c != '\a') {
+            set_cursor(at);
+            teletype_glyph(at, uint8_t(c));
+        }
+    }
+    set_cursor(at);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Standard output
 // ---------------------------------------------------------------------------
@@ -356,8 +450,11 @@ void out_flush(OutBuffer &b)
     r.ecx = b.used;
     r.edx = near_offset(b.bytes);
     dos_call(r);  // a console or a redirection that fails has nobody to tell
+    if (stdout_elsewhere)
+        screen_echo(b.bytes, b.used);
+    else
+        read_cursor();  // where the teletype left it
     b.used = 0;
-    read_cursor();  // where the teletype left it
 }
 
 void out_add(OutBuffer &b, char c)
@@ -405,20 +502,7 @@ void out_glyph(uint8_t c)
 {
     flush_held();
     Cursor at = get_cursor();
-    write_glyph(c);
-    if (++at.col > LAST_COL) {
-        at.col = 0;
-        if (at.row < LAST_ROW) {
-            ++at.row;
-        } else {
-            // As the teletype does: the new row takes the colour of the
-            // row it comes after.
-            uint8_t saved = dos_console.attribute;
-            dos_console.attribute = uint8_t(read_cell(Cursor{0, at.row}) >> 8);
-            scroll_window(true, 1, Cursor{0, 0}, Cursor{LAST_COL, LAST_ROW});
-            dos_console.attribute = saved;
-        }
-    }
+    teletype_glyph(at, c);
     set_cursor(at);
 }
 

@@ -491,3 +491,54 @@ void files_close_all(void)
         if (slot.in_use)
             file_close(&slot);
 }
+
+// ---------------------------------------------------------------------------
+// Names DOS takes for no file
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The devices DOS itself provides. It finds them under any extension and
+// in any directory, so only the base of the last part of a name counts.
+const char *const DEVICE_NAMES[] = {"CON",  "NUL",  "PRN",  "AUX",  "CLOCK$", "COM1",
+                                    "COM2", "COM3", "COM4", "LPT1", "LPT2",   "LPT3"};
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+bool is_device_base(const char *base, size_t length)
+{
+    for (const char *device : DEVICE_NAMES) {
+        size_t i = 0;
+        while (i < length && device[i] != '\0' && upper(base[i]) == device[i])
+            ++i;
+        if (i == length && device[i] == '\0')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+FileNameKind file_name_kind(const char *name)
+{
+    size_t start = 0, end = 0;
+    for (; name[end] != '\0'; ++end) {
+        if (name[end] == '?' || name[end] == '*')
+            return NAME_WILDCARD;
+        if (name[end] == '\\' || name[end] == '/' || name[end] == ':')
+            start = end + 1;
+    }
+    // "PRN:" is the device too: the colon after a name longer than a drive
+    // letter ends it.
+    if (end == start && end > 2 && name[end - 1] == ':') {
+        end = end - 1;
+        start = 0;
+        for (size_t i = 0; i < end; ++i)
+            if (name[i] == '\\' || name[i] == '/' || name[i] == ':')
+                start = i + 1;
+    }
+    size_t base = start;
+    while (base < end && name[base] != '.')
+        ++base;
+    return is_device_base(name + start, base - start) ? NAME_DEVICE : NAME_FILE;
+}

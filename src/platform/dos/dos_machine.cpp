@@ -49,9 +49,40 @@ void bios_int(uint8_t vector, BiosRegs *regs)
 // Keyboard and time
 // ---------------------------------------------------------------------------
 
+namespace {
+
+const uint8_t CTRL_Z = 0x1A;
+
+// IOCTL AX=4400h: the handle's device word has the console's bit (bit 0
+// for input, bit 1 for output) only on the console device itself.
+bool handle_is_console(uint16_t handle, uint16_t console_bit)
+{
+    const uint16_t IS_DEVICE = 1 << 7;
+    RealRegs r = regs_ax(0x4400);
+    r.ebx = handle;
+    dos_call(r);
+    return !r.carry && (r.edx & IS_DEVICE) && (r.edx & console_bit);
+}
+
+}  // namespace
+
+bool stdout_is_console(void) { return handle_is_console(1, 1 << 1); }
+
 uint8_t key_read(void)
 {
     console_flush();
+    // From a redirected input, function 07h would read on at its end for
+    // ever: the bytes are read as a file's. Its end, an error or a Ctrl-Z
+    // answers No, as nobody is left to type.
+    if (!handle_is_console(0, 1 << 0)) {
+        uint8_t key = 0;
+        RealRegs r = regs_ax(0x3F00);
+        r.ebx = 0;
+        r.ecx = 1;
+        r.edx = near_offset(&key);
+        dos_call(r);
+        return r.carry || r.ax() != 1 || key == CTRL_Z ? 'N' : key;
+    }
     RealRegs r = regs_ax(0x0700);  // direct input without echo, no Ctrl-C check
     dos_call(r);
     return r.al();

@@ -12,6 +12,14 @@ int16_t dos_program(int argc, char **argv);
 
 // Called once by the start-up, before the program's entry.
 void console_start(void);
+// Sets the adapter's 80 x 25 text mode when the screen is in another: a
+// program that draws a full screen calls it first. (The test helpers run
+// before and after the tool must leave the mode alone.)
+void console_text_mode(void);
+
+// Whether the standard output is the console: otherwise its texts are shown
+// on the screen as well.
+bool stdout_is_console(void);
 // Puts on the screen what the console still holds back (a running
 // counter's last digits): before the program waits or ends.
 void console_flush(void);

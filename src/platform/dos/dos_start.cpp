@@ -61,10 +61,34 @@ extern "C" [[noreturn]] void dos_start(void)
     process_exit(uint8_t(dos_program(argc, argv)));
 }
 
+// Set by the start-up code: INT 23h and INT 24h as the program found them.
+extern "C" uint16_t dos_saved_vectors[4];
+
+namespace {
+
+void restore_vector(uint8_t vector, const uint16_t *saved)
+{
+    // AH=25h takes the handler in DS:DX; the compiler needs DS back.
+    uint32_t ax = 0x2500u | vector, dx = saved[0];
+    uint16_t segment = saved[1];
+    __asm__ __volatile__("pushw %%ds\n\t"
+                         "movw %w2, %%ds\n\t"
+                         "int $0x21\n\t"
+                         "popw %%ds"
+                         : "+a"(ax)
+                         : "d"(dx), "r"(segment)
+                         : "memory", "cc");
+}
+
+}  // namespace
+
 void process_exit(uint8_t status)
 {
     console_flush();
+    // The last writes still meet the tool's own critical-error handler.
     files_close_all();
+    restore_vector(0x23, dos_saved_vectors);
+    restore_vector(0x24, dos_saved_vectors + 2);
     RealRegs r = regs_ax(uint16_t(0x4C00 | status));
     dos_call(r);
     for (;;) {

@@ -334,6 +334,10 @@ uint32_t file_size(FileHandle file)
     return st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : uint32_t(st.st_size);
 }
 
+// Devices are found by what they are once opened ("r+b" takes plain files
+// only), and ? and * are letters of a Linux name like any other.
+FileNameKind file_name_kind(const char *) { return NAME_FILE; }
+
 int16_t file_remove(const char *name) { return std::remove(name) == 0 ? 0 : -1; }
 
 // rename replaces the old file in one step: there is always one of the two.

@@ -15,6 +15,7 @@
 namespace {
 
 DosCpuCounts counts;
+std::vector<uint8_t> vectors_changed;  // by the last run, at its end
 const UnicornLib *lib;  // loaded by the first run
 
 // Where the run stands in a wait loop's turn, when counting.
@@ -68,6 +69,13 @@ void DosCpu::set_reg(int id, uint16_t value)
 {
     uint64_t v = value;
     lib->reg_write(uc, id, &v);
+}
+
+// Code translated from these bytes before is stale once a service has
+// written them behind the CPU's back.
+void DosCpu::code_written(uint64_t begin, uint64_t end)
+{
+    lib->ctl(uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), begin, end);
 }
 
 void DosCpu::set_flag(uint16_t mask, bool on)
@@ -200,6 +208,13 @@ void serve(DosCpu &cpu, uint8_t vector)
     case 0x1A: dos_serve_pci(cpu); return;
     case 0x20: cpu.end(0); return;  // the old way to end: status 0
     case 0x21: dos_serve_int21(cpu); return;
+    case 0x08:
+        // The BIOS's timer handler, chained to by the program's: the count
+        // follows the clock by itself; INT 1Ch if the program hooked it.
+        if (!vector_is_default(cpu, 0x1C))
+            dos_enter_vector(cpu, 0x1C, cpu.reg(UC_X86_REG_IP));
+        return;
+    case 0x1C: return;  // the BIOS's user tick: nothing
     case 0x23:
         // DOS's own Ctrl-C handler ends the program.
         std::fprintf(stderr, "kelvaros-sim: the DOS program was ended by Ctrl-C\n");
@@ -222,7 +237,17 @@ void hook_interrupt(uc_engine *, uint32_t intno, void *user)
     uint8_t vector = uint8_t(intno);
     uint16_t cs = cpu.reg(UC_X86_REG_CS), ip = cpu.reg(UC_X86_REG_IP);
     const uint8_t *insn = cpu.at(cs, uint16_t(ip - 2));
+    if (cs == BIOS_ROM_SEGMENT && ip == CRITICAL_RETURN + 2 && vector == CRITICAL_RETURN_VECTOR) {
+        dos_critical_answered(cpu);
+        return;
+    }
     if (intno > 0xFF || insn[0] != 0xCD || insn[1] != vector) {
+        // A CPU exception: the program's own handler when it set one (the
+        // return address is the faulting instruction, as from a 286 on).
+        if (intno <= 0xFF && !vector_is_default(cpu, vector)) {
+            dos_enter_vector(cpu, vector, ip);
+            return;
+        }
         char why[80];
         std::snprintf(why, sizeof why, "the DOS program raised CPU exception %u at %04X:%04X", intno,
                       cs, ip);
@@ -250,11 +275,15 @@ void install_bios(DosCpu &cpu)
         stub[1] = uint8_t(v);
         stub[2] = 0xCF;  // IRET
     }
-    // The BIOS data area as a colour text mode leaves it.
-    *cpu.at(0x40, 0x49) = 0x03;       // video mode
-    cpu.set_word(0x40, 0x4A, 80);     // columns
-    *cpu.at(0x40, 0x84) = 24;         // rows - 1
-    cpu.set_word(0x40, 0x63, 0x3D4);  // CRT controller port
+    uint8_t *back = cpu.at(BIOS_ROM_SEGMENT, CRITICAL_RETURN);
+    back[0] = 0xCD;
+    back[1] = CRITICAL_RETURN_VECTOR;
+    // A character device's header, for a critical error's BP:SI.
+    uint8_t *header = cpu.at(BIOS_ROM_SEGMENT, DEVICE_HEADER);
+    std::memset(header, 0xFF, 4);  // the next header: none
+    header[5] = 0x80;              // attribute: a character device
+    std::memcpy(header + 10, "PRN     ", 8);
+    dos_video_start(cpu);
 }
 
 // The command's words as COMMAND.COM parses one into an FCB (INT 21h
@@ -348,14 +377,25 @@ std::string dos_name_of(const std::string &file)
     return name;
 }
 
+// Handles 0 to 2 are CON, 3 AUX and 4 PRN, as DOS opens them.
 void set_handles(DosCpu &cpu)
 {
+    static const struct {
+        DosHandle::Kind kind;
+        const char *device;
+        bool readable;
+    } STANDARD[5] = {{DosHandle::CONSOLE, "CON", true}, {DosHandle::CONSOLE, "CON", true},
+                     {DosHandle::CONSOLE, "CON", true}, {DosHandle::DEVICE, "AUX", true},
+                     {DosHandle::DEVICE, "PRN", false}};
     for (DosHandle &h : cpu.handles)
         h = DosHandle();
-    for (int i = 0; i < 3; ++i)
-        cpu.handles[i] = DosHandle{DosHandle::CONSOLE, -1, true, true};
-    cpu.handles[3] = DosHandle{DosHandle::DEVICE, -1, true, true};
-    cpu.handles[4] = DosHandle{DosHandle::DEVICE, -1, false, true};
+    for (int i = 0; i < 5; ++i) {
+        DosHandle &h = cpu.handles[i];
+        h.kind = STANDARD[i].kind;
+        h.device = STANDARD[i].device;
+        h.readable = STANDARD[i].readable;
+        h.writable = true;
+    }
 }
 
 bool load(DosCpu &cpu, const std::string &program, const std::vector<std::string> &args,
@@ -384,6 +424,9 @@ bool load(DosCpu &cpu, const std::string &program, const std::vector<std::string
     build_psp(cpu, args, tail, environment);
     std::memcpy(cpu.at(cpu.psp, 0x100), image.data(), size);
     set_handles(cpu);
+    if (!dos_redirect(cpu, error))
+        return false;
+    std::memcpy(cpu.vectors_at_start, cpu.at(0, 0), sizeof cpu.vectors_at_start);
     return true;
 }
 
@@ -410,9 +453,51 @@ void set_entry_registers(DosCpu &cpu)
 // ---------------------------------------------------------------------------
 
 // Video memory is the screen model itself: a program that reads or writes
-// B800:0000 directly sees and changes the same cells as the BIOS calls.
-const uint32_t VIDEO_BASE = 0xB8000;
+// B800:0000 (B000:0000 on a monochrome adapter) directly sees and changes
+// the same cells as the BIOS calls.
+const uint32_t VIDEO_COLOUR = 0xB8000, VIDEO_MONO = 0xB0000;
 const uint32_t VIDEO_MAPPED = 0x1000;  // a page; the 4,000 bytes of page 0 in it
+
+// The first page, the vectors and the BIOS data area, goes through the
+// hooks below for the timer: the BIOS tick count at 0040:006C counts IRQ
+// 0 at 18.2 Hz of simulated time, and each read of it, a poll, takes a tick
+// of that time as a port access does.
+const uint32_t LOW_PAGE = 0x1000;
+const uint32_t TICK_COUNT = 0x46C;
+
+uint64_t clock_at_start;
+
+// IRQ 0s since the start of the run, at 1,193,182 / 65,536 Hz.
+uint64_t timer_ticks_now()
+{
+    return (sim().clock - clock_at_start) * 1193182 / (65536 * 1000 * SIM_TICKS_PER_MS);
+}
+
+void update_tick_count(DosCpu &cpu)
+{
+    ++sim().clock;
+    uint32_t count = uint32_t(timer_ticks_now() % 0x1800B0);  // midnight rolls it over
+    for (int i = 0; i < 4; ++i)
+        cpu.memory[TICK_COUNT + i] = uint8_t(count >> (8 * i));
+}
+
+uint64_t low_read(uc_engine *, uint64_t offset, unsigned size, void *user)
+{
+    DosCpu &cpu = *static_cast<DosCpu *>(user);
+    if (offset + size > TICK_COUNT && offset < TICK_COUNT + 4)
+        update_tick_count(cpu);
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size; ++i)
+        value |= uint64_t(cpu.memory[offset + i]) << (8 * i);
+    return value;
+}
+
+void low_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user)
+{
+    DosCpu &cpu = *static_cast<DosCpu *>(user);
+    for (unsigned i = 0; i < size; ++i)
+        cpu.memory[offset + i] = uint8_t(value >> (8 * i));
+}
 
 uint64_t video_read(uc_engine *, uint64_t offset, unsigned size, void *)
 {
@@ -447,12 +532,45 @@ void video_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, vo
 bool map_memory(DosCpu &cpu)
 {
     uint8_t *ram = cpu.memory.data();
-    uint32_t above = VIDEO_BASE + VIDEO_MAPPED;
-    return lib->mem_map_ptr(cpu.uc, 0, VIDEO_BASE, UC_PROT_ALL, ram) == UC_ERR_OK &&
-           lib->mmio_map(cpu.uc, VIDEO_BASE, VIDEO_MAPPED, video_read, nullptr, video_write,
-                         nullptr) == UC_ERR_OK &&
+    uint32_t video = cpu.mono ? VIDEO_MONO : VIDEO_COLOUR, above = video + VIDEO_MAPPED;
+    return lib->mmio_map(cpu.uc, 0, LOW_PAGE, low_read, &cpu, low_write, &cpu) == UC_ERR_OK &&
+           lib->mem_map_ptr(cpu.uc, LOW_PAGE, video - LOW_PAGE, UC_PROT_ALL, ram + LOW_PAGE) ==
+               UC_ERR_OK &&
+           lib->mmio_map(cpu.uc, video, VIDEO_MAPPED, video_read, nullptr, video_write, nullptr) ==
+               UC_ERR_OK &&
            lib->mem_map_ptr(cpu.uc, above, DOS_MEMORY_BYTES - above, UC_PROT_ALL, ram + above) ==
                UC_ERR_OK;
+}
+
+// ---------------------------------------------------------------------------
+// IRQ 0 for a program that hooked the timer
+// ---------------------------------------------------------------------------
+
+// Before each block of code: a tick of simulated time, as a port access
+// takes, so that a program waiting for its own timer handler sees time pass.
+// An IRQ 0 that is due, while interrupts are on and no handler of the
+// BIOS's is at work, stops the CPU: a block hook cannot move it elsewhere,
+// so execute delivers it between two runs.
+void hook_block(uc_engine *uc, uint64_t, uint32_t, void *user)
+{
+    DosCpu &cpu = *static_cast<DosCpu *>(user);
+    ++sim().clock;
+    if (cpu.irq0_due || timer_ticks_now() <= cpu.timer_ticks || !(flags(cpu) & FLAG_IF) ||
+        cpu.reg(UC_X86_REG_CS) == BIOS_ROM_SEGMENT)
+        return;
+    cpu.timer_ticks = uint32_t(timer_ticks_now());
+    cpu.irq0_due = true;
+    lib->emu_stop(uc);
+}
+
+// The IRQ 0 through the program's vector: the BIOS's own INT 08h calls INT
+// 1Ch, and a program's INT 08h comes first and may chain to it.
+void deliver_irq0(DosCpu &cpu)
+{
+    cpu.irq0_due = false;
+    uint8_t vector = vector_is_default(cpu, 0x08) ? 0x1C : 0x08;
+    if (!vector_is_default(cpu, vector))
+        dos_enter_vector(cpu, vector, cpu.reg(UC_X86_REG_IP));
 }
 
 bool add_hooks(DosCpu &cpu)
@@ -491,6 +609,11 @@ int execute(DosCpu &cpu)
     running = &cpu;
     m.interrupt_flag = running_interrupt_flag;
     uc_err err = lib->emu_start(cpu.uc, start, uint64_t(DOS_MEMORY_BYTES) + 1, 0, 0);
+    while (err == UC_ERR_OK && !cpu.ended && cpu.irq0_due) {
+        deliver_irq0(cpu);
+        start = uint64_t(cpu.reg(UC_X86_REG_CS)) * 16 + cpu.reg(UC_X86_REG_IP);
+        err = lib->emu_start(cpu.uc, start, uint64_t(DOS_MEMORY_BYTES) + 1, 0, 0);
+    }
     m.interrupt_flag = nullptr;
     if (!cpu.ended) {
         m.machine_error = err != UC_ERR_OK ? cpu_fault(cpu, err)
@@ -503,7 +626,23 @@ int execute(DosCpu &cpu)
 
 }  // namespace
 
+void dos_timer_hooked(DosCpu &cpu)
+{
+    if (cpu.timer_hook)
+        return;
+    cpu.timer_ticks = uint32_t(timer_ticks_now());
+    uc_hook h;
+    if (lib->hook_add(cpu.uc, &h, UC_HOOK_BLOCK, (void *)hook_block, &cpu, 1, 0) != UC_ERR_OK)
+        return cpu.stop("the emulated CPU cannot take the timer's hook");
+    cpu.timer_hook = true;
+    // Blocks translated before must get the hook too.
+    uint64_t program = uint64_t(cpu.psp) * 16;
+    cpu.code_written(program, program + 0x10000);
+}
+
 DosCpuCounts &dos_cpu_counts() { return counts; }
+
+const std::vector<uint8_t> &dos_cpu_vectors_left_changed() { return vectors_changed; }
 
 int dos_cpu_run(const std::string &program, const std::vector<std::string> &args)
 {
@@ -513,6 +652,9 @@ int dos_cpu_run(const std::string &program, const std::vector<std::string> &args
     counts.count_instructions = counting;
     turn = WaitTurn();
     DosCpu cpu;
+    cpu.mono = m.config.dos.video == "mono";
+    clock_at_start = m.clock;
+    vectors_changed.clear();
     std::string error;
     int status = 2;
     lib = unicorn_lib(error);
@@ -528,6 +670,9 @@ int dos_cpu_run(const std::string &program, const std::vector<std::string> &args
         status = execute(cpu);
         if (m.keys_ran_out)
             status = SIM_EXIT_NO_KEY;
+        for (int v = 0; v < 256; ++v)
+            if (std::memcmp(cpu.at(0, uint16_t(v * 4)), &cpu.vectors_at_start[v * 2], 4) != 0)
+                vectors_changed.push_back(uint8_t(v));
     }
     dos_close_all(cpu);
     if (cpu.uc != nullptr)

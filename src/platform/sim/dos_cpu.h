@@ -33,4 +33,8 @@ struct DosCpuCounts {
 };
 DosCpuCounts &dos_cpu_counts();
 
+// The interrupt vectors that the last run's program left other than it
+// found them (DOS would put back only INT 22h to 24h).
+const std::vector<uint8_t> &dos_cpu_vectors_left_changed();
+
 #endif

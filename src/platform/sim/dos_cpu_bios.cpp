@@ -2,6 +2,7 @@
 // on the key script, INT 15h's delay on the simulated clock and INT 1Ah's
 // PCI BIOS from the chipset, as the native build's calls reach them.
 #include <cstdio>
+#include <string>
 
 #include "../platform.h"
 #include "dos_cpu_machine.h"
@@ -154,18 +155,78 @@ bool page_zero(DosCpu &cpu, const char *what)
     return false;
 }
 
+// The BIOS data area of a video mode: mode, columns, rows - 1, the CRT
+// controller's port, and the adapter in the equipment word.
+void set_video_data(DosCpu &cpu, uint8_t mode, uint8_t columns, uint8_t rows)
+{
+    cpu.video_mode = mode;
+    *cpu.at(0x40, 0x49) = mode;
+    cpu.set_word(0x40, 0x4A, columns);
+    *cpu.at(0x40, 0x84) = uint8_t(rows - 1);
+    cpu.set_word(0x40, 0x63, cpu.mono ? 0x3B4 : 0x3D4);
+    uint16_t equipment = uint16_t((cpu.word(0x40, 0x10) & ~0x30) | (cpu.mono ? 0x30 : 0x20));
+    cpu.set_word(0x40, 0x10, equipment);
+}
+
+// What the simulated screen can show: 80 x 25 text. In another mode the
+// calls that draw or read cells are not served.
+bool screen_shows_mode(DosCpu &cpu)
+{
+    uint8_t mode = cpu.video_mode;
+    return (mode == 0x02 || mode == 0x03 || mode == 0x07) && cpu.word(0x40, 0x4A) == COLS &&
+           *cpu.at(0x40, 0x84) == ROWS - 1;
+}
+
+// AH=00h: the adapter's own 80 x 25 text mode, screen cleared.
+void set_mode(DosCpu &cpu)
+{
+    uint8_t mode = uint8_t(cpu.al() & 0x7F);
+    if (mode != (cpu.mono ? 0x07 : 0x03)) {
+        char what[48];
+        std::snprintf(what, sizeof what, "INT 10h AX=%04Xh on a %s adapter", cpu.reg(UC_X86_REG_AX),
+                      cpu.mono ? "monochrome" : "colour");
+        return cpu.unserved(what);
+    }
+    set_video_data(cpu, mode, COLS, ROWS);
+    if (!(cpu.al() & 0x80)) {
+        ConsoleModel &s = screen();
+        uint8_t attr = s.attr();
+        s.set_attr(0x07);
+        s.clear();
+        s.set_attr(attr);
+        s.go_to(1, 1);
+    }
+    sim().bios_calls.push_back("video mode " + std::to_string(mode));
+}
+
 void video_call(DosCpu &cpu)
 {
     ConsoleModel &s = screen();
-    switch (cpu.ah()) {
+    uint8_t ah = cpu.ah();
+    // The mode, the cursor's shape and place are served in any mode.
+    bool drawing = ah != 0x00 && ah != 0x01 && ah != 0x02 && ah != 0x03 && ah != 0x0F;
+    if (drawing && !screen_shows_mode(cpu)) {
+        char what[96];
+        std::snprintf(what, sizeof what,
+                      "INT 10h AH=%02Xh in video mode %02Xh (%u x %u)",
+                      ah, cpu.video_mode, cpu.word(0x40, 0x4A), *cpu.at(0x40, 0x84) + 1u);
+        return cpu.unserved(what);
+    }
+    switch (ah) {
+    case 0x00: return set_mode(cpu);
     case 0x01: {  // cursor shape: as the native build's own call
         BiosRegs r = bios_regs_of(cpu);
         bios_int(BIOS_INT_VIDEO, &r);
         return;
     }
     case 0x02:
-        if (page_zero(cpu, "AH=02h"))
-            s.go_to(dl(cpu) + 1, dh(cpu) + 1);
+        if (!page_zero(cpu, "AH=02h"))
+            return;
+        // A move to a later row, before the first clear, is a new line of
+        // that text (a program's own teletype does so).
+        if (dh(cpu) + 1 > s.row())
+            note_before_clear('\n');
+        s.go_to(dl(cpu) + 1, dh(cpu) + 1);
         return;
     case 0x03:
         if (!page_zero(cpu, "AH=03h"))
@@ -187,8 +248,8 @@ void video_call(DosCpu &cpu)
         if (page_zero(cpu, cpu.ah() == 0x09 ? "AH=09h" : "AH=0Ah"))
             write_cells(cpu.al(), bl(cpu), cpu.reg(UC_X86_REG_CX), cpu.ah() == 0x0A);
         return;
-    case 0x0F:  // mode 3, 80 columns, page 0
-        cpu.set_reg(UC_X86_REG_AX, uint16_t(COLS << 8 | 0x03));
+    case 0x0F:  // the mode, its columns, page 0
+        cpu.set_reg(UC_X86_REG_AX, uint16_t(cpu.word(0x40, 0x4A) << 8 | cpu.video_mode));
         cpu.set_reg(UC_X86_REG_BX, uint16_t(cpu.reg(UC_X86_REG_BX) & 0x00FF));
         return;
     case 0x13:
@@ -203,6 +264,17 @@ void video_call(DosCpu &cpu)
 }
 
 }  // namespace
+
+void dos_video_start(DosCpu &cpu)
+{
+    const std::string &video = sim().config.dos.video;
+    if (video == "40x25")
+        set_video_data(cpu, 0x01, 40, 25);
+    else if (video == "80x50")
+        set_video_data(cpu, 0x03, COLS, 50);
+    else
+        set_video_data(cpu, cpu.mono ? 0x07 : 0x03, COLS, ROWS);
+}
 
 // The cursor-shape call goes through the platform layer's own INT 10h,
 // which traces it; the rest of INT 10h is traced here.
@@ -240,6 +312,10 @@ void dos_serve_system(DosCpu &cpu)
         return cpu.unserved(what);
     }
     SimMachine &m = sim();
+    if (m.config.dos.no_bios_wait) {  // as a BIOS without the call: carry, AH=86h
+        cpu.set_reg(UC_X86_REG_AX, uint16_t(0x8600 | cpu.al()));
+        return cpu.set_carry(true);
+    }
     uint32_t us = uint32_t(cpu.reg(UC_X86_REG_CX)) << 16 | cpu.reg(UC_X86_REG_DX);
     m.clock += uint64_t(us) * SIM_TICKS_PER_MS / 1000;
     if (m.observer != nullptr)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -102,6 +103,28 @@ std::string find_entry(const std::string &dir, const std::string &part)
     return found;
 }
 
+// DOS's own devices, found under any extension and in any directory.
+const char *const DEVICES[] = {"CON",  "NUL",  "PRN",  "AUX",  "CLOCK$", "COM1",
+                               "COM2", "COM3", "COM4", "LPT1", "LPT2",   "LPT3"};
+
+// The device a DOS name stands for ("" for none), with PRN: as PRN.
+std::string device_of(const std::string &dos_path)
+{
+    std::string last = dos_path;
+    if (!last.empty() && last.back() == ':' && last.size() > 2)
+        last.pop_back();
+    size_t cut = last.find_last_of("\\/:");
+    if (cut != std::string::npos)
+        last = last.substr(cut + 1);
+    last = last.substr(0, last.find('.'));
+    for (char &c : last)
+        c = char(std::toupper(uint8_t(c)));
+    for (const char *d : DEVICES)
+        if (last == d)
+            return last;
+    return "";
+}
+
 enum Resolved { NAME_OK, NAME_BAD_PATH, NAME_BAD_FILE };
 
 // The host path of a DOS path on the current drive (C:). The directories
@@ -117,9 +140,10 @@ Resolved resolve(const std::string &dos_path, std::string &host)
     for (char &c : path)
         if (c == '\\')
             c = '/';
+    // The current directory is the drive's root: C:\ and \ name it too.
     std::string dir = sim().config.dir.empty() ? "." : sim().config.dir;
-    if (!path.empty() && path[0] == '/')
-        return NAME_BAD_PATH;  // the drive's root is not the PC's directory
+    while (!path.empty() && path[0] == '/')
+        path = path.substr(1);
     std::vector<std::string> parts;
     for (size_t start = 0; start <= path.size();) {
         size_t slash = path.find('/', start);
@@ -187,12 +211,33 @@ DosHandle *handle_of(DosCpu &cpu)
     return &cpu.handles[bx];
 }
 
-// Reads and writes of a device other than the console are not served:
-// false once said so.
+// A read or write on a device handle, served as the device would: NUL
+// reads empty and swallows; PRN, AUX, COMn and LPTn are hardware that is
+// not there (a critical error). True once served.
+bool device_transfer(DosCpu &cpu, const DosHandle &h, bool write)
+{
+    if (h.kind != DosHandle::DEVICE || h.device.empty() || h.device == "CLOCK$")
+        return false;
+    if (h.device == "NUL") {
+        cpu.succeed(write ? cpu.reg(UC_X86_REG_CX) : 0);
+        return true;
+    }
+    DosCriticalError e;
+    e.device = true;
+    e.write = write;
+    e.code = 0x02;
+    e.where = "device " + h.device;
+    dos_critical_error(cpu, e);
+    return true;
+}
+
+// Reads and writes of other devices are not served: false once said so.
 bool is_file(DosCpu &cpu, const DosHandle &h, uint8_t function)
 {
     if (h.kind == DosHandle::FILE)
         return true;
+    if (device_transfer(cpu, h, function == 0x40))
+        return false;
     char what[48];
     std::snprintf(what, sizeof what, "INT 21h AH=%02Xh on device handle %u", function,
                   cpu.reg(UC_X86_REG_BX));
@@ -219,11 +264,57 @@ void take_handle(DosCpu &cpu, const std::string &dos_name, const std::string &ho
     h.writable = writable;
     struct stat st;
     h.plain = lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    h.host = host;
     const SimConfig &config = sim().config;
     if (!config.read_error_file.empty() && config.read_error_file == dos_name)
         h.fail_after = config.read_error_after;
     cpu.handles[slot] = h;
     cpu.succeed(uint16_t(slot));
+}
+
+// A name at DS:DX that is a device gets a handle of it: true once done.
+bool device_opened(DosCpu &cpu, bool readable, bool writable)
+{
+    std::string name;
+    if (!cpu.asciiz(cpu.reg(UC_X86_REG_DS), cpu.reg(UC_X86_REG_DX), name))
+        return false;
+    std::string device = device_of(name);
+    if (device.empty())
+        return false;
+    int slot = free_handle(cpu);
+    if (slot < 0) {
+        cpu.fail(DOS_TOO_MANY_FILES);
+        return true;
+    }
+    DosHandle h;
+    h.kind = device == "CON" ? DosHandle::CONSOLE : DosHandle::DEVICE;
+    h.device = device;
+    h.readable = readable;
+    h.writable = writable;
+    cpu.handles[slot] = h;
+    cpu.succeed(uint16_t(slot));
+    return true;
+}
+
+// The --disk-fault that a write to the file at host meets: the writes'
+// count, or 0 for the create.
+const SimDosSetup::DiskFault *disk_fault(const std::string &host, uint64_t writes)
+{
+    for (const SimDosSetup::DiskFault &f : sim().config.dos.disk_faults) {
+        std::string at;
+        if (resolve(f.name, at) == NAME_OK && same_ignoring_case(at, host) &&
+            (f.at_write == 0 ? writes == 0 : writes >= f.at_write))
+            return &f;
+    }
+    return nullptr;
+}
+
+void disk_critical_error(DosCpu &cpu, const SimDosSetup::DiskFault &f)
+{
+    DosCriticalError e;
+    e.code = f.not_ready ? 0x02 : 0x00;
+    e.where = "drive C";
+    dos_critical_error(cpu, e);
 }
 
 // 3Ch: create or truncate; CX bit 0 makes the new file read-only. 5Bh
@@ -233,10 +324,14 @@ void take_handle(DosCpu &cpu, const std::string &dos_name, const std::string &ho
 void file_create(DosCpu &cpu, bool only_new)
 {
     std::string name, host;
+    if (device_opened(cpu, true, true))
+        return;
     if (!name_at(cpu, UC_X86_REG_DS, UC_X86_REG_DX, name, host))
         return;
     if (free_handle(cpu) < 0)
         return cpu.fail(DOS_TOO_MANY_FILES);
+    if (const SimDosSetup::DiskFault *f = disk_fault(host, 0))
+        return disk_critical_error(cpu, *f);
     mode_t mode = (cpu.reg(UC_X86_REG_CX) & 0x01) ? 0444 : 0666;
     if (only_new) {
         int fd = open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
@@ -288,10 +383,15 @@ void file_open_handle(DosCpu &cpu)
     uint8_t access = cpu.al() & 0x07;
     if (access > 2)
         return cpu.fail(DOS_BAD_ACCESS_CODE);
+    if (device_opened(cpu, access != 1, access != 0))
+        return;
     if (!name_at(cpu, UC_X86_REG_DS, UC_X86_REG_DX, name, host))
         return;
     if (free_handle(cpu) < 0)
         return cpu.fail(DOS_TOO_MANY_FILES);
+    const SimDosSetup::DiskFault *f = access != 0 ? disk_fault(host, 0) : nullptr;
+    if (f != nullptr)
+        return disk_critical_error(cpu, *f);
     struct stat st;
     if (stat(host.c_str(), &st) != 0)
         return cpu.fail(error_of_errno(errno));
@@ -318,11 +418,47 @@ void file_close_handle(DosCpu &cpu)
 
 // 3Fh. The bad spot of --read-error gives the bytes before it, then a
 // read fault on the next read.
+// 3Fh on the console: a line typed with its echo and ended by Enter, given
+// back with CR LF as DOS's console device does, and what does not fit kept
+// for the next read.
+void console_read(DosCpu &cpu)
+{
+    if (cpu.console_line.empty()) {
+        if (dos_check_break(cpu))
+            return;
+        for (;;) {
+            uint8_t key;
+            if (!next_key(cpu, &key))
+                return;
+            if (key == '\r') {
+                cpu.console_line += "\r\n";
+                console_write(reinterpret_cast<const uint8_t *>("\r\n"), 2);
+                break;
+            }
+            if (key == '\b') {
+                if (!cpu.console_line.empty()) {
+                    cpu.console_line.pop_back();
+                    console_write(reinterpret_cast<const uint8_t *>("\b \b"), 3);
+                }
+                continue;
+            }
+            cpu.console_line += char(key);
+            console_write(&key, 1);
+        }
+    }
+    uint16_t count = uint16_t(std::min<size_t>(cpu.reg(UC_X86_REG_CX), cpu.console_line.size()));
+    std::memcpy(cpu.at(cpu.reg(UC_X86_REG_DS), cpu.reg(UC_X86_REG_DX)), cpu.console_line.data(), count);
+    cpu.console_line.erase(0, count);
+    cpu.succeed(count);
+}
+
 void file_read(DosCpu &cpu)
 {
     DosHandle *h = handle_of(cpu);
     if (h == nullptr)
         return;
+    if (h->kind == DosHandle::CONSOLE && h->readable)
+        return console_read(cpu);
     if (!is_file(cpu, *h, 0x3F))
         return;
     if (!h->readable)
@@ -337,6 +473,12 @@ void file_read(DosCpu &cpu)
     if (got < 0)
         return cpu.fail(DOS_READ_FAULT);
     h->bytes_read += uint64_t(got);
+    // The bytes went into memory behind the CPU's back: code it translated
+    // from there before is stale.
+    if (got > 0) {
+        uint64_t begin = uint64_t(ds) * 16 + dx;
+        cpu.code_written(begin, begin + uint64_t(got));
+    }
     cpu.succeed(uint16_t(got));
 }
 
@@ -358,6 +500,8 @@ void file_write(DosCpu &cpu)
         return;
     if (!h->writable)
         return cpu.fail(DOS_ACCESS_DENIED);
+    if (const SimDosSetup::DiskFault *f = disk_fault(h->host, ++h->writes))
+        return disk_critical_error(cpu, *f);
     if (cx == 0) {
         off_t here = lseek(h->fd, 0, SEEK_CUR);
         if (here < 0 || ftruncate(h->fd, here) != 0)
@@ -417,8 +561,10 @@ void handle_info(DosCpu &cpu)
     if (h == nullptr)
         return;
     const uint16_t DEVICE = 0x80, CONSOLE_IN = 0x01, CONSOLE_OUT = 0x02, DRIVE_C = 2;
+    const uint16_t NUL_DEVICE = 0x04;
     uint16_t info = h->kind == DosHandle::CONSOLE ? uint16_t(DEVICE | 0x50 | CONSOLE_IN | CONSOLE_OUT)
-                    : h->kind == DosHandle::DEVICE ? uint16_t(DEVICE | 0x40)
+                    : h->kind == DosHandle::DEVICE
+                        ? uint16_t(DEVICE | 0x40 | (h->device == "NUL" ? NUL_DEVICE : 0))
                     : h->plain                     ? DRIVE_C
                                                    : DEVICE;
     cpu.set_reg(UC_X86_REG_DX, info);
@@ -637,6 +783,8 @@ void set_vector(DosCpu &cpu)
     uint16_t at = uint16_t(cpu.al() * 4);
     cpu.set_word(0, at, cpu.reg(UC_X86_REG_DX));
     cpu.set_word(0, uint16_t(at + 2), cpu.reg(UC_X86_REG_DS));
+    if (cpu.al() == 0x08 || cpu.al() == 0x1C)
+        dos_timer_hooked(cpu);
 }
 
 void get_vector(DosCpu &cpu)
@@ -646,14 +794,55 @@ void get_vector(DosCpu &cpu)
     cpu.set_reg(UC_X86_REG_ES, cpu.word(0, uint16_t(at + 2)));
 }
 
+// The key functions read the standard input: a redirected one gives its
+// bytes, and at its end Ctrl-Z for ever, as DOS does. A program that keeps
+// reading there would never end: the run is stopped.
+const uint32_t READS_PAST_END_MAX = 1000;
+
+bool redirected_key(DosCpu &cpu, uint8_t *key)
+{
+    DosHandle &in = cpu.handles[0];
+    uint8_t byte = 0;
+    if (in.kind == DosHandle::FILE && in.readable && read(in.fd, &byte, 1) == 1) {
+        *key = byte;
+        return true;
+    }
+    if (++cpu.reads_past_end >= READS_PAST_END_MAX) {
+        char why[120];
+        std::snprintf(why, sizeof why,
+                      "the DOS program read a key from its redirected input %u times at its end",
+                      unsigned(cpu.reads_past_end));
+        cpu.stop(why);
+        return false;
+    }
+    *key = 0x1A;
+    return true;
+}
+
 void read_key(DosCpu &cpu, bool check_break)
 {
     if (check_break && dos_check_break(cpu))
         return;
     uint8_t key;
-    if (!next_key(cpu, &key))
+    if (cpu.handles[0].kind != DosHandle::CONSOLE ? !redirected_key(cpu, &key)
+                                                   : !next_key(cpu, &key))
         return;
     cpu.set_reg(UC_X86_REG_AX, uint16_t((cpu.reg(UC_X86_REG_AX) & 0xFF00) | key));
+}
+
+// The console output functions write the standard output, wherever it goes.
+void stdout_write(DosCpu &cpu, const uint8_t *bytes, size_t count)
+{
+    DosHandle &out = cpu.handles[1];
+    if (out.kind == DosHandle::CONSOLE)
+        return console_write(bytes, count);
+    if (out.kind == DosHandle::FILE && out.writable)
+        for (size_t done = 0; done < count;) {
+            ssize_t n = write(out.fd, bytes + done, count - done);
+            if (n <= 0)
+                return;
+            done += size_t(n);
+        }
 }
 
 void write_char(DosCpu &cpu)
@@ -661,7 +850,7 @@ void write_char(DosCpu &cpu)
     if (dos_check_break(cpu))
         return;
     uint8_t c = uint8_t(cpu.reg(UC_X86_REG_DX));
-    console_write(&c, 1);
+    stdout_write(cpu, &c, 1);
     cpu.set_reg(UC_X86_REG_AX, uint16_t((cpu.reg(UC_X86_REG_AX) & 0xFF00) | c));
 }
 
@@ -674,7 +863,7 @@ void write_dollar_string(DosCpu &cpu)
     std::string text;
     for (uint16_t i = 0; i < 0xFFFF && *cpu.at(ds, uint16_t(dx + i)) != '$'; ++i)
         text += char(*cpu.at(ds, uint16_t(dx + i)));
-    console_write(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    stdout_write(cpu, reinterpret_cast<const uint8_t *>(text.data()), text.size());
     cpu.set_reg(UC_X86_REG_AX, uint16_t((cpu.reg(UC_X86_REG_AX) & 0xFF00) | '$'));
 }
 
@@ -771,4 +960,149 @@ void dos_close_all(DosCpu &cpu)
             close(h.fd);
         h = DosHandle();
     }
+}
+
+// ---------------------------------------------------------------------------
+// Critical errors (INT 24h)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const int CALL_REGS[13] = {UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, UC_X86_REG_DX,
+                           UC_X86_REG_SI, UC_X86_REG_DI, UC_X86_REG_BP, UC_X86_REG_DS,
+                           UC_X86_REG_ES, UC_X86_REG_SP, UC_X86_REG_CS, UC_X86_REG_IP,
+                           UC_X86_REG_FLAGS};
+
+void save_call(DosCpu &cpu)
+{
+    for (int i = 0; i < 13; ++i)
+        cpu.critical.regs[i] = cpu.reg(CALL_REGS[i]);
+}
+
+void restore_call(DosCpu &cpu)
+{
+    for (int i = 0; i < 13; ++i)
+        cpu.set_reg(CALL_REGS[i], cpu.critical.regs[i]);
+}
+
+const uint16_t DOS_FAIL_ON_INT24 = 0x53;
+
+// The DOS call after the answer, its registers as the program made it.
+void answer(DosCpu &cpu, uint8_t al)
+{
+    restore_call(cpu);
+    cpu.critical.active = false;
+    switch (al) {
+    case 0:  // Ignore: as if the transfer had been made
+        if (cpu.ah() == 0x40 || cpu.ah() == 0x3F)
+            return cpu.succeed(cpu.ah() == 0x40 ? cpu.reg(UC_X86_REG_CX) : 0);
+        return cpu.fail(DOS_FAIL_ON_INT24);
+    case 1:  // Retry: the INT 21h once more
+        cpu.set_reg(UC_X86_REG_IP, uint16_t(cpu.reg(UC_X86_REG_IP) - 2));
+        return;
+    case 2:
+        std::fprintf(stderr, "kelvaros-sim: the DOS program was ended by Abort at a critical "
+                             "error\n");
+        return cpu.end(0);
+    default: return cpu.fail(DOS_FAIL_ON_INT24);
+    }
+}
+
+std::string prompt_text(const DosCriticalError &e)
+{
+    const char *what = e.code == 0x00   ? "Write protect"
+                       : e.code == 0x02 ? "Not ready"
+                       : e.code == 0x0A ? "Write fault"
+                                        : "Read fault";
+    return std::string("\r\n") + what + " error " + (e.write ? "writing " : "reading ") + e.where +
+           "\r\nAbort, Retry, Fail?";
+}
+
+// DOS's own handler: the prompt on the console, and a key that answers.
+void default_handler(DosCpu &cpu, const DosCriticalError &e)
+{
+    std::string text = prompt_text(e);
+    for (;;) {
+        console_write(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+        uint8_t key;
+        if (!next_key(cpu, &key))
+            return;  // nobody answers: the PC waits there
+        uint8_t up = uint8_t(std::toupper(key));
+        const char *choice = std::strchr("IRAF", up);
+        if (choice != nullptr && up != 'I') {
+            uint8_t echo[3] = {up, '\r', '\n'};
+            console_write(echo, sizeof echo);
+            return answer(cpu, uint8_t(choice - "IRAF"));
+        }
+    }
+}
+
+}  // namespace
+
+void dos_critical_error(DosCpu &cpu, const DosCriticalError &e)
+{
+    save_call(cpu);
+    cpu.critical.active = true;
+    if (sim().trace != nullptr) {
+        std::string text = prompt_text(e);
+        sim().trace_line("int 24 " + text.substr(2, text.find('\r', 2) - 2));
+    }
+    if (cpu.word(0, 0x24 * 4 + 2) == BIOS_ROM_SEGMENT)
+        return default_handler(cpu, e);
+    // AH: bit 7 a device, bits 3-5 Fail, Retry and Ignore allowed, bits 1-2
+    // the data area, bit 0 a write. AL the drive, DI the error, BP:SI the
+    // device's header.
+    const uint16_t ALLOWED = 0x38, DATA_AREA = 0x04;
+    uint16_t ah = uint16_t((e.device ? 0x80 : 0) | ALLOWED | DATA_AREA | (e.write ? 1 : 0));
+    cpu.set_reg(UC_X86_REG_CS, BIOS_ROM_SEGMENT);
+    cpu.set_reg(UC_X86_REG_AX, uint16_t(ah << 8 | (e.device ? 0 : 2)));
+    cpu.set_reg(UC_X86_REG_DI, e.code);
+    cpu.set_reg(UC_X86_REG_BP, BIOS_ROM_SEGMENT);
+    cpu.set_reg(UC_X86_REG_SI, DEVICE_HEADER);
+    // The handler returns with IRET to the BIOS's return point.
+    dos_enter_vector(cpu, 0x24, CRITICAL_RETURN);
+}
+
+void dos_critical_answered(DosCpu &cpu)
+{
+    if (!cpu.critical.active)
+        return cpu.stop("the DOS program reached DOS's critical-error return without an error");
+    answer(cpu, cpu.al());
+}
+
+bool dos_redirect(DosCpu &cpu, std::string &error)
+{
+    const SimDosSetup &setup = sim().config.dos;
+    struct {
+        const std::string &name;
+        int handle;
+        bool output;
+    } redirections[] = {{setup.stdin_name, 0, false}, {setup.stdout_name, 1, true}};
+    for (const auto &r : redirections) {
+        if (r.name.empty())
+            continue;
+        DosHandle h;
+        std::string device = device_of(r.name), host;
+        if (!device.empty()) {
+            h.kind = device == "CON" ? DosHandle::CONSOLE : DosHandle::DEVICE;
+            h.device = device;
+        } else if (resolve(r.name, host) != NAME_OK) {
+            error = "the redirection " + r.name + " names no file of the simulated PC";
+            return false;
+        } else {
+            h.fd = r.output ? open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)
+                            : open(host.c_str(), O_RDONLY);
+            if (h.fd < 0) {
+                error = "the redirection " + r.name + " cannot be opened: " + std::strerror(errno);
+                return false;
+            }
+            h.kind = DosHandle::FILE;
+            h.plain = true;
+            h.host = host;
+        }
+        h.readable = !r.output;
+        h.writable = r.output;
+        cpu.handles[r.handle] = h;
+    }
+    return true;
 }

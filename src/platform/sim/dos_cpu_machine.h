@@ -54,6 +54,18 @@ struct DosHandle {
     uint64_t fail_after = UINT64_MAX;  // the bad spot of --read-error
     uint64_t bytes_written = 0;
     uint64_t disk_room = UINT64_MAX;   // the full disk of --write-error
+    std::string device;  // DEVICE: its DOS name (NUL, PRN, AUX, COM1, ...)
+    std::string host;    // FILE: where it is on the host, for --disk-fault
+    uint64_t writes = 0; // AH=40h calls on it
+};
+
+// What DOS tells a critical-error handler (INT 24h) and what it shows at
+// its own prompt.
+struct DosCriticalError {
+    bool device = false;  // a character device, else a disk
+    bool write = true;
+    uint8_t code = 0;     // 00h write-protected, 02h not ready, 0Ah write fault, 0Bh read fault
+    std::string where;    // "drive C", "device PRN"
 };
 
 const int DOS_HANDLES = 20;  // the PSP's own handle table
@@ -66,12 +78,34 @@ struct DosCpu {
     bool ended = false;  // the program ended or the run was stopped
     int status = 0;
 
+    // The video mode as the BIOS data area has it; only 80 x 25 text (modes
+    // 2, 3 and 7) is one that the simulated screen shows.
+    uint8_t video_mode = 0x03;
+    bool mono = false;  // the adapter: monochrome (B000) or colour (B800)
+
+    // A critical error waiting for the program's INT 24h handler to return:
+    // the registers of the DOS call it came from.
+    struct PendingCall {
+        bool active = false;
+        uint16_t regs[13];
+    } critical;
+    uint32_t reads_past_end = 0;  // key reads from a redirected input at its end
+    std::string console_line;     // typed at a console read, not yet taken
+    // IRQ 0 for a program with its own INT 08h or 1Ch: the ticks counted so
+    // far, and whether the per-block hook that delivers them is in place.
+    uint32_t timer_ticks = 0;
+    bool timer_hook = false;
+    bool irq0_due = false;  // the CPU was stopped to take it
+    uint16_t vectors_at_start[256 * 2];
+
     // Registers (16-bit ones and segments, by Unicorn's names).
     uint16_t reg(int id) const;
     void set_reg(int id, uint16_t value);
     uint8_t ah() const { return uint8_t(reg(UC_X86_REG_AX) >> 8); }
     uint8_t al() const { return uint8_t(reg(UC_X86_REG_AX)); }
     void set_flag(uint16_t mask, bool on);
+    // A service wrote guest memory from begin to end (linear addresses).
+    void code_written(uint64_t begin, uint64_t end);
     void set_carry(bool on) { set_flag(0x0001, on); }
     // AX = code and carry: the way every DOS call fails.
     void fail(uint16_t code);
@@ -115,5 +149,28 @@ bool dos_check_break(DosCpu &cpu);
 void dos_enter_vector(DosCpu &cpu, uint8_t vector, uint16_t return_ip);
 
 void dos_close_all(DosCpu &cpu);
+
+// Where the BIOS has the return from a program's INT 24h handler: an INT
+// of this vector at this offset in its segment.
+const uint16_t CRITICAL_RETURN = 0x0400;
+const uint8_t CRITICAL_RETURN_VECTOR = 0xF0;
+const uint16_t DEVICE_HEADER = 0x0410;  // BP:SI for a device's critical error
+
+// Raises a critical error in the DOS call being served: the program's INT
+// 24h handler answers it, or DOS's own prompt when it set none. The call's
+// result follows from the answer.
+void dos_critical_error(DosCpu &cpu, const DosCriticalError &e);
+// The program's INT 24h handler returned to CRITICAL_RETURN with AL.
+void dos_critical_answered(DosCpu &cpu);
+
+// The redirections of the set-up, as COMMAND.COM makes them before the
+// program starts; false with a message when one cannot be made.
+bool dos_redirect(DosCpu &cpu, std::string &error);
+
+// A program set vector 08h or 1Ch: from now on IRQ 0 reaches it.
+void dos_timer_hooked(DosCpu &cpu);
+
+// The BIOS data area and the screen in the set-up's starting video mode.
+void dos_video_start(DosCpu &cpu);
 
 #endif

@@ -53,6 +53,22 @@ struct SimHostStall {
 };
 
 // What a run of the simulated PC is given.
+// What a DOS user's set-up adds around a program on the emulated CPU.
+struct SimDosSetup {
+    std::string stdin_name, stdout_name;  // COMMAND.COM's < and >, DOS names
+    std::string video = "80x25";          // the starting mode: 40x25, 80x25, 80x50, mono
+    // A disk that refuses writes to the file of this DOS name: at its create
+    // (at_write 0) or from its at_write-th write on, as a critical error.
+    struct DiskFault {
+        bool not_ready = false;  // else write-protected
+        std::string name;
+        uint64_t at_write = 0;
+    };
+    std::vector<DiskFault> disk_faults;
+    bool no_bios_wait = false;  // INT 15h AH=86h refused, as older BIOSes do
+    bool given = false;         // any of these was given
+};
+
 struct SimConfig {
     std::string dir;         // the PC's current directory; empty: the real one
     std::string keys;        // key codes the operator types, in order
@@ -69,6 +85,7 @@ struct SimConfig {
     // write_error_after of its bytes: the write that goes past fails.
     std::string write_error_file;
     uint64_t write_error_after = 0;
+    SimDosSetup dos;  // the emulated CPU's DOS only
 };
 
 // Exit status of a run whose key script ran out at a key wait.

@@ -148,6 +148,66 @@ bool opt_dos_program(const std::string &v, SimOptions &o, std::string &)
     return true;
 }
 
+bool opt_stdin(const std::string &v, SimOptions &o, std::string &)
+{
+    o.config.dos.stdin_name = v;
+    o.config.dos.given = true;
+    return true;
+}
+
+bool opt_stdout(const std::string &v, SimOptions &o, std::string &)
+{
+    o.config.dos.stdout_name = v;
+    o.config.dos.given = true;
+    return true;
+}
+
+bool opt_video(const std::string &v, SimOptions &o, std::string &error)
+{
+    if (v != "40x25" && v != "80x25" && v != "80x50" && v != "mono") {
+        error = "--video takes 40x25, 80x25, 80x50 or mono";
+        return false;
+    }
+    o.config.dos.video = v;
+    o.config.dos.given = true;
+    return true;
+}
+
+// KIND:NAME or KIND:NAME:N, NAME a name in the PC's current directory.
+bool opt_disk_fault(const std::string &v, SimOptions &o, std::string &error)
+{
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        size_t colon = v.find(':', start);
+        parts.push_back(v.substr(start, colon - start));
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    SimDosSetup::DiskFault f;
+    char *end = nullptr;
+    if (parts.size() == 3)
+        f.at_write = std::strtoull(parts[2].c_str(), &end, 10);
+    bool count_ok = parts.size() == 2 || (f.at_write > 0 && *end == '\0');
+    if ((parts[0] != "write-protect" && parts[0] != "not-ready") || parts.size() < 2 ||
+        parts.size() > 3 || parts[1].empty() || !count_ok) {
+        error = "--disk-fault takes write-protect:NAME[:N] or not-ready:NAME[:N]";
+        return false;
+    }
+    f.not_ready = parts[0] == "not-ready";
+    f.name = parts[1];
+    o.config.dos.disk_faults.push_back(f);
+    o.config.dos.given = true;
+    return true;
+}
+
+bool opt_no_bios_wait(const std::string &, SimOptions &o, std::string &)
+{
+    o.config.dos.no_bios_wait = true;
+    o.config.dos.given = true;
+    return true;
+}
+
 // The chipsets with the default marked.
 std::string chipset_list() { return sim_chipset_names(SimConfig().chipset); }
 
@@ -173,6 +233,17 @@ const OptionRow OPTIONS[] = {
     {"--plain", nullptr, "the screen as plain lines, one per step, as the run goes", opt_plain},
     {"--dos-program", "FILE", "run the real-mode program FILE (KELVAROS.COM) on an emulated CPU "
                               "in place of the native core", opt_dos_program},
+    {"--stdin", "NAME", "with --dos-program: the program's standard input from NAME, as < does",
+     opt_stdin},
+    {"--stdout", "NAME", "with --dos-program: the program's standard output into NAME, as > does",
+     opt_stdout},
+    {"--video", "MODE", "with --dos-program: the starting video mode, 40x25, 80x25, 80x50 or mono",
+     opt_video},
+    {"--disk-fault", "KIND:NAME[:N]", "with --dos-program, repeatable: writes to NAME meet a "
+                                      "critical error (write-protect or not-ready) at its create "
+                                      "or from its Nth write on", opt_disk_fault},
+    {"--no-bios-wait", nullptr, "with --dos-program: the BIOS refuses INT 15h AH=86h",
+     opt_no_bios_wait},
 };
 
 }  // namespace
@@ -217,6 +288,10 @@ bool sim_parse_options(const std::vector<std::string> &args, SimOptions &options
         ++i;
     }
     options.tool_args.assign(args.begin() + long(i), args.end());
+    if (options.config.dos.given && options.dos_program.empty()) {
+        error = "--stdin, --stdout, --video, --disk-fault and --no-bios-wait need --dos-program";
+        return false;
+    }
     return true;
 }
 

@@ -374,6 +374,13 @@ uint32_t file_size(FileHandle file)
     return st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : uint32_t(st.st_size);
 }
 
+// The simulated PC's names are DOS names on the host's disk, where ? and *
+// would make a file literally so named; its devices are the host's.
+FileNameKind file_name_kind(const char *name)
+{
+    return std::strpbrk(name, "?*") != nullptr ? NAME_WILDCARD : NAME_FILE;
+}
+
 int16_t file_remove(const char *name) { return std::remove(sim_path(name).c_str()) == 0 ? 0 : -1; }
 
 // The simulated PC's disk is the host's: a rename replaces in one step.

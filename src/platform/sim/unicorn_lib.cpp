@@ -40,7 +40,8 @@ const UnicornLib *unicorn_lib(std::string &error)
                      find(library, "uc_hook_add", lib.hook_add, why) &&
                      find(library, "uc_emu_start", lib.emu_start, why) &&
                      find(library, "uc_emu_stop", lib.emu_stop, why) &&
-                     find(library, "uc_strerror", lib.strerror, why);
+                     find(library, "uc_strerror", lib.strerror, why) &&
+                     find(library, "uc_ctl", lib.ctl, why);
         }
     }
     error = why;

@@ -19,6 +19,7 @@ struct UnicornLib {
     decltype(&::uc_emu_start) emu_start;
     decltype(&::uc_emu_stop) emu_stop;
     decltype(&::uc_strerror) strerror;
+    decltype(&::uc_ctl) ctl;
 };
 
 // The library's functions, loaded once and kept; null with the reason in
