@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 60
 # One target per tests/fuzz/fuzz_*.cpp, named after its file (as CMake builds them).
 FUZZ_TARGETS = $(sort $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp))))
 
-.PHONY: all deps test-deps configure build dos demo samples test test-unit test-sanitize test-memcheck memcheck-build test-memcheck-ci fuzz fuzz-build fuzz-ci bench install clean
+.PHONY: all deps test-deps configure build dos demo samples test test-unit test-sanitize test-memcheck memcheck-build test-memcheck-ci fuzz fuzz-build fuzz-ci bench install uninstall clean
 
 all: build
 
@@ -30,8 +30,11 @@ $(BUILD)/CMakeCache.txt:
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# A whole flash run of the sample image on the simulated PC, answered with Y.
-demo: build
+# A whole flash run of the sample image on the simulated PC, answered with
+# Y. Only what the demo runs is built first: the tests and the benchmark
+# wait for make build or make test.
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target kelvaros-sim
 	$(BUILD)/kelvaros-sim --dir examples --keys y -- demo.bin
 
 # examples/ made again by tools/make_samples.cpp (a test checks they agree).
@@ -69,11 +72,19 @@ bench:
 	cmake --build $(BUILD) -j $(JOBS) --target kelvaros-bench
 	$(BUILD)/kelvaros-bench --out $(BUILD)/bench $(BENCH_FLAGS)
 
-# kelvaros, kelvaros-sim, kelvaros-checksum and the man page (as kelvaros(1)
-# and kelvaros-sim(1)) under PREFIX
-# (DESTDIR is honoured for staging).
+# kelvaros, kelvaros-sim and kelvaros-checksum (stripped), their manual
+# pages, and the sample KELVAROS.B02 and demo.bin in PREFIX/share/kelvaros
+# (DESTDIR is honoured for staging). uninstall removes what the last
+# install of this build directory put in place; CMake's manifest lists the
+# files without DESTDIR, so a staged uninstall needs the same DESTDIR.
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "uninstall: nothing installed from $(BUILD)" >&2; exit 1; }
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -d '\n' rm -f
+	rmdir "$(DESTDIR)$(PREFIX)/share/kelvaros" 2>/dev/null || true
+	rm -f $(BUILD)/install_manifest.txt
 
 # The suite once more with every test, and every program a test starts,
 # under valgrind's memcheck: any error or leaked block fails its test.

@@ -1,7 +1,8 @@
 # Fails on any include that breaks the layers of the source tree, and on a
 # write of the step cursor outside the display. The layers of the core:
 #   seam     src/platform/platform.h, the machine as the core sees it
-#   maps     the register maps (ports.h, pci_regs.h)
+#   maps     the register maps (ports.h, pci_regs.h) and the switch table
+#            (switches.h), the vocabularies the backends and tests share
 #   shared   the run's two file handles (files.h)
 #   ports    the port files and their headers: the handshake, the keyboard
 #            controller's and the burner's commands, PCI BIOS access
@@ -10,13 +11,13 @@
 #            lines, the download, the flash operations, the chipset step
 #   driver   the run driver, which sees everything and which nothing includes
 # A header includes only the seam, the maps and the shared header. The
-# backends under src/platform see of the core only the register maps.
+# backends under src/platform see of the core only the maps.
 #   cmake -DSOURCE_DIR=<tree> [-DPRINT=ON] -P tests/check_layers.cmake
 # PRINT lists the includes between layers, with how many of each.
 cmake_minimum_required(VERSION 3.16)
 
 set(SEAM src/platform/platform.h)
-set(MAPS src/hostif/ports.h src/chipset/pci_regs.h)
+set(MAPS src/hostif/ports.h src/chipset/pci_regs.h src/driver/switches.h)
 set(SHARED src/image/files.h)
 set(PORTS
   src/hostif/hostif.h src/hostif/handshake.cpp src/hostif/kbc.cpp src/hostif/burner.cpp

@@ -1,10 +1,6 @@
 // kelvaros-checksum: makes a firmware image's bytes sum to zero modulo 256,
-// the check the tool makes before it flashes, by setting one byte.
-//
-//   kelvaros-checksum [--at OFFSET] IMAGE
-//
-// The byte set is the image's last one (offset 0xFFFF of a full 64 KB
-// image) unless --at names another spare byte (decimal, or hex with 0x).
+// the check the tool makes before it flashes, by setting one byte; or,
+// with --check, only says whether they do.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +10,40 @@
 
 #include "../src/hostif/ports.h"
 #include "../src/platform/common/image_files.h"
+#include "../src/platform/platform.h"
 
 namespace {
+
+const char USAGE[] =
+    "Usage: kelvaros-checksum [--at OFFSET] IMAGE\n"
+    "       kelvaros-checksum --check IMAGE\n"
+    "Make IMAGE's bytes sum to zero modulo 256, as KELVAROS demands before it\n"
+    "flashes, by setting one byte: the last (offset 0xFFFF of a 64 KB image),\n"
+    "or the spare byte at OFFSET. Images longer than the 64 KB flash are refused.\n"
+    "\n"
+    "  --at OFFSET  the byte to set: decimal (0 to 65535), or hexadecimal after\n"
+    "               0x (0x0 to 0xFFFF), counted from the image's first byte\n"
+    "  --check      change nothing: say whether the bytes sum to zero\n"
+    "  -h, --help   show this help and exit\n"
+    "  --version    show the version and exit\n"
+    "\n"
+    "Exit status: 0 the sum is zero (made so, or found so by --check), 1 --check\n"
+    "found another sum, 2 an error (usage, a file that cannot be read or\n"
+    "written, an offset outside the image).\n"
+    "The manual page kelvaros-checksum(1) tells the rest.\n";
+
+const int EXIT_UNBALANCED = 1;
+const int EXIT_ERROR = 2;
 
 int fail(const std::string &message)
 {
     std::fprintf(stderr, "kelvaros-checksum: %s\n", message.c_str());
-    return 1;
+    return EXIT_ERROR;
+}
+
+int usage_error(const std::string &message)
+{
+    return fail(message + " (kelvaros-checksum --help tells the usage)");
 }
 
 bool read_file(const char *name, std::vector<uint8_t> &bytes)
@@ -37,23 +60,52 @@ bool read_file(const char *name, std::vector<uint8_t> &bytes)
     return ok;
 }
 
+// Decimal, or hexadecimal after 0x: never octal, so 010 is ten.
+bool parse_offset(const char *text, unsigned long *value)
+{
+    bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char *digits = hex ? text + 2 : text;
+    if (*digits == '\0' || *digits == '-' || *digits == '+' || *digits == ' ')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    *value = std::strtoul(digits, &end, hex ? 16 : 10);
+    return errno == 0 && *end == '\0';
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    const char *usage = "usage: kelvaros-checksum [--at OFFSET] IMAGE";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(USAGE, stdout);
+        return std::fflush(stdout) == 0 ? 0 : EXIT_ERROR;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("kelvaros-checksum (KELVAROS) " KELVAROS_VERSION "\n" KELVAROS_COPYRIGHT "\n", stdout);
+        return std::fflush(stdout) == 0 ? 0 : EXIT_ERROR;
+    }
     const char *name = nullptr;
     const char *at_text = nullptr;
+    bool check = false, names = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--at") == 0 && i + 1 < argc)
+        if (!names && std::strcmp(argv[i], "--") == 0)
+            names = true;
+        else if (!names && std::strcmp(argv[i], "--at") == 0 && i + 1 < argc)
             at_text = argv[++i];
-        else if (argv[i][0] != '-' && name == nullptr)
+        else if (!names && std::strcmp(argv[i], "--check") == 0)
+            check = true;
+        else if (!names && argv[i][0] == '-')
+            return usage_error(std::string("unknown option ") + argv[i]);
+        else if (name == nullptr)
             name = argv[i];
         else
-            return fail(usage);
+            return usage_error("one IMAGE only");
     }
     if (name == nullptr)
-        return fail(usage);
+        return usage_error("no IMAGE named");
+    if (check && at_text != nullptr)
+        return usage_error("--check changes nothing: --at has no place beside it");
 
     std::vector<uint8_t> image;
     if (!read_file(name, image))
@@ -65,11 +117,20 @@ int main(int argc, char **argv)
     if (image.size() > FLASH_SIZE)
         return fail(std::string(name) + " is longer than the 64 KB flash");
 
+    if (check) {
+        uint8_t sum = byte_sum(image);
+        if (sum == 0) {
+            std::printf("%s: the bytes sum to zero\n", name);
+            return 0;
+        }
+        std::printf("%s: the bytes sum to 0x%02X, not zero\n", name, sum);
+        return EXIT_UNBALANCED;
+    }
+
     size_t at = image.size() - 1;
     if (at_text != nullptr) {
-        char *end = nullptr;
-        unsigned long value = std::strtoul(at_text, &end, 0);
-        if (end == at_text || *end != '\0' || value >= image.size())
+        unsigned long value = 0;
+        if (!parse_offset(at_text, &value) || value >= image.size())
             return fail(std::string("--at ") + at_text + " is not an offset inside " + name);
         at = value;
     }

@@ -3,6 +3,7 @@
 #include "../flash/flash.h"
 #include "../image/image.h"
 #include "driver.h"
+#include "switches.h"
 
 FileHandle burner_file;
 FileHandle fw_file;
@@ -42,35 +43,43 @@ uint8_t backup_size(const char *text)
     return uint8_t(value);
 }
 
-RunOptions apply_switch(RunOptions options, const char *arg)
+// ---------------------------------------------------------------------------
+// The switches
+// ---------------------------------------------------------------------------
+
+uint16_t switch_backup(uint16_t options, const char *) { return with_mode(options, OPT_BACKUP); }
+
+uint16_t switch_size(uint16_t options, const char *text) { return with_size(options, backup_size(text)); }
+
+uint16_t switch_compare(uint16_t options, const char *)
+{
+    return with_mode(options, uint8_t(OPT_COMPARE | (option_mode(options) & OPT_CHECKSUM)));
+}
+
+// In every mode it turns the burner file's checks off too.
+uint16_t switch_no_checks(uint16_t options, const char *)
+{
+    burner_checks = 0;
+    uint8_t mode = option_mode(options);
+    return mode == OPT_BACKUP ? options : with_mode(options, mode & ~OPT_CHECKSUM);
+}
+
+uint16_t switch_info(uint16_t options, const char *)
+{
+    return with_mode(options, uint8_t(OPT_INFO | (option_mode(options) & OPT_CHECKSUM)));
+}
+
+// The question and the checksum bit stay as /V and /C leave them, in
+// either order.
+uint16_t switch_update(uint16_t options, const char *)
+{
+    return with_mode(options, uint8_t(OPT_UPDATE | (option_mode(options) & (OPT_CHECKSUM | OPT_CONFIRM))));
+}
+
+uint16_t switch_no_question(uint16_t options, const char *)
 {
     uint8_t mode = option_mode(options);
-    switch (arg[1]) {
-    case 'B':
-    case 'b':
-        return with_mode(options, OPT_BACKUP);
-    case 'C':
-    case 'c':
-        burner_checks = 0;
-        return mode == OPT_BACKUP ? options : with_mode(options, mode & ~OPT_CHECKSUM);
-    case 'I':
-    case 'i':
-        return with_mode(options, uint8_t(OPT_INFO | (mode & OPT_CHECKSUM)));
-    case 'R':
-    case 'r':
-        return with_mode(options, uint8_t(OPT_COMPARE | (mode & OPT_CHECKSUM)));
-    case 'U':
-    case 'u':
-        return with_mode(options, uint8_t(OPT_UPDATE | (mode & (OPT_CHECKSUM | OPT_CONFIRM))));
-    case 'S':
-    case 's':
-        return with_size(options, backup_size(arg + 2));
-    case 'V':
-    case 'v':
-        return mode == OPT_BACKUP ? options : with_mode(options, mode & ~OPT_CONFIRM);
-    default:
-        fail_exit(FAIL_USAGE);
-    }
+    return mode == OPT_BACKUP ? options : with_mode(options, mode & ~OPT_CONFIRM);
 }
 
 // A backup over an existing file goes under a temporary name in the same
@@ -164,6 +173,8 @@ FileHandle open_backup(const char *place, uint8_t kind)
         file = file_create_new(place, nullptr, &cause);
     } else if (kind == FILE_OTHER) {
         file = file_open(place, "wb");
+    } else if (kind == FILE_READ_ONLY) {
+        cause_note("%s: read-only", place);  // for the open failure's cause line
     }
     return file;
 }
@@ -203,19 +214,105 @@ void show_backup_end(const char *format, const char *a, const char *b)
 // together keep their old meaning: the last one wins.)
 bool modes_clash(int argc, char **argv)
 {
-    bool compare = false, update = false, other = false;
+    uint8_t runs = 0;  // every run that a switch selects
     for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] != '/')
-            continue;
-        char letter = char(argv[i][1] & ~0x20);
-        compare |= letter == 'R';
-        update |= letter == 'U';
-        other |= letter == 'B' || letter == 'I';
+        const char *at = argv[i], *text;
+        char letter;
+        while (switch_next(&at, &letter, &text)) {
+            const SwitchRow *row = switch_row(letter);
+            runs |= row != nullptr ? row->selects : 0;
+        }
     }
-    return (compare || update) && (other || (compare && update));
+    bool several = (runs & (runs - 1)) != 0;
+    return several && (runs & (MODE_COMPARE | MODE_UPDATE)) != 0;
+}
+
+// Every switch of one argument, in order; the usage text at the first that
+// is not known ("/" alone included), whatever came before.
+RunOptions apply_switches(RunOptions options, const char *arg)
+{
+    const char *text;
+    char letter;
+    while (switch_next(&arg, &letter, &text)) {
+        const SwitchRow *row = switch_row(letter);
+        if (row == nullptr)
+            fail_exit(FAIL_USAGE);
+        options = row->apply(options, text);
+    }
+    return options;
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The switch table, in the order of the help texts
+// ---------------------------------------------------------------------------
+
+const SwitchRow SWITCHES[] = {
+    {'B', "", OPT_BACKUP, MODE_BACKUP, MODE_BACKUP, "back the flash up into FW-File", switch_backup},
+    {'S', "nn", 0, 0, MODE_BACKUP, "backup size in KB, 1 to 64 (default 64)", switch_size},
+    {'R', "", OPT_COMPARE, MODE_COMPARE, MODE_COMPARE,
+     "compare the flash with FW-File, reading only (not with /B, /I)", switch_compare},
+    {'U', "", OPT_UPDATE, MODE_UPDATE, MODE_UPDATE,
+     "update: flash only where the flash differs, the old one saved first", switch_update},
+    {'C', "", OPT_CHECKSUM, 0, MODE_FLASH | MODE_BACKUP | MODE_COMPARE | MODE_INFO | MODE_UPDATE,
+     "no byte-sum check of the image, no checks of KELVAROS.B02", switch_no_checks},
+    {'I', "", OPT_INFO, MODE_INFO, MODE_INFO, "show the image's version only", switch_info},
+    {'V', "", OPT_CONFIRM, 0, MODE_FLASH | MODE_UPDATE, "no confirmation question", switch_no_question},
+};
+const size_t SWITCH_COUNT = sizeof SWITCHES / sizeof SWITCHES[0];
+
+const SwitchRow *switch_row(char letter)
+{
+    char upper = letter >= 'a' && letter <= 'z' ? char(letter - 'a' + 'A') : letter;
+    for (size_t i = 0; i < SWITCH_COUNT; ++i)
+        if (SWITCHES[i].letter == upper)
+            return &SWITCHES[i];
+    return nullptr;
+}
+
+bool switch_next(const char **at, char *letter, const char **text)
+{
+    const char *p = *at;
+    if (*p != '/')
+        return false;
+    *letter = p[1];
+    *text = p[1] != '\0' ? p + 2 : p + 1;
+    ++p;
+    while (*p != '\0' && *p != '/')
+        ++p;
+    *at = p;
+    return true;
+}
+
+uint8_t switches_run(int argc, char **argv)
+{
+    uint8_t run = MODE_FLASH;
+    for (int i = 1; i < argc; ++i) {
+        const char *at = argv[i], *text;
+        char letter;
+        while (switch_next(&at, &letter, &text)) {
+            const SwitchRow *row = switch_row(letter);
+            if (row != nullptr && row->selects != 0)
+                run = row->selects;
+        }
+    }
+    return run;
+}
+
+int fw_operands(int argc, char **argv, const char **used, const char **passed_over)
+{
+    int count = 0;
+    *used = *passed_over = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '/')
+            continue;
+        *passed_over = *used;
+        *used = argv[i];
+        ++count;
+    }
+    return count;
+}
 
 uint8_t option_mode(RunOptions options) { return uint8_t(options & 0xFF); }
 
@@ -234,7 +331,7 @@ RunOptions parse_command_line(int argc, char **argv)
         if (argv[i][0] != '/')
             fw_name = argv[i];
         else
-            options = apply_switch(options, argv[i]);
+            options = apply_switches(options, argv[i]);
     }
     if (fw_name == nullptr || modes_clash(argc, argv))
         fail_exit(FAIL_USAGE);
@@ -266,6 +363,7 @@ RunOptions parse_command_line(int argc, char **argv)
     burner_file = file_open(burner_image.name, "r");
     if (burner_file == nullptr)
         fail_exit(FAIL_BURNER_OPEN);
+    cause_note("");  // a file looked for and not there is no cause of what follows
     return options;
 }
 

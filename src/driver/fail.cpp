@@ -68,6 +68,9 @@ void show_failure_text(uint8_t code)
 
 void fail_exit(uint8_t code)
 {
+    // An open failure's cause is the system's reason, noted by file_open.
+    if (code == FAIL_IMAGE_OPEN || code == FAIL_BURNER_OPEN)
+        cause_report(nullptr);
     abandon_backup();
     show_failure_text(code);
     if (kbc_ports_touched()) {

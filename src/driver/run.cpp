@@ -16,28 +16,34 @@ const uint8_t FLASH_CYCLES = 3;
 const uint16_t SETTLE_MS = 10;   // after masking, before the flush that follows the answer
 const uint16_t CLOSING_MS = 200; // lets the controller restart its firmware after the burner
 
-// Once an update has erased anything, the operator needs the saved
-// file's name to flash the old firmware back, wherever the run fails.
-[[noreturn]] void general_failure(void)
+// The general failure exit, with what the run was doing for the cause line
+// (the step's own note, if it made one, says why). Once an update has
+// erased anything, the operator needs the saved file's name to flash the
+// old firmware back, wherever the run fails.
+[[noreturn]] void general_failure(const char *what)
 {
     if (saved_flash_name[0] != '\0') {
         text_format(text_buffer, TEXT_BUFFER_SIZE, "Old firmware is in %s: flash it back",
                     saved_flash_name);
         begin_step(text_buffer);
     }
+    cause_report(what);
     fail_exit(FAIL_GENERAL);
 }
 
-void require(uint8_t result)
+void require(uint8_t result, const char *doing)
 {
-    if (result != 0)
-        general_failure();
+    if (result == 0)
+        return;
+    char what[TEXT_BUFFER_SIZE];
+    text_format(what, sizeof what, "%s failed", doing);
+    general_failure(what);
 }
 
 int16_t image_information_run(uint8_t mode)
 {
     skip_step_row();  // an empty row above the loading line
-    require(load_fw_image(mode & OPT_CHECKSUM, false));
+    require(load_fw_image(mode & OPT_CHECKSUM, false), "loading the FW-File");
     (void)show_fw_version(1);  // a tag the image cannot finish is left as it shows
     free_images();
     (void)close_files();       // read-only: nothing to lose at the close
@@ -65,7 +71,7 @@ void confirm_flash(void)
     }
     kbc_mask_interrupts();
     delay_ms(SETTLE_MS);
-    require(kbc_flush());
+    require(kbc_flush(), "quieting the keyboard controller after the answer");
 }
 
 // Everything before the flash operations: the chipset, the files into
@@ -74,22 +80,22 @@ void confirm_flash(void)
 void start_burner(uint8_t mode)
 {
     UsbChipset chipset = find_usb_controller();
-    require(load_burner_code(burner_checks));
+    require(load_burner_code(burner_checks), "loading KELVAROS.B02");
     bool compares = (mode & (OPT_COMPARE | OPT_UPDATE)) != 0;
     if (mode != OPT_BACKUP)
-        require(load_fw_image(mode & OPT_CHECKSUM, compares));
+        require(load_fw_image(mode & OPT_CHECKSUM, compares), "loading the FW-File");
     if (compares)
         show_fw_crc();  // the fingerprint, on the compare screens alone
     if (chipset != CHIPSET_NONE)
         (void)disable_usb_legacy(chipset);  // a trap it cannot clear shows at the controller
     kbc_mask_interrupts();
-    require(kbc_flush());
+    require(kbc_flush(), "quieting the keyboard controller");
     skip_step_row();  // an empty row above the version lines
     (void)show_fw_version(0);  // an unknown version does not stop the run
     if (mode & OPT_CONFIRM)
         confirm_flash();
-    require(download_burner());
-    require(ec_flush());
+    require(download_burner(), "downloading the burner code");
+    require(ec_flush(), "draining the burner's port");
 }
 
 int16_t closing_sequence(void)
@@ -113,16 +119,16 @@ int16_t flash_procedure(void)
         uint8_t tries = ERASE_TRIES;
         for (;;) {
             if (tries == 0)
-                general_failure();
-            require(erase_flash());
+                general_failure("the blank check failed three times");
+            require(erase_flash(), "erasing");
             --tries;
             if (blank_check() == 0)
                 break;
         }
         if (cycles == 0)
-            general_failure();
+            general_failure("the verify failed in three cycles, the flash left erased");
         clear_progress_area();
-        require(program_flash());
+        require(program_flash(), "programming");
         --cycles;
         if (verify_flash() == 0)
             break;
@@ -180,9 +186,10 @@ int16_t update_procedure(void)
     }
     if (compared != COMPARE_DIFFERENT)
         out_puts("\nCompare Task Failed!! ");
-    else if (save_flash() != 0)
+    else if (save_flash() != 0) {
         begin_step("Flash not saved: nothing erased, update stopped");
-    else
+        cause_report("saving the old flash");
+    } else
         return flash_procedure() != 0 ? 1 : 0;
     end_display();
     (void)closing_sequence();  // the run has failed already

@@ -48,8 +48,10 @@ uint8_t compare_flash(void)
         return result;
     if (diff.count != 0) {
         con_goto(COMPARE_FAIL_COL, step_screen_row(step_cursor.row));
-        out_printf("%04X exp:%02X ret:%02X diff:%05lX FAIL", unsigned(diff.address), diff.expected,
+        out_printf("%04X exp:%02X ret:%02X diff:%05lX ", unsigned(diff.address), diff.expected,
                    diff.value, (unsigned long)diff.count);
+        // The verdict in the results' colour, as PASS would be.
+        show_step(con_col(), step_cursor.row, ATTR_RESULT, "FAIL");
         return COMPARE_DIFFERENT;
     }
     end_read_step(fw_image.length);

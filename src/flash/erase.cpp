@@ -31,6 +31,8 @@ uint8_t blank_check(void)
         if (value != FLASH_BLANK) {
             goto_fail_text();
             out_printf("%04X ret:%02X FAIL", unsigned(count & 0xFFFF), value);
+            cause_note("byte %04X reads %02X, not blank (%02X)", unsigned(count & 0xFFFF), value,
+                       FLASH_BLANK);
             return 0xFF;
         }
     }

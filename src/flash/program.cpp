@@ -58,6 +58,8 @@ uint8_t verify_flash(void)
         if (expected != value) {
             goto_fail_text();
             out_printf("%04X exp:%02X ret:%02X FAIL", unsigned(offset), expected, value);
+            cause_note("byte %04X reads %02X, not %02X as in the FW-File", unsigned(offset), value,
+                       expected);
             return 0xFF;
         }
         show_percent(percent_done(total, remaining), BAR_VERIFY, ATTR_VERIFY_BAR);

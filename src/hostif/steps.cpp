@@ -53,8 +53,12 @@ uint8_t download_burner(void)
 
     if (!wait_output_full(KBC_STATUS))
         return 1;
-    if (port_in(KBC_DATA) != KBC_REPLY_ACCEPT)
+    uint8_t reply = port_in(KBC_DATA);
+    if (reply != KBC_REPLY_ACCEPT) {
+        cause_note("the controller refused the burner code: it answered %02X, not %02X", reply,
+                   KBC_REPLY_ACCEPT);
         return 0xFF;
+    }
     fill_dots();
     end_step("PASS");
     return 0;

@@ -418,6 +418,7 @@ uint8_t check_pass(void)
 uint8_t read_failed(void)
 {
     out_puts("\n\nBurner code file read error !!");
+    cause_note("%s could not be read to its end", burner_image.name);
     return 0xFF;
 }
 
@@ -450,6 +451,8 @@ uint8_t load_burner_code(uint8_t check_records)
         if (refused) {
             out_printf("\n%s line %lu: %s", burner_image.name, (unsigned long)checking.line,
                        text_buffer);
+            cause_note("%s line %lu: %s (/C loads it unchecked)", burner_image.name,
+                       (unsigned long)checking.line, text_buffer);
             return 0xFF;
         }
     }
@@ -457,6 +460,10 @@ uint8_t load_burner_code(uint8_t check_records)
     burner_image.base = far_alloc(burner_image.length);  // none for a length of 0
     if (far_is_null(burner_image.base)) {
         out_puts("\n\nNo enough memory to load the burner code !!");
+        if (burner_image.length == 0)
+            cause_note("%s holds no code for FE00 and up", burner_image.name);
+        else
+            cause_note("no memory for the burner code's %lu bytes", (unsigned long)burner_image.length);
         return 0xFF;
     }
     store_pass();

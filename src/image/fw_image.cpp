@@ -50,16 +50,27 @@ uint8_t load_fw_image(uint8_t check_sum, bool fingerprint)
     fill_dots();
 
     fw_image.base = far_alloc(fw_image.length);  // none for an empty file
-    if (far_is_null(fw_image.base))
+    if (far_is_null(fw_image.base)) {
+        if (fw_image.length == 0)
+            cause_note("the FW-File is empty");
+        else
+            cause_note("no memory for the image's %lu bytes", (unsigned long)fw_image.length);
         return load_failed("\n\nNo enough memory to load FW file !!");
+    }
     fw_image.pos = fw_image.base;
     file_rewind(fw_file);
 
     uint8_t sum = read_fw_bytes(fingerprint);
-    if (file_error(fw_file))
+    if (file_error(fw_file)) {
+        cause_note("the FW-File could not be read to its end");
         return load_failed("\n\nFW file read error !!");
-    if (check_sum != 0 && sum != 0)
+    }
+    if (check_sum != 0 && sum != 0) {
+        cause_note("the FW-File's bytes sum to %02X, not 00 (kelvaros-checksum makes it zero; /C skips "
+                   "the check)",
+                   sum);
         return load_failed("\n\nChecksum byte is incorrect !!");
+    }
     end_step("PASS");
     return 0;
 }

@@ -185,6 +185,21 @@ bool file_untrusted(FileHandle file, const char *name, char *why, size_t size);
 int16_t file_replace(const char *from, const char *to);
 
 // ---------------------------------------------------------------------------
+// Failure causes
+// ---------------------------------------------------------------------------
+// The screen's failure texts stay as they are; a hosted backend adds one
+// line on standard error, once its screen is given back, that says what
+// failed and why. cause_note keeps the words of the last thing that went
+// wrong (a wait that ran out, a refusal, a byte that read wrong; "" forgets
+// it), and a file_open that fails notes the system's reason itself.
+// cause_report, at a failure exit, makes the line: "what: note" (what alone
+// when nothing was noted, the note alone when what is null). DOS has no
+// second channel: its screen is all there is, and it keeps nothing.
+
+void cause_note(const char *format, ...);
+void cause_report(const char *what);
+
+// ---------------------------------------------------------------------------
 // Process
 // ---------------------------------------------------------------------------
 

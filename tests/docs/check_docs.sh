@@ -1,32 +1,60 @@
 #!/bin/sh
-# What users read must hold: `make install` puts every program and both
-# manual pages in place, each page renders with `man -l` without a single
-# warning, and every command example of the README that needs nothing but
-# the build (the lines that start with build/) exits 0. (groff's "w" is
-# every warning; its "all" leaves out unknown macros.)
+# What users read must hold: `make install` puts every program (stripped),
+# a manual page for each and the sample files in place, and takes them away
+# again; each page renders with `man -l` without a single warning and
+# points to the others; the installed tools run as the pages say; the
+# README's and the pages' lists of switches, chipsets, faults and timings
+# are the ones `--help` prints; and every command example of the README
+# that needs nothing but the build (the lines that start with build/) exits
+# 0. (groff's "w" is every warning; its "all" leaves out unknown macros.)
 #
 #   check_docs.sh BUILD_DIR SOURCE_DIR
 set -eu
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+manifest="$build/install_manifest.txt"
+# The install below writes the build's manifest: a real install's must
+# survive it, or `make uninstall` would remove the wrong files.
+[ -f "$manifest" ] && cp "$manifest" "$work/manifest.saved"
+restore() {
+    if [ -f "$work/manifest.saved" ]; then cp "$work/manifest.saved" "$manifest"; else rm -f "$manifest"; fi
+    rm -rf "$work"
+}
+trap restore EXIT
 failed=0
 fail() {
     echo "FAIL: $*"
     failed=1
 }
 
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for program in kelvaros-sim kelvaros-checksum; do
-    [ -x "$work/prefix/bin/$program" ] || fail "make install leaves out $program"
-done
-if [ -x "$build/kelvaros" ] && [ ! -x "$work/prefix/bin/kelvaros" ]; then
-    fail "make install leaves out kelvaros"
-fi
+# ---------------------------------------------------------------------------
+# The install tree
+# ---------------------------------------------------------------------------
 
-for page in kelvaros kelvaros-sim; do
-    file="$work/prefix/share/man/man1/$page.1"
+# Staged, as a packager installs: a prefix that is nowhere on this machine
+# under DESTDIR, so that an uninstall that forgot DESTDIR finds nothing to
+# remove outside the test's own directory.
+fake_prefix=/kelvaros-docs-check-prefix
+stage="$work/stage"
+prefix="$stage$fake_prefix"
+DESTDIR="$stage" cmake --install "$build" --prefix "$fake_prefix" --strip >/dev/null
+programs="kelvaros-sim kelvaros-checksum"
+[ -x "$build/kelvaros" ] && programs="kelvaros $programs"
+for program in $programs; do
+    if [ ! -x "$prefix/bin/$program" ]; then
+        fail "make install leaves out $program"
+    elif readelf -S "$prefix/bin/$program" | grep -q '\.symtab'; then
+        fail "make install leaves $program unstripped"
+    fi
+done
+for sample in KELVAROS.B02 demo.bin; do
+    cmp -s "$source/examples/$sample" "$prefix/share/kelvaros/$sample" ||
+        fail "make install leaves out share/kelvaros/$sample"
+done
+
+for page in kelvaros kelvaros-sim kelvaros-checksum; do
+    file="$prefix/share/man/man1/$page.1"
     # From another directory, as a user runs it: a relative .so would fail.
     if ! (cd "$work" && MANWIDTH=80 man --warnings=w -l "$file") >"$work/out" 2>"$work/err"; then
         fail "man -l $page.1 failed"
@@ -36,7 +64,107 @@ for page in kelvaros kelvaros-sim; do
         cat "$work/err"
     fi
     grep -q "^NAME" "$work/out" || fail "man -l $page.1 shows no NAME section"
+    grep -q "^       $page - " "$work/out" || fail "$page.1 is not the page of $page"
+    for other in kelvaros kelvaros-sim kelvaros-checksum; do
+        [ "$other" = "$page" ] && continue
+        sed -n '/^SEE ALSO/,$p' "$work/out" | grep -q "$other(1)" || fail "$page.1 has no SEE ALSO $other(1)"
+    done
 done
+
+# The installed tools, as the pages use them: the sample image checked, and
+# a whole run of it with the installed burner file beside it.
+"$prefix/bin/kelvaros-checksum" --check "$prefix/share/kelvaros/demo.bin" >/dev/null ||
+    fail "kelvaros-checksum --check refuses the installed demo.bin"
+mkdir "$work/pc"
+cp "$prefix/share/kelvaros/KELVAROS.B02" "$prefix/share/kelvaros/demo.bin" "$work/pc/"
+(cd "$work/pc" && "$prefix/bin/kelvaros-sim" --keys y -- demo.bin) >/dev/null 2>&1 ||
+    fail "the installed kelvaros-sim cannot flash the installed sample"
+
+make -s -C "$source" uninstall BUILD="$build" PREFIX="$fake_prefix" DESTDIR="$stage" >/dev/null
+left=$(find "$prefix" -type f | head -5)
+[ -z "$left" ] || fail "make uninstall leaves $left"
+[ ! -d "$prefix/share/kelvaros" ] || fail "make uninstall leaves share/kelvaros"
+
+# ---------------------------------------------------------------------------
+# The lists against --help
+# ---------------------------------------------------------------------------
+
+# Roff's escapes out, for comparing text.
+unroff() { sed -e 's/\\-/-/g' -e 's/\\(mu/x/g' -e 's/\\fR//g; s/\\fB//g; s/\\fI//g'; }
+
+same_list() {  # WHAT EXPECTED-FILE GOT-FILE
+    if ! diff "$2" "$3" >"$work/diff"; then
+        fail "$1 differs from --help (< --help, > the document):"
+        cat "$work/diff"
+    fi
+}
+
+# The switches: "LETTER|help line", in the order of the table.
+"$build/kelvaros-sim" --help | sed -n 's/^  \(\/[A-Z][a-z]*\)  *\(.*\)$/\1|\2/p' >"$work/switches"
+[ -s "$work/switches" ] || fail "kelvaros-sim --help lists no switches"
+if [ -x "$build/kelvaros" ]; then
+    "$build/kelvaros" --help | sed -n 's/^  \(\/[A-Z][a-z]*\)  *\(.*\)$/\1|\2/p' >"$work/got"
+    same_list "kelvaros --help's switches" "$work/switches" "$work/got"
+fi
+sed -n 's/^| `\(\/[A-Z][a-z]*\)` | \(.*\) |$/\1|\2/p' "$source/README.md" | tr -d '`' >"$work/got"
+same_list "README.md's table of switches" "$work/switches" "$work/got"
+# In the page: each switch's .TP item, its first line the help line as a
+# sentence.
+awk '/^\.TP/ { tp = 1; next }
+     tp && /^\.BI? \/[A-Z]/ {
+         name = $2; for (i = 3; i <= NF; ++i) name = name $i
+         getline text
+         print name "|" tolower(substr(text, 1, 1)) substr(text, 2)
+     }
+     { tp = 0 }' "$source/docs/kelvaros.1" | unroff | sed 's/\.$//' >"$work/got"
+same_list "kelvaros.1's switches" "$work/switches" "$work/got"
+
+# The simulated PC's names: the values --help lists for OPTION, one a line.
+help_names() {
+    "$build/kelvaros-sim" --help | sed -n "s/^  $1 [A-Z=]*  *//p" |
+        sed -e 's/^repeatable: //' -e 's/ (1 tick.*//' -e 's/ (default)//' -e 's/ or /, /' |
+        tr ',' '\n' | sed 's/^ *//' | grep . | sort
+}
+# The names the README's row of OPTION marks with backticks.
+readme_names() {
+    grep "^| \`$1 " "$source/README.md" | sed 's/^| [^|]* | //' | grep -o '`[a-z][a-z0-9-]*\(=[A-Z:]*\)\{0,1\}`' |
+        tr -d '`' | sort -u
+}
+# The .TP paragraph of OPTION in kelvaros-sim.1, without roff's escapes.
+page_paragraph() {
+    awk -v option="$1" '/^\.TP/ { inside = 0; next }
+        /^\.BI? / { line = $0; gsub(/\\-/, "-", line); if (index(line, option " ") || line ~ option "$") { inside = 1; next } }
+        /^\.S[HS]/ { inside = 0 }
+        inside' "$source/docs/kelvaros-sim.1" | unroff
+}
+for option in --chipset --fault --timing; do
+    help_names "$option" >"$work/names"
+    [ -s "$work/names" ] || fail "kelvaros-sim --help lists no values of $option"
+    readme_names "$option" >"$work/got"
+    same_list "README.md's $option names" "$work/names" "$work/got"
+    # Names like stall=CMD:N are written .BI stall= CMD : N in the page:
+    # its marked items are read with their blanks taken out.
+    page_paragraph "$option" | sed -E '/^\.BI? [a-z]/ { s/^\.BI? //; s/ //g; }' >"$work/paragraph"
+    while read -r name; do
+        grep -qF -- "$name" "$work/paragraph" || fail "kelvaros-sim.1's $option leaves out $name"
+    done <"$work/names"
+    # What the page marks as a name (.B or .BI items) must be one.
+    page_paragraph "$option" | grep -E '^\.BI? [a-z]' | sed -E 's/^\.BI? //; s/ //g' | sort -u >"$work/marked" || true
+    while read -r name; do
+        grep -qx -- "$name" "$work/names" || fail "kelvaros-sim.1's $option names $name, which --help does not"
+    done <"$work/marked"
+done
+
+# The sample flash run's access count, as the README and the page quote it.
+accesses=$(cd "$source/examples" && "$build/kelvaros-sim" --keys y --screen none -- demo.bin 2>&1 >/dev/null |
+    sed -n 's/^tq3370: accesses \([0-9]*\),.*/\1/p' | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta')
+[ -n "$accesses" ] || fail "the sample flash run gives no summary line"
+grep -q "says $accesses\." "$source/README.md" || fail "README.md does not quote the sample run's $accesses accesses"
+grep -q "run $accesses here" "$source/docs/kelvaros-sim.1" || fail "kelvaros-sim.1 does not quote the sample run's $accesses accesses"
+
+# ---------------------------------------------------------------------------
+# The README's examples
+# ---------------------------------------------------------------------------
 
 # Run where build/ is the build and examples/ a copy of the samples, so
 # that an example that writes leaves the source tree alone.

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "dos_agreement.h"
+#include "name_tables.h"
+#include "platform/sim/chipset_model.h"
 #include "platform/sim/dos_cpu.h"
 #include "platform/sim/tq3370.h"
 #include "sim_harness.h"
@@ -62,6 +64,8 @@ const Case CASES[] = {
     {"BackupWithoutPciBios", {"--chipset", "no-pci"}, BACKUP_1K, NO_TARGET},
     {"BackupLowerCaseSwitches", {}, {"/b", "/s2", "backup.bin"}, NO_TARGET},
     {"WildcardTargetRefused", {}, {"/B", "/S1", "back?.bin"}, NO_TARGET},
+    // Glued as DOS users type them: a backup, never a flash.
+    {"GluedSwitches", {}, {"/V/b/s2", "backup.bin"}, NO_TARGET},
     // Both read the burner file as DOS reads text: it ends at a Ctrl-Z.
     {"BurnerFileWithTextAfterCtrlZ", {}, BACKUP_1K, NO_TARGET,
      burner_hex(0xFE00, 0xFFFF) + "\x1A\nnot part of the file\n"},
@@ -139,6 +143,18 @@ const std::vector<uint8_t> SHOW_TAIL = {0xB4, 0x40, 0xBB, 0x01, 0x00, 0x8A, 0x0E
                                         0x30, 0xED, 0xBA, 0x81, 0x00, 0xCD, 0x21, 0xB8, 0x07,
                                         0x4C, 0xCD, 0x21};
 
+// Every machine's USB and PCI BIOS traffic both ways: the default one in
+// the cases without --chipset.
+TEST_F(DosCpu, BothWaysCasesCoverEveryMachine)
+{
+    std::vector<std::string> covered{SimConfig().chipset};
+    for (const Case &c : CASES)
+        for (size_t i = 0; i + 1 < c.bench.size(); ++i)
+            if (c.bench[i] == "--chipset")
+                covered.push_back(c.bench[i + 1]);
+    expect_every_name(sim_chipset_list(), covered, "the cases run both ways");
+}
+
 TEST_F(DosCpu, CommandTailAndErrorlevelAsCommandComGivesThem)
 {
     RunResult r = run_code(SHOW_TAIL, {"/B", "/s8", "fw.bin"});
@@ -152,7 +168,7 @@ TEST_F(DosCpu, CommandLinesDosCannotCarryAreRefused)
     for (const std::vector<std::string> &tool :
          {std::vector<std::string>{std::string(126, 'a')}, {"a", "b>c"}, {"x|y"}}) {
         RunResult r = run_code(SHOW_TAIL, tool);
-        EXPECT_EQ(r.status, 2) << tool[0];
+        EXPECT_EQ(r.status, SIM_EXIT_OWN_ERROR) << tool[0];
         EXPECT_NE(sim().machine_error.find("DOS command line"), std::string::npos) << tool[0];
         EXPECT_EQ(r.stdout_text, "") << "the program must not run";
     }
@@ -176,11 +192,11 @@ TEST_F(DosCpu, UnservedServicesAndFaultsStopTheRunByName)
     };
     for (const auto &c : cases) {
         RunResult r = run_code(c.code);
-        EXPECT_EQ(r.status, 2) << c.named;
+        EXPECT_EQ(r.status, SIM_EXIT_OWN_ERROR) << c.named;
         EXPECT_NE(sim().machine_error.find(c.named), std::string::npos) << sim().machine_error;
     }
     RunResult r = run_sim({"--dos-program", dir.file("NONE.COM"), "--", "fw.bin"});
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, SIM_EXIT_OWN_ERROR);
     EXPECT_NE(sim().machine_error.find("cannot read the DOS program"), std::string::npos);
 }
 

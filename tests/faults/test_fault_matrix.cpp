@@ -38,6 +38,8 @@
 #include "dos_agreement.h"
 #include "hostif/ports.h"
 #include "image/image.h"
+#include "name_tables.h"
+#include "platform/sim/tq3370_config.h"
 #include "sim_harness.h"
 
 extern char **environ;
@@ -624,8 +626,8 @@ std::map<std::string, std::pair<std::string, long long>> tool_files(const TempDi
     return files;
 }
 
-// The flash as the model holds it from the start: a stuck cell holds its
-// value whatever the file said.
+// The flash as the tool reads it: a stuck cell reads its value whatever
+// the file holds (and the file never takes it).
 std::string with_stuck_cells(std::string flash, const Row &row)
 {
     SimOptions options;
@@ -763,12 +765,12 @@ TEST_P(FaultMatrix, Run)
                 << "identical claimed, but the controller holds something else";
         }
         if (flash_before.present) {
-            EXPECT_TRUE(flash == with_stuck_cells(flash_before.bytes, row))
-                << "the compare changed the flash";
+            EXPECT_TRUE(flash == flash_before.bytes) << "the compare changed the flash";
         }
         EXPECT_EQ(beyond_reads(dir.read("trace.txt")), "") << "the burner got more than reads";
         EXPECT_TRUE(tool_files(dir) == files_before) << "a file was written, touched or made";
     } else if (row.run == BACKUP && (o.status == 0 || row.backup_bytes >= 0)) {
+        flash = with_stuck_cells(flash, row);
         std::string backup = dir.read(operand);
         if (o.status == 0) {
             EXPECT_TRUE(backup == flash.substr(0, backup_kb(row) * 1024))
@@ -805,6 +807,17 @@ std::string row_name(const ::testing::TestParamInfo<Row> &info) { return info.pa
 
 #ifndef KELVAROS_COM
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(ROWS), row_name);
+
+// Every fault the simulator knows strikes in some row.
+TEST(FaultMatrixRows, CoverEveryFault)
+{
+    std::vector<std::string> faults;
+    for (const Row &row : ROWS)
+        for (size_t i = 0; i + 1 < row.sim_args.size(); ++i)
+            if (row.sim_args[i] == "--fault")
+                faults.push_back(row.sim_args[i + 1].substr(0, row.sim_args[i + 1].find('=')));
+    expect_every_name(sim_fault_list(), faults, "the fault matrix");
+}
 #else
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FaultMatrix);
 
@@ -835,6 +848,18 @@ BothOutcome run_row(const Row &row, const std::vector<std::string> &extra)
 
 class BothWays : public ::testing::TestWithParam<Row> {};
 
+// Standard error without the native core's cause line: the DOS program has
+// no second channel, its screen is all it says.
+std::string without_cause_line(const std::string &err)
+{
+    std::string kept;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("kelvaros: ", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
 TEST_P(BothWays, Agree)
 {
     const Row &row = GetParam();
@@ -842,7 +867,7 @@ TEST_P(BothWays, Agree)
     BothOutcome dos = run_row(row, {"--dos-program", KELVAROS_COM});
     SCOPED_TRACE(dos.o.out + dos.o.err);
     EXPECT_EQ(dos.o.status, native.o.status);
-    EXPECT_EQ(dos.o.err, native.o.err);
+    EXPECT_EQ(dos.o.err, without_cause_line(native.o.err));
     EXPECT_EQ(dos.o.out, native.o.out);
     ASSERT_EQ(dos.o.screen.size(), 4000u);
     EXPECT_TRUE(dos.o.screen == native.o.screen) << "the final screens differ";

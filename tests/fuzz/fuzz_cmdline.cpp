@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/switches.h"
 #include "hostile_controller.h"
 #include "image/image.h"
 #include "sim_harness.h"
@@ -44,9 +45,22 @@ struct Expected {
     bool asked = false;
 };
 
-bool switch_letter_known(char c)
+// The letters come from the tool's switch table; what each does is this
+// model's own reading of the rules, so a new row fails here until the
+// model knows it too.
+bool switch_letter_known(char c) { return switch_row(c) != nullptr; }
+
+// A switch argument's switches: a '/' inside it starts the next one.
+std::vector<std::string> switch_parts(const std::string &arg)
 {
-    return std::string("BbCcIiRrSsUuVv").find(c) != std::string::npos && c != '\0';
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start < arg.size()) {
+        size_t next = arg.find('/', start + 1);
+        parts.push_back(arg.substr(start, next == std::string::npos ? std::string::npos : next - start));
+        start = next == std::string::npos ? arg.size() : next;
+    }
+    return parts;
 }
 
 uint8_t size_of(const std::string &text)
@@ -86,29 +100,32 @@ Expected model(const std::vector<std::string> &args, uint8_t key, bool burner_pr
     }
     uint8_t mode = 0x30, kb = 64;
     bool have_name = false, compare = false, update = false, backup_or_info = false;
-    for (const std::string &a : args) {
-        if (a.empty() || a[0] != '/') {
-            e.fw_name = a;
+    for (const std::string &arg : args) {
+        if (arg.empty() || arg[0] != '/') {
+            e.fw_name = arg;
             have_name = true;
             continue;
         }
-        char c = a.size() > 1 ? a[1] : '\0';
-        if (!switch_letter_known(c)) {
-            e.outcome = USAGE;
-            return e;
+        for (const std::string &a : switch_parts(arg)) {
+            char c = a.size() > 1 ? a[1] : '\0';
+            if (!switch_letter_known(c)) {
+                e.outcome = USAGE;
+                return e;
+            }
+            switch (c | 0x20) {
+            case 'b': mode = 0x04; break;
+            case 'c': if (mode != 0x04) mode &= uint8_t(~0x20); break;
+            case 'i': mode = uint8_t(0x40 | (mode & 0x20)); break;
+            case 'r': mode = uint8_t(0x08 | (mode & 0x20)); break;
+            case 's': kb = size_of(a.substr(2)); break;
+            case 'u': mode = uint8_t(0x80 | (mode & 0x30)); break;
+            case 'v': if (mode != 0x04) mode &= uint8_t(~0x10); break;
+            default: check(false, "a switch of the table that this model does not know");
+            }
+            compare |= (c | 0x20) == 'r';
+            update |= (c | 0x20) == 'u';
+            backup_or_info |= (c | 0x20) == 'b' || (c | 0x20) == 'i';
         }
-        switch (c | 0x20) {
-        case 'b': mode = 0x04; break;
-        case 'c': if (mode != 0x04) mode &= uint8_t(~0x20); break;
-        case 'i': mode = uint8_t(0x40 | (mode & 0x20)); break;
-        case 'r': mode = uint8_t(0x08 | (mode & 0x20)); break;
-        case 's': kb = size_of(a.substr(2)); break;
-        case 'u': mode = uint8_t(0x80 | (mode & 0x30)); break;
-        case 'v': if (mode != 0x04) mode &= uint8_t(~0x10); break;
-        }
-        compare |= (c | 0x20) == 'r';
-        update |= (c | 0x20) == 'u';
-        backup_or_info |= (c | 0x20) == 'b' || (c | 0x20) == 'i';
     }
     // A compare or an update with another mode's switch is no run at all.
     if (!have_name || ((compare || update) && (backup_or_info || (compare && update)))) {
@@ -189,12 +206,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (any)
         args.push_back(arg);
-    // File operands stay inside the scratch directory: a '/' past the first
-    // character would reach the host's own files.
+    // File operands stay inside the scratch directory: a '/' in a name would
+    // reach the host's own files. In a switch argument it glues the next
+    // switch on.
     for (std::string &a : args)
-        for (size_t i = 1; i < a.size(); ++i)
-            if (a[i] == '/')
-                a[i] = '_';
+        if (a.empty() || a[0] != '/')
+            for (char &c : a)
+                if (c == '/')
+                    c = '_';
     if (args.size() > 6)
         args.resize(6);
 

@@ -144,7 +144,7 @@ class Report(unittest.TestCase):
             self.assertEqual(f.read(), "their own\n")
 
     def test_the_simulated_pc_refuses_a_link_or_a_file_of_another_user(self):
-        self.refusals(lambda path: self.sim([], ["/I", "demo.bin"], report=path), 2)
+        self.refusals(lambda path: self.sim([], ["/I", "demo.bin"], report=path), 125)
 
     def test_the_linux_tool_writes_its_line_and_refuses_the_same(self):
         if not os.path.exists(os.path.join(BUILD, "kelvaros")):

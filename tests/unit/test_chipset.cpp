@@ -10,6 +10,7 @@
 #include "chipset/chipset.h"
 #include "display/display.h"
 #include "hostif/hostif.h"
+#include "name_tables.h"
 #include "platform/sim/chipset_model.h"
 #include "sim_harness.h"
 
@@ -286,6 +287,10 @@ TEST_F(Chipset, FindShowsTheTwoStepLinesOnEveryMachine)
         {"ich8", CHIPSET_ICH8, "ICH8"},    {"ich9", CHIPSET_ICH9, "ICH9"},
         {"mcp79", CHIPSET_MCP79, "MCP79"}, {"unknown", CHIPSET_NONE, "FAILED"},
     };
+    std::vector<std::string> covered{"no-pci"};  // below: no PCI BIOS at all
+    for (const Case &c : cases)
+        covered.push_back(c.chipset);
+    expect_every_name(sim_chipset_list(), covered, "the machines of this test");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.chipset);
         power_on(c.chipset);
@@ -455,6 +460,10 @@ TEST_F(Chipset, TrapHoldsUntilDisabledOnEveryMachine)
         {"cx700", true}, {"ich7", true},     {"ich8", true},    {"ich9", true},
         {"mcp79", true}, {"unknown", false}, {"no-pci", false},
     };
+    std::vector<std::string> covered;
+    for (const Case &c : cases)
+        covered.push_back(c.chipset);
+    expect_every_name(sim_chipset_list(), covered, "the machines of this test");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.chipset);
         power_on(c.chipset);

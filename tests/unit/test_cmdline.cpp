@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "driver/driver.h"
+#include "driver/switches.h"
 #include "image/image.h"
 #include "sim_harness.h"
 
@@ -87,6 +88,17 @@ TEST_F(CommandLine, SwitchesGiveTheOptionWord)
         {{"/V", "/U", "fw.bin"}, 0x40A0},
         {{"/u", "/v", "fw.bin"}, 0x40A0},
         {{"/C", "/U", "/V", "fw.bin"}, 0x4080},
+        // Glued, as DOS users type them: a '/' starts the next switch.
+        {{"/V/B", "new.bin"}, 0x4004},
+        {{"/S32/B", "new.bin"}, 0x2004},
+        {{"/B/S32", "new.bin"}, 0x2004},
+        {{"/b/s16/v", "new.bin"}, 0x1004},
+        {{"/C/I", "fw.bin"}, 0x4040},
+        {{"/I/V", "fw.bin"}, 0x4060},
+        {{"/V/C", "fw.bin"}, 0x4000},
+        {{"/Backup/Verbose", "new.bin"}, 0x4004},
+        {{"/B/I", "fw.bin"}, 0x4040},
+        {{"/S 8/B", "new.bin"}, 0x0804},
     };
     for (const Case &c : cases) {
         std::remove(dir.file("new.bin").c_str());  // a new file each time: no question
@@ -119,6 +131,12 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
         {"/i", "/u", "fw.bin"},
         {"/U", "/R", "fw.bin"},
         {"/U"},
+        // Glued: every part must be a switch, and a compare stays alone.
+        {"/V/", "fw.bin"},
+        {"/V//B", "new.bin"},
+        {"/V/X", "fw.bin"},
+        {"/R/B", "new.bin"},
+        {"/B/S8"},
     };
     for (const auto &args : cases) {
         Parsed p = parse(dir, args);
@@ -144,6 +162,52 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
 TEST_F(CommandLine, FourArgumentsAreAccepted)
 {
     EXPECT_EQ(parse(dir, {"/C", "/V", "/S2", "fw.bin"}).status, -1);
+}
+
+// What each row of the switch table says of its switch holds for the
+// parser: the run it selects, and the runs in which it changes anything
+// (the mode byte, the backup size of a backup, the burner file's checks).
+TEST_F(CommandLine, EverySwitchActsAsItsTableRowSays)
+{
+    const struct {
+        uint8_t run;
+        std::vector<std::string> args;  // the run's own switches and operand
+    } runs[] = {
+        {MODE_FLASH, {"fw.bin"}},
+        {MODE_BACKUP, {"/B", "new.bin"}},
+        {MODE_COMPARE, {"/R", "fw.bin"}},
+        {MODE_INFO, {"/I", "fw.bin"}},
+        {MODE_UPDATE, {"/U", "fw.bin"}},
+    };
+    for (size_t i = 0; i < SWITCH_COUNT; ++i) {
+        const SwitchRow &row = SWITCHES[i];
+        std::string sw = std::string("/") + row.letter + (row.value[0] != '\0' ? "8" : "");
+        SCOPED_TRACE(sw);
+        EXPECT_NE(row.help[0], '\0');
+        EXPECT_EQ(switch_row(char(row.letter | 0x20)), &row) << "either case";
+        for (const auto &r : runs) {
+            if (row.selects != 0 && row.selects != r.run)
+                continue;  // it would select another run
+            std::remove(dir.file("new.bin").c_str());
+            Parsed without = parse(dir, r.args);
+            uint8_t checks_without = burner_checks;
+            std::vector<std::string> args = r.args;
+            args.insert(args.begin(), sw);
+            std::remove(dir.file("new.bin").c_str());
+            Parsed with = parse(dir, args);
+            ASSERT_EQ(with.status, -1);
+            auto effect = [&](RunOptions o) {
+                return option_mode(o) | (r.run == MODE_BACKUP ? option_backup_kb(o) << 8 : 0);
+            };
+            bool changed = effect(with.options) != effect(without.options) || burner_checks != checks_without;
+            EXPECT_EQ(changed, (row.runs & r.run) != 0 && row.selects == 0) << "in run " << int(r.run);
+        }
+        if (row.selects != 0) {
+            std::string arg = sw;
+            char *argv[] = {nullptr, &arg[0]};
+            EXPECT_EQ(switches_run(2, argv), row.selects);
+        }
+    }
 }
 
 TEST_F(CommandLine, TheLastOperandIsTheFwFile)

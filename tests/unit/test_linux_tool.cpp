@@ -195,30 +195,60 @@ TEST(LinuxTool, TerminalTooSmallOrPlainAskedForGetsPlainLines)
     EXPECT_NE(asked.output.find("\r\n         FW version (FW file): Rev: 12 "), std::string::npos) << asked.output;
 }
 
-TEST(LinuxTool, HelpAndVersionOnlyAsTheWholeFirstArgument)
+TEST(LinuxTool, OptionsAreKnownOrRefusedByNameAndNeverOpenedAsFiles)
 {
     ToolFiles f;
+    const std::string unknown = " (kelvaros --help lists them; a FW-File whose name begins with - goes after --)\n";
     struct Case {
-        const char *mode;
         std::vector<std::string> args;
         int status;
-        const char *out_begins, *err;
+        const char *out_has;
+        std::string err;
     } cases[] = {
         // --kill: SIGSYS had a port been asked for.
-        {"--kill", {"--help"}, 0,
-         "Usage: kelvaros [--plain] [--accept-risk] [--report FILE] [SWITCH]... [--] FW-File\n", ""},
-        {"--kill", {"--version"}, 0, "kelvaros (KELVAROS) 1.07\nCopyright (C) 2007-2026 KELVAROS project\n", ""},
-        // Elsewhere they are names, as a DOS command line has them: no such
-        // file (an exit before any port access: nothing asked for).
-        {"--kill", {"/I", "--help"}, 1, "Flash tool for TQ3370", ""},
+        {{"--help"}, 0, "Usage: kelvaros [OPTION]... [SWITCH]... [--] FW-File\n", ""},
+        {{"-h"}, 0, "Usage: kelvaros [OPTION]... [SWITCH]... [--] FW-File\n", ""},
+        {{"--version"}, 0, "kelvaros (KELVAROS) 1.07\nCopyright (C) 2007-2026 KELVAROS project\n", ""},
+        {{"/I", "--help"}, 1, "", "kelvaros: --help only as the whole first argument\n"},
+        {{"--hepl"}, 1, "", "kelvaros: unknown option --hepl" + unknown},
+        {{"/I", "-x", "FW.BIN"}, 1, "", "kelvaros: unknown option -x" + unknown},
+        // A late option of the tool's own acts wherever it stands before --.
+        {{"/I", "FW.BIN", "--plain"}, 0, "Flash tool for TQ3370", ""},
+        // After -- a name is a name.
+        {{"/I", "--", "-h"}, 1, "Flash tool for TQ3370", "kelvaros: -h: No such file or directory\n"},
+        // Two names: the last is the FW-File, and the tool says so.
+        {{"/I", "NEW.BIN", "FW.BIN"}, 0, "Flash tool for TQ3370",
+         "kelvaros: FW.BIN is the FW-File; NEW.BIN is not used (the last file name counts)\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args.back());
-        PipeRun run = run_piped(tool(f, c.mode, c.args), f.dir.path());
+        std::string shown;
+        for (const std::string &a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        PipeRun run = run_piped(tool(f, "--kill", c.args), f.dir.path());
         EXPECT_EQ(run.exit_code(), c.status) << run.err;
-        EXPECT_EQ(run.out.compare(0, std::strlen(c.out_begins), c.out_begins), 0) << run.out;
+        if (*c.out_has == '\0')
+            EXPECT_EQ(run.out, "") << "nothing opened, no screen";
+        else
+            EXPECT_NE(run.out.find(c.out_has), std::string::npos) << run.out;
         EXPECT_EQ(run.err, c.err);
     }
+}
+
+TEST(LinuxTool, PlainLinesPutAFailureAfterTheStepItCutShort)
+{
+    ToolFiles f;
+    f.dir.write("BAD.BIN", std::string("\x01\x02\x03"));
+    PipeRun run = run_piped(tool(f, "--kill", {"--plain", "/I", "BAD.BIN"}), f.dir.path());
+    EXPECT_EQ(run.exit_code(), 1);
+    size_t step = run.out.find("         Loading FW file ........................length:00003..\n");
+    size_t text = run.out.find("\nChecksum byte is incorrect !!\n");
+    size_t general = run.out.find("\nGeneral failure !\n");
+    EXPECT_NE(step, std::string::npos) << run.out;
+    EXPECT_LT(step, text) << run.out;
+    EXPECT_LT(text, general) << run.out;
+    EXPECT_EQ(run.err, "kelvaros: loading the FW-File failed: the FW-File's bytes sum to 06, not 00 "
+                       "(kelvaros-checksum makes it zero; /C skips the check)\n");
 }
 
 TEST(LinuxTool, AbsoluteFwFileAfterDoubleDash)
@@ -260,12 +290,16 @@ TEST(LinuxTool, ExitsBeforeTheFirstPortAccessAskForNoPermissionAndTouchNoDriver)
         const char *what;
         std::vector<std::string> args;
         const char *says;  // on standard output
+        const char *err;   // the cause line on standard error
     } cases[] = {
-        {"usage", {}, "\tUsage: KELVAROS FW-File\n"},
-        {"bad switch", {"/X", "FW.BIN"}, "\tUsage: KELVAROS FW-File\n"},
-        {"image missing", {"NONE.BIN"}, "Firmware image file open failure !"},
-        {"image sum", {"/V", "FW.BIN"}, "General failure !"},
-        {"overwrite refused", {"/B", "FW.BIN"}, "Overwrite FW.BIN?(Y/N)"},
+        {"usage", {}, "\tUsage: KELVAROS FW-File\n", ""},
+        {"bad switch", {"/X", "FW.BIN"}, "\tUsage: KELVAROS FW-File\n", ""},
+        {"image missing", {"NONE.BIN"}, "Firmware image file open failure !",
+         "kelvaros: NONE.BIN: No such file or directory\n"},
+        {"image sum", {"/V", "FW.BIN"}, "General failure !",
+         "kelvaros: loading the FW-File failed: the FW-File's bytes sum to 32, not 00 (kelvaros-checksum "
+         "makes it zero; /C skips the check)\n"},
+        {"overwrite refused", {"/B", "FW.BIN"}, "Overwrite FW.BIN?(Y/N)", ""},
     };
     for (const Case &c : cases) {
         ToolFiles f;
@@ -274,7 +308,7 @@ TEST(LinuxTool, ExitsBeforeTheFirstPortAccessAskForNoPermissionAndTouchNoDriver)
             f.dir.write("FW.BIN", std::string("no zero sum"));
         PipeRun run = run_piped(tool(f, "--kill", c.args), f.dir.path());
         EXPECT_EQ(run.exit_code(), 1) << c.what << ": " << run.err;  // SIGSYS had ioperm been called
-        EXPECT_EQ(run.err, "") << c.what;
+        EXPECT_EQ(run.err, c.err) << c.what;
         EXPECT_NE(run.out.find(c.says), std::string::npos) << c.what << ": " << run.out;
         EXPECT_EQ(f.root.get(std::string(I8042) + "unbind"), "") << c.what;
         EXPECT_EQ(f.root.get(GPE), "       3  EN     enabled      unmasked\n") << c.what;

@@ -10,9 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 
+#include "display/display.h"
 #include "hostif/ports.h"
 #include "platform/sim/tq3370.h"
+#include "name_tables.h"
+#include "platform/sim/chipset_model.h"
 #include "sim_harness.h"
 
 namespace {
@@ -498,6 +502,10 @@ TEST_F(Run, CompareReadsOnPastTheFirstDifference)
     std::snprintf(text, sizeof text, "0100 exp:%02X ret:%02X diff:00003 FAIL", image[0x100],
                   held[0x100]);
     EXPECT_EQ(label_at(17), "Comparing with FW file " + std::string(13, '.') + text);
+    // FAIL in the results' colour, as PASS is; the figures as the label.
+    EXPECT_EQ(screen_attr(76, 17), ATTR_RESULT);
+    EXPECT_EQ(screen_attr(79, 17), ATTR_RESULT);
+    EXPECT_EQ(screen_attr(46, 17), ATTR_LABEL);
     EXPECT_EQ(screen_span(17, 46, 80), std::string(text) + " ");
     EXPECT_EQ(burner_writes(trace())["66 a0"], 0x10000u);
     EXPECT_EQ(screen_row(23), "         Please reboot the system if the keyboard does not work.");
@@ -667,6 +675,10 @@ TEST_F(Run, FlashRunSucceedsOnEveryMachine)
         {"cx700", "CX700"}, {"ich7", "ICH7"},     {"ich8", "ICH8"},  {"ich9", "ICH9"},
         {"mcp79", "MCP79"}, {"unknown", "FAILED"}, {"no-pci", ""},
     };
+    std::vector<std::string> covered;
+    for (const auto &m : machines)
+        covered.push_back(m.chipset);
+    expect_every_name(sim_chipset_list(), covered, "the machines of this test");
     for (const auto &m : machines) {
         // Refused at the question, the identification rows are still on screen.
         RunResult r = run({"--chipset", m.chipset, "--keys", "n"}, {"fw.bin"});
@@ -715,6 +727,64 @@ TEST_F(Run, PreemptionInTheDownloadStreamIsARefusedDownloadAndNothingIsErased)
     r = run({"--fault", "host-stall=b4:256:900"}, {"/V", "fw.bin"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(flash(), image_text());
+}
+
+// A failure exit keeps its screen text and adds one line for standard
+// error: the file and the system's reason, or what the run was doing and
+// what the controller did.
+TEST_F(Run, FailureExitsSayWhatFailedAndWhy)
+{
+    dir.write("bad.bin", std::string("\x01\x02\x03"));
+    dir.write("empty.bin", std::string());
+    dir.write("ro.bin", std::string("old"));
+    chmod(dir.file("ro.bin").c_str(), 0444);
+    struct Case {
+        std::vector<std::string> sim_args, tool;
+        int status;
+        const char *cause;  // a regular expression for the whole line; "" none
+    } cases[] = {
+        {{}, {"/I", "none.bin"}, 1, "none\\.bin: No such file or directory"},
+        {{}, {"/I", "."}, 1, "\\.: Is a directory"},
+        {{"--keys", "y"}, {"/B", "ro.bin"}, 1, "ro\\.bin: read-only"},
+        {{}, {"/I", "bad.bin"}, 1,
+         "loading the FW-File failed: the FW-File's bytes sum to 06, not 00 \\(kelvaros-checksum .*"},
+        {{}, {"/I", "empty.bin"}, 1, "loading the FW-File failed: the FW-File is empty"},
+        {{"--read-error", "fw.bin:100"}, {"/V", "fw.bin"}, 1,
+         "loading the FW-File failed: the FW-File could not be read to its end"},
+        {{"--fault", "burner-refuse"}, {"/V", "fw.bin"}, 1,
+         "downloading the burner code failed: the controller refused the burner code: it answered FE, not FA"},
+        {{"--fault", "stall=b4:1"}, {"/V", "fw.bin"}, 1,
+         "downloading the burner code failed: the controller took no byte: port 64 kept its input buffer "
+         "full for 1000000 polls"},
+        {{"--fault", "kbc-dead"}, {"/V", "fw.bin"}, 1,
+         "quieting the keyboard controller failed: port 60 kept giving bytes: 65536 thrown away"},
+        {{"--fault", "stuck=8000:7f"}, {"/V", "fw.bin"}, 1,
+         "the blank check failed three times: byte 8000 reads 7F, not blank \\(FF\\)"},
+        {{"--fault", "weak=1234:9"}, {"/V", "fw.bin"}, 1,
+         "the verify failed in three cycles, the flash left erased: byte 1234 reads [0-9A-F]{2}, not "
+         "[0-9A-F]{2} as in the FW-File"},
+        {{"--fault", "stall=a2:1"}, {"/V", "fw.bin"}, 1,
+         "erasing failed: the controller took no byte: port 66 kept its input buffer full for 1000000 polls"},
+        {{}, {"/V", "fw.bin"}, 0, ""},
+        {{"--fault", "stuck=8000:7f"}, {"/R", "fw.bin"}, 2, ""},  // a verdict, not a failure
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tool[1] + (c.sim_args.empty() ? "" : " " + c.sim_args.back()));
+        RunResult r = run(c.sim_args, c.tool);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(std::regex_match(sim().cause_line, std::regex(c.cause))) << sim().cause_line;
+    }
+    // A burner file the checks refuse: its line, as on the screen.
+    dir.write("KELVAROS.B02", std::string(":10FE000001\n"));
+    EXPECT_EQ(run({}, {"/V", "fw.bin"}).status, 1);
+    EXPECT_TRUE(std::regex_match(sim().cause_line,
+                                 std::regex("loading KELVAROS\\.B02 failed: KELVAROS\\.B02 line 1: .* \\(/C loads "
+                                            "it unchecked\\)")))
+        << sim().cause_line;
+    // The burner file, too, by name.
+    std::remove(dir.file("KELVAROS.B02").c_str());
+    EXPECT_EQ(run({}, {"/I", "fw.bin"}).status, 1);
+    EXPECT_EQ(sim().cause_line, "KELVAROS.B02: No such file or directory");
 }
 
 }  // namespace

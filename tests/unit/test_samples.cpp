@@ -99,10 +99,18 @@ TEST(ChecksumTool, SetsTheNamedByteOnly)
         {"named byte, decimal", odd, "--at 2", 0, 2},
         {"a full 64 KB image", std::string(FLASH_SIZE, '\x5A'), "", 0, long(FLASH_SIZE) - 1},
         {"already zero", std::string("\x01\xFF", 2), "", 0, -1},
-        {"offset past the end", odd, "--at 4", 1, -1},
-        {"offset not a number", odd, "--at x", 1, -1},
-        {"empty image", "", "", 1, -1},
-        {"longer than the flash", std::string(FLASH_SIZE + 1, '\x01'), "", 1, -1},
+        // A leading 0 is no octal: 010 is ten.
+        {"named byte, leading zero", std::string(12, '\x01'), "--at 010", 0, 10},
+        {"check, balanced", std::string("\x01\xFF", 2), "--check", 0, -1},
+        {"check, unbalanced", odd, "--check", 1, -1},
+        {"check beside --at", odd, "--check --at 1", 2, -1},
+        {"offset past the end", odd, "--at 4", 2, -1},
+        {"offset not a number", odd, "--at x", 2, -1},
+        {"offset negative", odd, "--at -1", 2, -1},
+        {"unknown option", odd, "--hepl", 2, -1},
+        {"empty image", "", "", 2, -1},
+        {"longer than the flash", std::string(FLASH_SIZE + 1, '\x01'), "", 2, -1},
+        {"longer than the flash, check", std::string(FLASH_SIZE + 1, '\x01'), "--check", 2, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,7 +127,9 @@ TEST(ChecksumTool, SetsTheNamedByteOnly)
             EXPECT_EQ(sum_of(after), 0);
         }
     }
-    EXPECT_NE(run(std::string(KELVAROS_CHECKSUM_BIN)), 0);  // no image named
+    EXPECT_EQ(run(std::string(KELVAROS_CHECKSUM_BIN)), 2);  // no image named
+    EXPECT_EQ(run(std::string(KELVAROS_CHECKSUM_BIN) + " --help"), 0);
+    EXPECT_EQ(run(std::string(KELVAROS_CHECKSUM_BIN) + " --version"), 0);
 }
 
 }  // namespace

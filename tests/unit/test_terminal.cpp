@@ -170,6 +170,19 @@ TEST(PlainView, OptionGivesPlainLinesInAFullTerminalAndInALog)
     // The lines only: no final screen after them.
     EXPECT_EQ(lines_matching(log.out, "Flashing successfully").size(), 1u);
 
+    // Keys typed at the question follow it on its line, ignored ones too;
+    // the overwrite question, answered without echo, ends its line before
+    // the screen.
+    PipeRun asked = run_piped_input(sim({"--plain", "--dir", f.dir.path(), "--", "FW.BIN"}), "xn");
+    EXPECT_EQ(asked.exit_code(), 1) << asked.err;
+    EXPECT_NE(asked.out.find("         Do you want to flash the controller? (Y/N) x n\n         Exiting ...\n"),
+              std::string::npos)
+        << asked.out;
+    f.dir.write("OLD.BIN", std::string("an old backup"));
+    PipeRun over = run_piped_input(sim({"--plain", "--dir", f.dir.path(), "--", "/B", "/S1", "OLD.BIN"}), "y");
+    EXPECT_EQ(over.exit_code(), 0) << over.err;
+    EXPECT_EQ(over.out.rfind("\nOverwrite OLD.BIN?(Y/N)\n*****", 0), 0u) << over.out;
+
     // A run that never waits nor touches a port gets them too.
     PipeRun info = run_piped(sim({"--plain", "--dir", f.dir.path(), "--", "/I", "FW.BIN"}));
     EXPECT_EQ(info.exit_code(), 0);
@@ -193,6 +206,46 @@ TEST(PlainView, FailureTextsAndTheScrolledStepAreaComeOnceEach)
     EXPECT_EQ(lines_matching(run.out, "Finding PCI BIOS").size(), 1u);
 }
 
+TEST(PlainView, AFailureComesAfterTheStepItCutShortInScreenOrder)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;  // after the files
+        const char *file, *bytes;       // one file replaced (null: none)
+        std::vector<const char *> lines;  // in this order, each once
+    } cases[] = {
+        {"bad byte sum", {"/I", "FW.BIN"}, "FW.BIN", "\x01\x02\x03",
+         {"Loading FW file ........................length:00003..\n", "\nChecksum byte is incorrect !!\n",
+          "\nGeneral failure !\n"}},
+        {"empty image", {"/I", "FW.BIN"}, "FW.BIN", "",
+         {"Loading FW file ........................length:00000..\n", "\nNo enough memory to load FW file !!\n",
+          "\nGeneral failure !\n"}},
+        {"bad burner file", {"/V", "FW.BIN"}, "KELVAROS.B02", ":10FE000001\n",
+         {"Loading burner code......", "\nKELVAROS.B02 line 1: ", "\nGeneral failure !\n"}},
+        {"download refused", {"--fault", "burner-refuse", "--", "/V", "FW.BIN"}, nullptr, nullptr,
+         {"Downloading burner code into the controller .........\n", "\nGeneral failure !\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlashFiles f;
+        if (c.file != nullptr)
+            f.dir.write(c.file, c.bytes);
+        std::vector<std::string> args{"--plain", "--dir", f.dir.path()};
+        if (c.args[0] != "--fault")
+            args.push_back("--");
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PipeRun run = run_piped(sim(args));
+        EXPECT_EQ(run.exit_code(), 1) << run.err;
+        size_t at = 0;
+        for (const char *line : c.lines) {
+            size_t found = run.out.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << run.out;
+            EXPECT_EQ(run.out.find(line, found + 1), std::string::npos) << "twice: " << line;
+            at = found + 1;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The command line around a run: help, version, keys from a pipe
 // ---------------------------------------------------------------------------
@@ -203,17 +256,46 @@ TEST(SimCommandLine, HelpAndVersionOnlyAsTheWholeFirstArgument)
     EXPECT_EQ(help.exit_code(), 0);
     EXPECT_EQ(help.err, "") << "no run, no summary line";
     EXPECT_EQ(help.out.rfind("usage: kelvaros-sim [OPTIONS] [--] KELVAROS-ARGUMENTS...\n", 0), 0u) << help.out;
-    for (const char *option : {"--keys TEXT", "--plain", "--fault FAULT", "--help", "--version"})
+    for (const char *option : {"--keys TEXT", "--plain", "--fault FAULT", "-h, --help", "--version"})
         EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos) << option;
 
     PipeRun version = run_piped(sim({"--version"}));
     EXPECT_EQ(version.exit_code(), 0);
     EXPECT_EQ(version.out, "kelvaros-sim (KELVAROS) 1.07\nCopyright (C) 2007-2026 KELVAROS project\n");
 
-    // After another option it is an option like any other: unknown.
-    PipeRun late = run_piped(sim({"--fast", "--help"}));
-    EXPECT_EQ(late.exit_code(), 2);
-    EXPECT_EQ(late.err.rfind("kelvaros-sim: unknown option --help\n", 0), 0u) << late.err;
+    // Elsewhere, and an option the simulated PC does not know, is its own
+    // usage error, with a status that no run of the tool gives.
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        const char *err_begins;
+    } errors[] = {
+        {{"--fast", "--help"}, "kelvaros-sim: --help only as the whole first argument\n"},
+        {{"--hepl"}, "kelvaros-sim: unknown option --hepl\n"},
+        {{"-x", "fw.bin"}, "kelvaros-sim: unknown option -x (kelvaros-sim --help lists them;"},
+        {{"--dir", dir.file("none"), "--", "fw.bin"}, "kelvaros-sim: --dir "},
+        {{"--flash", dir.file("none/flash.bin"), "--", "fw.bin"}, "kelvaros-sim: --flash "},
+    };
+    for (const Case &c : errors) {
+        SCOPED_TRACE(c.args[0]);
+        PipeRun late = run_piped(sim(c.args));
+        EXPECT_EQ(late.exit_code(), SIM_EXIT_OWN_ERROR);
+        EXPECT_EQ(late.err.rfind(c.err_begins, 0), 0u) << late.err;
+        EXPECT_EQ(late.err.find("tq3370:"), std::string::npos) << "checked before the run";
+    }
+}
+
+TEST(SimCommandLine, OfTwoFileNamesTheLastIsUsedAndSaidSo)
+{
+    FlashFiles f;
+    // "/S 32" is two arguments: 32 is a name, and the backup goes there.
+    PipeRun run = run_piped(sim({"--dir", f.dir.path(), "--", "/B", "NEW.BIN", "/S", "32"}));
+    EXPECT_EQ(run.exit_code(), 0) << run.err;
+    EXPECT_EQ(run.err.rfind("kelvaros: 32 is the FW-File; NEW.BIN is not used (the last file name counts)\n", 0),
+              0u)
+        << run.err;
+    EXPECT_EQ(TempDir::read_path(f.dir.file("32")).size(), 0x10000u);
+    EXPECT_FALSE(f.dir.exists("NEW.BIN"));
 }
 
 TEST(SimCommandLine, KeysComeFromStandardInputWhenItIsNoTerminal)
@@ -237,6 +319,44 @@ TEST(SimCommandLine, KeysComeFromStandardInputWhenItIsNoTerminal)
         PipeRun run = run_piped_input(sim(args), c.input);
         EXPECT_EQ(run.exit_code(), c.status) << run.err;
         EXPECT_NE(run.out.find(c.shows), std::string::npos) << run.out;
+    }
+}
+
+// With only the output sent elsewhere, the operator still answers at the
+// terminal, and standard error (still the terminal) shows what is asked.
+TEST(SimCommandLine, KeysComeFromTheTerminalWhenTheOutputGoesElsewhere)
+{
+    struct Case {
+        const char *command;  // after kelvaros-sim, for sh
+        const char *asks, *type;
+        int status;
+        const char *log;  // the file the output went to
+    } cases[] = {
+        {"--fast -- FW.BIN > out.log", "a key for:          Do you want to flash the controller? (Y/N)", "n", 1,
+         "out.log"},
+        {"--fast -- FW.BIN | cat > out.log", "(Y/N)", "n", 1, "out.log"},
+        {"--fast --screen-file screen.txt -- /B /S1 FW.BIN", "a key for: Overwrite FW.BIN?(Y/N)", "y", 0,
+         "screen.txt"},
+        {"--fast -- /B FW.BIN > out.log", "a key for: Overwrite FW.BIN?(Y/N)", "n", 1, "out.log"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        FlashFiles f;
+        PtyOptions o;
+        o.dir = f.dir.path();
+        o.when = c.asks;
+        o.type = c.type;
+        // A pipeline's status is its last command's: cat's 0 would hide the
+        // tool's, so that case asks the shell for the first one.
+        std::string line = std::string(KELVAROS_SIM_BIN) + " " + c.command;
+        if (std::strchr(c.command, '|') != nullptr)
+            line = "set -o pipefail 2>/dev/null; " + line;
+        PtyRun run = run_in_pty({"/bin/bash", "-c", line}, o);
+        EXPECT_TRUE(run.triggered) << run.output;
+        EXPECT_EQ(run.exit_code(), c.status) << run.output;
+        EXPECT_TRUE(same_modes(run.before, run.after));
+        std::string log = f.dir.read(c.log);
+        EXPECT_NE(log.find(c.status == 0 ? "Please reboot the system" : "Exiting ..."), std::string::npos) << log;
     }
 }
 

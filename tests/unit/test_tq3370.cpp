@@ -397,6 +397,44 @@ TEST(Tq3370Bench, FlashRunThenBackupGivesBackTheImage)
     EXPECT_TRUE(dir.read("flash.bin") == image);
 }
 
+// A stuck cell is how the flash reads: no run stores it into the flash
+// file, so the README's compares keep their answers.
+TEST(Tq3370Bench, StuckCellsAreNeverStoredIntoTheFlashFile)
+{
+    TempDir dir;
+    dir.write("KELVAROS.B02", TempDir::read_path(EXAMPLES + "/KELVAROS.B02"));
+    std::string image = TempDir::read_path(EXAMPLES + "/demo.bin");
+    dir.write("demo.bin", image);
+    dir.write("flash.bin", image);
+    struct Case {
+        std::vector<std::string> tool_args;
+        int status;
+    } cases[] = {
+        {{"/I", "demo.bin"}, 0},
+        {{"/R", "demo.bin"}, 2},        // the stuck byte differs
+        {{"/X", "demo.bin"}, 1},        // a usage error
+        {{"/B", "/S1", "back.bin"}, 0},
+        {{"/V", "demo.bin"}, 1},        // the flash run cannot blank-check it
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tool_args[0]);
+        std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("flash.bin"),
+                                      "--fault", "stuck=0100:7f", "--"};
+        args.insert(args.end(), c.tool_args.begin(), c.tool_args.end());
+        EXPECT_EQ(run_sim(args).status, c.status);
+        std::string flash = dir.read("flash.bin");
+        ASSERT_EQ(flash.size(), 0x10000u);
+        if (c.tool_args[0] == "/V")
+            EXPECT_EQ(flash[0x100], image[0x100]) << "the cell under the fault was written";
+        else
+            EXPECT_TRUE(flash == image) << "the flash file changed";
+    }
+    EXPECT_EQ(uint8_t(dir.read("back.bin")[0x100]), 0x7F) << "the backup reads the stuck value";
+    // The file is the image again: without the fault it compares identical.
+    dir.write("flash.bin", image);
+    EXPECT_EQ(run_sim({"--dir", dir.path(), "--flash", dir.file("flash.bin"), "--", "/R", "demo.bin"}).status, 0);
+}
+
 TEST(Tq3370Bench, TraceOfTheSampleDownloadShowsEveryStreamByteAndTheChecksumLast)
 {
     TempDir dir;

@@ -40,6 +40,7 @@ struct ViewState {
     bool utf8 = false;
     uint64_t drawn_generation = ~uint64_t(0);
     uint64_t last_draw_us = 0;
+    uint64_t repaint_until_us = 0;  // till then every update repaints the whole terminal
     short pairs[PC_COLOURS][PC_BACKGROUNDS];  // 0: not yet allocated
     short next_pair = 1;
     wchar_t glyph[256];
@@ -168,6 +169,7 @@ struct PlainState {
     std::string seen_text[ConsoleModel::ROWS];
     int last_percent = -1;   // the progress figure last seen
     int reported_tens = 0;   // tens of per cent already written for this bar
+    bool line_open = false;  // the question is written, its line end not yet: the answer goes there
 };
 
 PlainState plain;
@@ -205,10 +207,23 @@ bool ends_in_percent(const ConsoleCell *cells)
     return c >= 0 && cells[c].ch == '%';
 }
 
-void plain_write(const std::string &line)
+void plain_end_line()
 {
+    if (plain.line_open)
+        std::fputc('\n', stdout);
+    plain.line_open = false;
+}
+
+// A line, or with open the line waited at (the question), whose end waits
+// for the keys typed at it.
+void plain_write(const std::string &line, bool open = false)
+{
+    plain_end_line();
     std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    if (open)
+        plain.line_open = true;
+    else
+        std::fputc('\n', stdout);
 }
 
 // A progress line: the step that waits for it (the lowest line above the
@@ -272,21 +287,29 @@ void plain_check(PlainFlush flush)
         std::memcpy(plain.seen_cells[r - 1], cells, sizeof plain.seen_cells[r - 1]);
         plain.seen_text[r - 1] = m.row_text(r, plain.utf8);
     }
-    bool wrote = false;
+    // Lines come out in screen order: a line that is not complete holds
+    // back every line below it (a failure text below its step), except
+    // the bar's figure, which is the waiting step's own progress.
+    bool wrote = false, held = false;
     for (int r = 1; r <= ConsoleModel::ROWS; ++r) {
         const std::string &text = texts[r - 1];
-        if (r == unrendered || text.empty() || text == rows[r - 1].written)
+        if (r == unrendered) {
+            held = true;
+            continue;
+        }
+        if (text.empty() || text == rows[r - 1].written)
             continue;
         int percent = progress_figure(text);
         if (percent >= 0) {
             wrote = plain_progress(percent, r, texts, rows) || wrote;
             continue;
         }
-        if (flush != PlainFlush::all && awaits_result(text))
+        if (held || (flush != PlainFlush::all && awaits_result(text)) ||
+            (flush == PlainFlush::complete && r == m.row())) {
+            held = true;
             continue;
-        if (flush == PlainFlush::complete && r == m.row())
-            continue;
-        plain_write(text);
+        }
+        plain_write(text, flush == PlainFlush::at_cursor && r == m.row());
         rows[r - 1].written = text;
         wrote = true;
     }
@@ -307,6 +330,7 @@ void plain_start(const ConsoleModel *model)
     }
     plain.last_percent = -1;
     plain.reported_tens = 0;
+    plain.line_open = false;
     plain_check(PlainFlush::complete);
 }
 
@@ -443,24 +467,46 @@ void term_view_start(const ConsoleModel *model, bool plain_lines, const char *pr
 
 bool term_view_active() { return view.active || plain.active; }
 
+// Written behind the view's back, the terminal must be painted afresh:
+// ncurses would otherwise send only what it thinks has changed.
+bool repaint_due()
+{
+    if (now_us() >= view.repaint_until_us || now_us() - view.last_draw_us < REDRAW_INTERVAL_US)
+        return false;
+    clearok(curscr, TRUE);
+    return true;
+}
+
 void term_view_update()
 {
     if (plain.active) {
         plain_check(PlainFlush::complete);
         return;
     }
-    if (!view.active || view.model->generation() == view.drawn_generation)
+    if (!view.active)
+        return;
+    if (repaint_due()) {
+        draw();
+        return;
+    }
+    if (view.model->generation() == view.drawn_generation)
         return;
     if (now_us() - view.last_draw_us < REDRAW_INTERVAL_US)
         return;
     draw();
 }
 
+void term_view_repaint_for(uint32_t ms)
+{
+    if (view.active)
+        view.repaint_until_us = now_us() + uint64_t(ms) * 1000u;
+}
+
 void term_view_sync()
 {
     if (plain.active)
         plain_check(PlainFlush::at_cursor);
-    else if (view.active && (view.model->generation() != view.drawn_generation || resized))
+    else if (view.active && (view.model->generation() != view.drawn_generation || resized || repaint_due()))
         draw();
 }
 
@@ -468,7 +514,9 @@ void term_view_stop()
 {
     if (plain.active) {
         plain_check(PlainFlush::all);
+        plain_end_line();
         plain.active = false;
+        std::fflush(stdout);
         return;
     }
     if (!view.active)
@@ -481,6 +529,17 @@ void term_view_stop()
     signal(SIGWINCH, SIG_DFL);
     std::string screen = term_screen_text(*view.model, view.colours, view.utf8);
     std::fwrite(screen.data(), 1, screen.size(), stdout);
+    std::fflush(stdout);
+}
+
+void term_note_key(uint8_t key)
+{
+    if (!plain.active || !plain.line_open)
+        return;
+    if (key >= 0x20 && key < 0x7F)
+        std::fprintf(stdout, " %c", char(key));
+    else
+        std::fprintf(stdout, " (%02X)", unsigned(key));
     std::fflush(stdout);
 }
 

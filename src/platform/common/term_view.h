@@ -46,9 +46,20 @@ bool term_view_active();
 // when nothing changed.
 void term_view_update();
 
+// The terminal is written behind the view's back for a while (the
+// kernel's messages on a console as a driver is unbound or bound): for the
+// next ms milliseconds the live view repaints the whole screen at each
+// update, at the display rate, changed or not.
+void term_view_repaint_for(uint32_t ms);
+
 // The tool waits (a key, a delay): redraws now if the model changed; the
 // plain view also writes the line at the cursor (the question).
 void term_view_sync();
+
+// A key the tool has just read: the plain view writes it after the line
+// it was typed at (" y" after the question), so that a log shows the
+// answer; the tool itself never echoes it.
+void term_note_key(uint8_t key);
 
 // Gives the terminal back as it was (modes, cursor, colours) and prints the
 // final screen into the normal scrollback; the plain view writes what it

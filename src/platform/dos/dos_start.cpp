@@ -98,3 +98,8 @@ void process_exit(uint8_t status)
 // The DOS build has no stop requests of its own to hold back: it reads its
 // keys without the Ctrl-C check and installs no signal handling.
 void process_begin_download(void) {}
+
+// The screen is the only channel on DOS: its failure texts are all the
+// operator gets, so no cause is kept.
+void cause_note(const char *, ...) {}
+void cause_report(const char *) {}

@@ -23,6 +23,12 @@
 
 namespace {
 
+// A kernel booted without "quiet" writes its messages about the keyboard's
+// ports and devices onto the console some time after a bind or an unbind
+// (the keyboard is probed again): so long the live view paints the whole
+// screen over them.
+const uint32_t KERNEL_MESSAGES_MS = 2000;
+
 bool run_flashes = true;   // from the command line: a flash, not a backup or compare
 bool risk_accepted = false;
 bool checked = false;      // the checks before the first change are done
@@ -278,6 +284,7 @@ void unbind_or_refuse()
         refuse(failed);
     }
     i8042 = I8042_TAKEN;
+    term_view_repaint_for(KERNEL_MESSAGES_MS);
 }
 
 // A record left by a run that died: what it still holds is given back
@@ -380,6 +387,7 @@ void linux_key_wait()
         return;
     }
     i8042 = I8042_LENT;
+    term_view_repaint_for(KERNEL_MESSAGES_MS);
     held.i8042_taken = false;
     publish();
 }

@@ -7,33 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "../../driver/switches.h"
 #include "../common/run_report.h"
 #include "../common/run_signals.h"
+#include "../common/switch_help.h"
 #include "../common/term_view.h"
 #include "../platform.h"
 #include "linux_backend.h"
 
 namespace {
 
-const char HELP[] =
-    "Usage: kelvaros [--plain] [--accept-risk] [--report FILE] [SWITCH]... [--] FW-File\n"
+const char HELP_HEAD[] =
+    "Usage: kelvaros [OPTION]... [SWITCH]... [--] FW-File\n"
     "Flash FW-File into the TQ3370 keyboard/embedded controller, back its flash up\n"
     "into FW-File (/B), compare its flash with FW-File (/R), update it to FW-File\n"
     "(/U), or show FW-File's version (/I). Needs root for the ports, except for\n"
     "/I. The burner code is read from KELVAROS.B02 in the current directory.\n"
     "\n"
-    "Switches (either case):\n"
-    "  /B        back the flash up into FW-File (an existing file is replaced\n"
-    "            only by a complete backup, never written over)\n"
-    "  /Snn      backup size in KB, 1 to 64 (default 64)\n"
-    "  /R        compare the flash with FW-File, reading only (not with /B, /I)\n"
-    "  /U        update: flash FW-File only where the flash differs, after\n"
-    "            saving the old flash into a new KVOLDnnn.BIN (not with /B, /I, /R)\n"
-    "  /C        no byte-sum check of the image\n"
-    "  /I        show the image's version only\n"
-    "  /V        no confirmation question\n"
+    "Switches (either case; /V/B is /V /B):\n";
+
+const char HELP_TAIL[] =
     "\n"
-    "Options of the Linux tool, before the switches:\n"
+    "Options of the Linux tool, anywhere before --:\n"
     "  --plain   plain lines, one per step, instead of the live screen\n"
     "            (chosen by itself below 80 x 25 and on unusable terminals)\n"
     "  --accept-risk\n"
@@ -42,19 +37,22 @@ const char HELP[] =
     "  --report FILE\n"
     "            append one JSON line about the run to FILE (a plain file of\n"
     "            this user; a link is refused)\n"
-    "  --        ends the switches: what follows is FW-File, even if it\n"
-    "            begins with / (an absolute path)\n"
-    "  --help    show this help and exit\n"
-    "  --version show the version and exit\n"
+    "  --        ends the options and switches: what follows is FW-File, even\n"
+    "            if it begins with / (an absolute path) or -\n"
+    "  -h, --help  show this help and exit (the whole first argument)\n"
+    "  --version show the version and exit (the same)\n"
     "\n"
-    "A name that begins with / is a switch: give FW-File as a relative path\n"
-    "(./fw.bin) or after --.\n"
+    "A name that begins with / is a switch, one that begins with - an option:\n"
+    "give such a FW-File as a relative path (./fw.bin) or after --. Of two\n"
+    "file names the last is FW-File.\n"
     "\n"
     "Exit status: 0 after a completed run, 1 after a failure, a usage error, a\n"
     "refusal or a failed backup, 255 when FW-File fails to close at the end;\n"
     "a compare: 0 identical, 2 different, 1 failed; an update: 0 updated or\n"
     "already there, 1 failed.\n"
     "The manual page kelvaros(1) tells the rest.\n";
+
+std::string help_text() { return HELP_HEAD + switch_help_lines(2) + HELP_TAIL; }
 
 const char VERSION[] = "kelvaros (KELVAROS) " KELVAROS_VERSION "\n" KELVAROS_COPYRIGHT "\n";
 
@@ -79,25 +77,46 @@ bool relative_name(const std::string &path, std::string &relative)
     return true;
 }
 
-// A switch looks like /B or /S32; /home/me/fw.bin was meant as a file.
-bool looks_like_path(const char *arg) { return arg[0] == '/' && std::strchr(arg + 1, '/') != nullptr; }
+// A switch looks like /B, /S32 or /V/B; /home/me/fw.bin was meant as a
+// file: it has a part that is no switch.
+bool looks_like_path(const char *arg)
+{
+    if (arg[0] != '/' || std::strchr(arg + 1, '/') == nullptr)
+        return false;
+    const char *text;
+    char letter;
+    while (switch_next(&arg, &letter, &text))
+        if (switch_row(letter) == nullptr)
+            return true;
+    return false;
+}
 
-// What the run does to the flash: a backup with /B anywhere on the command
-// line, a compare with /R; /I only reads the image and never reaches the
-// burner, so it counts with the compare: neither writes the flash.
+// What the run does to the flash, from the mode the switches select: a
+// flash or an update (which may flash), a backup, a compare; /I only reads
+// the image and never reaches the burner, so it counts with the compare:
+// neither writes the flash.
 RunActivity run_activity(const std::vector<char *> &args)
 {
-    RunActivity what = RUN_FLASH;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const char *a = args[i];
-        if (a[0] != '/' || a[1] == '\0')
-            continue;
-        if (a[1] == 'B' || a[1] == 'b')
-            what = RUN_BACKUP;
-        else if (std::strchr("IiRr", a[1]) != nullptr && what == RUN_FLASH)
-            what = RUN_COMPARE;
-    }
-    return what;
+    uint8_t mode = switches_run(int(args.size()), const_cast<char **>(args.data()));
+    if (mode == MODE_BACKUP)
+        return RUN_BACKUP;
+    return mode == MODE_FLASH || mode == MODE_UPDATE ? RUN_FLASH : RUN_COMPARE;
+}
+
+bool is_help(const char *arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+
+// An argument before "--" that begins with '-' and is not an option of
+// the Linux tool: a usage error that names it, not a file to open.
+int unknown_option(const std::string &arg)
+{
+    if (is_help(arg.c_str()) || arg == "--version")
+        std::fprintf(stderr, "kelvaros: %s only as the whole first argument\n", arg.c_str());
+    else
+        std::fprintf(stderr,
+                     "kelvaros: unknown option %s (kelvaros --help lists them; a FW-File whose name "
+                     "begins with - goes after --)\n",
+                     arg.c_str());
+    return 1;
 }
 
 }  // namespace
@@ -106,8 +125,8 @@ int main(int argc, char **argv)
 {
     // Recognised only as the whole first argument: every other command line
     // goes to the tool as it always has.
-    if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(HELP, stdout);
+    if (argc >= 2 && is_help(argv[1])) {
+        std::fputs(help_text().c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -115,37 +134,38 @@ int main(int argc, char **argv)
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
-    int first = 1;
     bool plain = false, accept_risk = false;
     const char *report = nullptr;
-    for (; first < argc; ++first) {
-        if (std::strcmp(argv[first], "--plain") == 0)
-            plain = true;
-        else if (std::strcmp(argv[first], "--accept-risk") == 0)
-            accept_risk = true;
-        else if (std::strcmp(argv[first], "--report") == 0 && first + 1 < argc)
-            report = argv[++first];
-        else
-            break;
-    }
-    // Refused before anything else happens: a run that cannot be reported
-    // does not start.
-    std::string report_error;
-    if (report != nullptr && !report_open(report, report_error)) {
-        std::fprintf(stderr, "kelvaros: %s\n", report_error.c_str());
-        return 1;
-    }
     // The tool's command line: its name, the switches, and after "--" the
-    // names, made relative when absolute.
+    // names, made relative when absolute. The Linux tool's own options may
+    // stand anywhere before "--".
     std::vector<std::string> args{argv[0]};
     bool names = false;
     std::string misread;
-    for (int i = first; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (!names && arg == "--") {
             names = true;
             continue;
         }
+        if (!names && arg == "--plain") {
+            plain = true;
+            continue;
+        }
+        if (!names && arg == "--accept-risk") {
+            accept_risk = true;
+            continue;
+        }
+        if (!names && arg == "--report") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kelvaros: --report takes a FILE\n");
+                return 1;
+            }
+            report = argv[++i];
+            continue;
+        }
+        if (!names && arg.size() > 1 && arg[0] == '-')
+            return unknown_option(arg);
         if (names && !arg.empty() && arg[0] == '/') {
             std::string relative;
             if (!relative_name(arg, relative)) {
@@ -157,6 +177,13 @@ int main(int argc, char **argv)
             misread = arg;
         }
         args.push_back(arg);
+    }
+    // Refused before anything else happens: a run that cannot be reported
+    // does not start.
+    std::string report_error;
+    if (report != nullptr && !report_open(report, report_error)) {
+        std::fprintf(stderr, "kelvaros: %s\n", report_error.c_str());
+        return 1;
     }
     if (!misread.empty())
         linux_set_failure_hint("kelvaros: " + misread +
@@ -173,6 +200,7 @@ int main(int argc, char **argv)
     std::vector<char *> tool_argv;
     for (std::string &a : args)
         tool_argv.push_back(&a[0]);
+    std::fputs(fw_operands_note("kelvaros", int(tool_argv.size()), tool_argv.data()).c_str(), stderr);
     RunActivity activity = run_activity(tool_argv);
     run_signals_set_activity(activity);
     linux_set_run(activity == RUN_FLASH, accept_risk);

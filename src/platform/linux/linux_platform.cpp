@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "../common/cause.h"
 #include "../common/host_files.h"
 #include "../common/run_report.h"
 #include "../common/run_signals.h"
@@ -64,10 +65,23 @@ void finish_report(int status, const char *line)
     run_signals_die(sig);
 }
 
+// The last character written as an ordinary line before the clear.
+char last_line_char = '\n';
+
+void line_putc(char c)
+{
+    std::fputc(c, stdout);
+    last_line_char = c;
+}
+
 // The view starts at the first clear; what came before is ordinary lines
-// of the terminal.
+// of the terminal. A question left there without its line end (the
+// overwrite question, answered without echo) gets one, so that what follows
+// in a log does not run on from it.
 void screen_cleared()
 {
+    if (last_line_char != '\n')
+        line_putc('\n');
     std::fflush(stdout);
     if (view && !term_view_active())
         term_view_start(&console, plain_view, "kelvaros");
@@ -118,8 +132,13 @@ void linux_finish(int status, const char *line)
     std::fputs(linux_notes().c_str(), stderr);
     if (line != nullptr)
         std::fprintf(stderr, "%s\n", line);
+    std::string cause = cause_take_line();
+    if ((status & 0xFF) != 0 && !cause.empty())
+        std::fprintf(stderr, "kelvaros: %s\n", cause.c_str());
     if ((status & 0xFF) != 0 && !failure_hint.empty())
         std::fprintf(stderr, "%s\n", failure_hint.c_str());
+    if ((status & 0xFF) != 0 && !cause.empty())
+        report_note("kelvaros: " + cause);
     finish_report(status & 0xFF, line);
     // A signal held during the flash has been shown as ignored: the exit
     // status stays the run's own.
@@ -164,7 +183,7 @@ void con_set_attr(uint8_t attr) { console.set_attr(attr); }
 void con_putc(char c)
 {
     if (!console.cleared_once())
-        std::fputc(c, stdout);
+        line_putc(c);
     console.con_put(uint8_t(c));
     linux_poll();
 }
@@ -174,7 +193,7 @@ void con_puts(const char *text)
     bool lines = !console.cleared_once();
     for (; *text != '\0'; ++text) {
         if (lines)
-            std::fputc(*text, stdout);
+            line_putc(*text);
         console.con_put(uint8_t(*text));
     }
     linux_poll();
@@ -191,7 +210,7 @@ void con_clear_eol(void) { console.clear_eol(); }
 void out_putc(char c)
 {
     if (!console.cleared_once())
-        std::fputc(c, stdout);
+        line_putc(c);
     console.out_put(uint8_t(c));
 }
 
@@ -232,6 +251,7 @@ uint8_t key_read(void)
     uint8_t key;
     if (!term_wait_key(&key, [] { linux_poll(); }))
         return 'N';  // no operator left to answer: the safe answer
+    term_note_key(key);
     return key;
 }
 
@@ -274,11 +294,14 @@ FileHandle file_open(const char *name, const char *mode)
     if (mode[1] == '+' && (lstat(name, &st) != 0 || !S_ISREG(st.st_mode)))
         return nullptr;  // only a plain file may be replaced under its name
     std::FILE *fp = std::fopen(name, mode);
-    if (fp == nullptr)
+    if (fp == nullptr) {
+        cause_note_file(name, errno);
         return nullptr;
+    }
     // A directory opens for reading on Linux but is no file to the tool.
     if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fclose(fp);
+        cause_note_file(name, EISDIR);
         return nullptr;
     }
     return new PlatFile{fp, mode[0] == 'r' && mode[1] == '\0', false};
@@ -383,8 +406,10 @@ bool file_untrusted(FileHandle file, const char *name, char *why, size_t size)
 FileHandle file_create_new(const char *name, const char *like, const char **cause)
 {
     int fd = host_create_new(name, like, cause);
-    if (fd < 0)
+    if (fd < 0) {
+        cause_note("%s: %s", name, *cause != nullptr ? *cause : "there already");
         return nullptr;
+    }
     std::FILE *fp = fdopen(fd, "wb");
     if (fp == nullptr) {
         *cause = std::strerror(errno);

@@ -265,6 +265,14 @@ void ChipsetModel::mcp79_out(uint8_t value, uint64_t now)
 
 bool sim_chipset_known(const std::string &name) { return find_machine(name) != nullptr; }
 
+std::vector<std::string> sim_chipset_list()
+{
+    std::vector<std::string> names;
+    for (const MachineRow &m : MACHINES)
+        names.push_back(m.name);
+    return names;
+}
+
 std::string sim_chipset_names(const std::string &marked)
 {
     std::string names;

@@ -76,6 +76,9 @@ private:
 bool sim_chipset_known(const std::string &name);
 // "cx700, ich7, ... or no-pci", from the table; " (default)" after `marked`.
 std::string sim_chipset_names(const std::string &marked = "");
+// Every machine's name, in the table's order (tests that cover every
+// machine check their cases against it).
+std::vector<std::string> sim_chipset_list();
 
 // Builds config.chipset's machine on m: the PCI BIOS hook, the trap in
 // front of every other device, the MCP79 port. An unknown name throws

@@ -127,7 +127,7 @@ void DosCpu::stop(const std::string &why)
 {
     if (!ended)
         sim().machine_error = why + "; the run is stopped";
-    end(2);
+    end(SIM_EXIT_OWN_ERROR);
 }
 
 void DosCpu::unserved(const std::string &what)
@@ -618,7 +618,7 @@ int execute(DosCpu &cpu)
     if (!cpu.ended) {
         m.machine_error = err != UC_ERR_OK ? cpu_fault(cpu, err)
                                          : "the DOS program ran off the end of the emulated CPU";
-        cpu.end(2);
+        cpu.end(SIM_EXIT_OWN_ERROR);
     }
     note_interrupt_flag(cpu);
     return cpu.status;
@@ -656,7 +656,7 @@ int dos_cpu_run(const std::string &program, const std::vector<std::string> &args
     clock_at_start = m.clock;
     vectors_changed.clear();
     std::string error;
-    int status = 2;
+    int status = SIM_EXIT_OWN_ERROR;
     lib = unicorn_lib(error);
     if (lib == nullptr) {
         m.machine_error = "the emulated CPU cannot be started: " + error;

@@ -11,9 +11,9 @@
 // Runs the real-mode program in the file program with the tool's
 // arguments (args[0], the tool's name, is left out of the command tail) on
 // the PC that sim_reset powered on. Returns the program's ERRORLEVEL;
-// SIM_EXIT_NO_KEY when the key script ran out; 2 with sim().machine_error
-// set when the program could not be loaded or run, or called a service that
-// the simulated PC does not serve.
+// SIM_EXIT_NO_KEY when the key script ran out; SIM_EXIT_OWN_ERROR with
+// sim().machine_error set when the program could not be loaded or run, or
+// called a service that the simulated PC does not serve.
 int dos_cpu_run(const std::string &program, const std::vector<std::string> &args);
 
 // What the last run executed. Services are always counted; instructions

@@ -124,7 +124,7 @@ struct DosCpu {
     bool asciiz(uint16_t segment, uint16_t offset, std::string &text, size_t max = 128);
 
     void end(int exit_status);
-    // Stops the run with a message (status 2): the program could not go on.
+    // Stops the run with a message (SIM_EXIT_OWN_ERROR): the program could not go on.
     void stop(const std::string &why);
     // Stops the run: the program called something the PC does not serve.
     void unserved(const std::string &what);

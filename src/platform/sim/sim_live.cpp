@@ -43,14 +43,26 @@ void SimLive::show_lines_before_clear()
     }
 }
 
+// A question left without its line end before the clear (the overwrite
+// question, answered without echo) gets one: what follows must not run on
+// from it in a log.
+void SimLive::end_lines_before_clear()
+{
+    const std::string &text = sim().pre_clear_text;
+    if (!text.empty() && text.back() != '\n')
+        std::fputc('\n', stdout);
+}
+
 void SimLive::show_final_screen()
 {
     show_lines_before_clear();
     // A run that touched no port nor waited (an /I run) never polled: its
     // view starts here, so that plain lines stay plain lines.
     SimMachine &m = sim();
-    if (!term_view_active() && m.console.cleared_once())
+    if (!term_view_active() && m.console.cleared_once()) {
+        end_lines_before_clear();
         term_view_start(&m.console, plain_, "kelvaros-sim");
+    }
     term_show_final_screen(m.console, true);
 }
 
@@ -74,8 +86,10 @@ void SimLive::poll()
         run_signals_show_notice(m.console);
     if (!term_view_active()) {
         show_lines_before_clear();
-        if (m.console.cleared_once())
+        if (m.console.cleared_once()) {
+            end_lines_before_clear();
             term_view_start(&m.console, plain_, "kelvaros-sim");
+        }
     }
     term_view_update();
 }
@@ -126,7 +140,10 @@ bool SimLive::key(uint8_t *key)
     if (!terminal_keys_)
         return false;
     // The end of the input is as a key script that ran out.
-    return term_wait_key(key, [this] { poll(); });
+    if (!term_wait_key(key, [this] { poll(); }))
+        return false;
+    term_note_key(*key);
+    return true;
 }
 
 void SimLive::finish()

@@ -29,6 +29,7 @@ private:
     void poll();
     void pace();
     void show_lines_before_clear();
+    void end_lines_before_clear();
     void show_final_screen();
 
     bool paced_;

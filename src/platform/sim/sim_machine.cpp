@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "../../hostif/ports.h"
+#include "../common/cause.h"
 #include "tq3370.h"
 #include "chipset_model.h"
 
@@ -154,6 +155,8 @@ void sim_reset(const SimConfig &config)
     m.files_left_open = 0;
     m.bios_calls.clear();
     m.machine_error.clear();
+    m.cause_line.clear();
+    (void)cause_take_line();  // a cause left by an earlier run in this process
     sim_install_chipset(m);
     if (!config.trace_file.empty())
         m.trace = std::fopen(config.trace_file.c_str(), "w");
@@ -183,6 +186,7 @@ int sim_run(const std::vector<std::string> &args)
         m.files_left_open = m.files.size();
     } else
         status = jumped & 0xFF;  // process_exit sets bit 8 so that status 0 can jump too
+    m.cause_line = cause_take_line();
 
     sim_finish_run();
     return status;

@@ -90,6 +90,10 @@ struct SimConfig {
 
 // Exit status of a run whose key script ran out at a key wait.
 const int SIM_EXIT_NO_KEY = 3;
+// Exit status when the simulated PC itself fails (a bad option of its own,
+// a file it cannot write, a program it cannot run): one that no run of the
+// tool gives (0, 1, 2, 255), so that a script never takes it for the tool's.
+const int SIM_EXIT_OWN_ERROR = 125;
 
 struct SimMachine {
     SimConfig config;
@@ -121,6 +125,7 @@ struct SimMachine {
     std::vector<std::string> bios_calls;  // INT 10h / 1Ah calls, for tests
     SimObserver *observer = nullptr;      // none: nobody watches (tests, --screen)
     void (*watch)() = nullptr;            // before each port access too: --report's look
+    std::string cause_line;  // the tool's failure exit: what failed and why ("": none)
     std::string machine_error;  // what the simulated PC itself failed at (the flash file)
     std::FILE *trace = nullptr;
     std::string trace_building;  // the line of the current access

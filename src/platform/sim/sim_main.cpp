@@ -9,6 +9,7 @@
 
 #include "../common/run_report.h"
 #include "../common/run_signals.h"
+#include "../common/switch_help.h"
 #include "../common/term_view.h"
 #include "../platform.h"
 #include "sim_live.h"
@@ -21,6 +22,8 @@ namespace {
 bool report_machine()
 {
     const SimMachine &m = sim();
+    if (!m.cause_line.empty())
+        std::fprintf(stderr, "kelvaros: %s\n", m.cause_line.c_str());
     if (const Tq3370 *model = tq3370())
         std::fprintf(stderr, "%s\n", model->summary().c_str());
     if (!m.machine_error.empty()) {
@@ -46,23 +49,43 @@ void watch_for_report(const SimOptions &options, const std::vector<std::string> 
 // simulated PC's own failure does.
 int finish_report(int status)
 {
+    if (!sim().cause_line.empty())
+        report_note("kelvaros: " + sim().cause_line);  // as standard error has it
     std::string error;
     if (report_finish(status, error))
         return status;
     std::fprintf(stderr, "kelvaros-sim: %s\n", error.c_str());
-    return 2;
+    return SIM_EXIT_OWN_ERROR;
+}
+
+// The line the tool waits at: the question on the screen, or before the
+// screen is cleared the last line of text (an overwrite question).
+std::string waiting_line()
+{
+    const SimMachine &m = sim();
+    if (m.console.cleared_once())
+        return m.console.row_text(m.console.row());
+    const std::string &text = m.pre_clear_text;
+    size_t end = text.find_last_not_of("\r\n");
+    if (end == std::string::npos)
+        return "";
+    size_t start = text.find_last_of("\r\n", end);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, end + 1 - start);
 }
 
 // Without the live view: signals end the run as the live view's do (the
 // controller given back, a backup's temporary file removed, the output as
-// at the end of a run), and held from the download on. Keys come from
-// standard input when it is no terminal and no --keys is given: one byte at
-// each key wait, so that `echo y | kelvaros-sim ...` answers the question
-// and an endless source (yes) is read only as far as needed.
+// at the end of a run), and held from the download on. Without --keys the
+// keys come from standard input, one byte at each key wait: from a pipe, so
+// that `echo y | kelvaros-sim ...` answers the question and an endless
+// source (yes) is read only as far as needed; or from the terminal when
+// only the output goes elsewhere (a log, less, a screen file), with the
+// line waited at shown on standard error, which still reaches the operator.
 class SimBatch : public SimObserver {
 public:
-    SimBatch(bool stdin_keys, std::function<void()> output)
-        : stdin_keys_(stdin_keys), output_(std::move(output))
+    SimBatch(bool stdin_keys, bool terminal, std::function<void()> output)
+        : stdin_keys_(stdin_keys), terminal_(terminal), output_(std::move(output))
     {
     }
     void bus_access() override { poll(); }
@@ -72,7 +95,11 @@ public:
     bool key(uint8_t *key) override
     {
         poll();
-        return stdin_keys_ && term_wait_key(key, [this] { poll(); });
+        if (!stdin_keys_)
+            return false;
+        if (terminal_)
+            std::fprintf(stderr, "kelvaros-sim: a key for: %s\n", waiting_line().c_str());
+        return term_wait_key(key, [this] { poll(); });
     }
     bool keys_of_its_own() const override { return stdin_keys_; }
 
@@ -95,6 +122,7 @@ private:
     }
 
     bool stdin_keys_;
+    bool terminal_;  // standard input is the terminal
     std::function<void()> output_;
     bool ending_ = false;
 };
@@ -106,6 +134,10 @@ bool write_output(const SimOptions &options)
 {
     const SimMachine &m = sim();
     std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
+    // The overwrite question, answered without echo, ends its line before
+    // the screen that follows it.
+    if (m.console.cleared_once() && !m.pre_clear_text.empty() && m.pre_clear_text.back() != '\n')
+        std::fputc('\n', stdout);
     // A run that never cleared the screen has shown only its lines of text.
     if (options.screen != "none" && (m.console.cleared_once() || !options.screen_file.empty())) {
         std::string screen = sim_render_screen(options.screen);
@@ -142,7 +174,7 @@ int run_view(const SimOptions &options, const std::vector<std::string> &tool_arg
     sim().observer = nullptr;
     live.finish();
     // A signal held during the flash leaves the exit status the run's own.
-    return finish_report(report_machine() ? status : 2);
+    return finish_report(report_machine() ? status : SIM_EXIT_OWN_ERROR);
 }
 
 }  // namespace
@@ -151,8 +183,8 @@ int main(int argc, char **argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     // Recognised only as the whole first argument, as by kelvaros.
-    if (!args.empty() && (args[0] == "--help" || args[0] == "--version")) {
-        std::fputs(args[0] == "--help" ? sim_usage().c_str()
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "--version")) {
+        std::fputs(args[0] != "--version" ? sim_usage().c_str()
                                        : "kelvaros-sim (KELVAROS) " KELVAROS_VERSION "\n" KELVAROS_COPYRIGHT "\n",
                    stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
@@ -161,14 +193,18 @@ int main(int argc, char **argv)
     std::string error;
     if (!sim_parse_options(args, options, error)) {
         std::fprintf(stderr, "kelvaros-sim: %s\n%s", error.c_str(), sim_usage().c_str());
-        return 2;
+        return SIM_EXIT_OWN_ERROR;
     }
     if (!options.report_file.empty() && !report_open(options.report_file, error)) {
         std::fprintf(stderr, "kelvaros-sim: %s\n", error.c_str());
-        return 2;
+        return SIM_EXIT_OWN_ERROR;
     }
     std::vector<std::string> tool_args{"KELVAROS"};
     tool_args.insert(tool_args.end(), options.tool_args.begin(), options.tool_args.end());
+    std::vector<char *> tool_argv;
+    for (std::string &a : tool_args)
+        tool_argv.push_back(&a[0]);
+    std::fputs(fw_operands_note("kelvaros", int(tool_argv.size()), tool_argv.data()).c_str(), stderr);
 
     TermSize size;
     bool terminal = term_is_terminal(&size);
@@ -176,14 +212,14 @@ int main(int argc, char **argv)
         return run_view(options, tool_args, terminal, size);
 
     run_signals_install();
-    SimBatch batch(!options.keys_given && !isatty(STDIN_FILENO),
-                   [&options] { (void)write_output(options); });
+    term_input_quiet();  // keys typed at the terminal ahead of a wait do not echo
+    SimBatch batch(!options.keys_given, isatty(STDIN_FILENO) != 0, [&options] { (void)write_output(options); });
     sim_reset(options.config);
     watch_for_report(options, tool_args);
     sim().observer = &batch;
     int status = sim_run_tool(options, tool_args);
     sim().observer = nullptr;
     if (!report_machine() || !write_output(options))
-        return finish_report(2);
+        return finish_report(SIM_EXIT_OWN_ERROR);
     return finish_report(status);
 }

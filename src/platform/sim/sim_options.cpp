@@ -2,10 +2,12 @@
 #include "sim_options.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "../common/switch_help.h"
 #include "chipset_model.h"
 #include "dos_cpu.h"
 #include "hostif/ports.h"
@@ -22,8 +24,15 @@ struct OptionRow {
     std::string (*list)() = nullptr;  // the values, from their own table
 };
 
-bool opt_dir(const std::string &v, SimOptions &o, std::string &)
+// Checked now: a run in a directory that is not there would fail at its
+// first file with the tool's own open failure, as if the tool were wrong.
+bool opt_dir(const std::string &v, SimOptions &o, std::string &error)
 {
+    struct stat st;
+    if (stat(v.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "--dir " + v + ": no such directory";
+        return false;
+    }
     o.config.dir = v;
     return true;
 }
@@ -71,13 +80,27 @@ bool opt_plain(const std::string &, SimOptions &o, std::string &)
 }
 
 // An existing flash file must be a plain file that fits the flash; an
-// absent one is made at the end of the run from the factory image.
+// absent one is made at the end of the run from the factory image. Either
+// must be writable now: found out only after the run, the run was wasted.
 bool opt_flash(const std::string &v, SimOptions &o, std::string &error)
 {
     struct stat st;
-    if (stat(v.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > FLASH_SIZE)) {
-        error = "--flash " + v + ": not a file of at most " + std::to_string(FLASH_SIZE) + " bytes";
-        return false;
+    if (stat(v.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_size > FLASH_SIZE) {
+            error = "--flash " + v + ": not a file of at most " + std::to_string(FLASH_SIZE) + " bytes";
+            return false;
+        }
+        if (access(v.c_str(), W_OK) != 0) {
+            error = "--flash " + v + ": cannot be written";
+            return false;
+        }
+    } else {
+        size_t slash = v.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : v.substr(0, slash);
+        if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(dir.c_str(), W_OK) != 0) {
+            error = "--flash " + v + ": cannot be made in " + dir;
+            return false;
+        }
     }
     o.config.tq3370.flash_file = v;
     return true;
@@ -251,15 +274,25 @@ const OptionRow OPTIONS[] = {
 bool sim_parse_options(const std::vector<std::string> &args, SimOptions &options,
                        std::string &error)
 {
+    // Its own options anywhere before "--"; every other argument is the
+    // tool's, in order, and everything after "--" as it stands.
     size_t i = 0;
     while (i < args.size()) {
         const std::string &arg = args[i];
         if (arg == "--") {
-            ++i;
+            options.tool_args.insert(options.tool_args.end(), args.begin() + long(i) + 1, args.end());
             break;
         }
-        if (arg.compare(0, 2, "--") != 0)
-            break;
+        if (arg.size() < 2 || arg[0] != '-') {
+            options.tool_args.push_back(arg);
+            ++i;
+            continue;
+        }
+        if (arg[1] != '-') {
+            error = "unknown option " + arg + " (kelvaros-sim --help lists them; a tool argument that "
+                    "begins with - goes after --)";
+            return false;
+        }
         std::string name = arg, value;
         bool inline_value = false;
         size_t eq = arg.find('=');
@@ -274,6 +307,8 @@ bool sim_parse_options(const std::vector<std::string> &args, SimOptions &options
                 row = &r;
         if (row == nullptr) {
             error = "unknown option " + name;
+            if (name == "--help" || name == "--version")
+                error = name + " only as the whole first argument";
             return false;
         }
         if (row->value_name != nullptr && !inline_value) {
@@ -287,7 +322,6 @@ bool sim_parse_options(const std::vector<std::string> &args, SimOptions &options
             return false;
         ++i;
     }
-    options.tool_args.assign(args.begin() + long(i), args.end());
     if (options.config.dos.given && options.dos_program.empty()) {
         error = "--stdin, --stdout, --video, --disk-fault and --no-bios-wait need --dos-program";
         return false;
@@ -313,8 +347,19 @@ std::string sim_usage()
             help.replace(at, 2, r.list());
         text += left + help + "\n";
     }
-    text += "  --help                  show this help and exit (the whole first argument)\n"
-            "  --version               show the version and exit (the same)\n";
+    text += "  -h, --help              show this help and exit (the whole first argument)\n"
+            "  --version               show the version and exit (the same)\n"
+            "\n"
+            "Its options may stand anywhere before --; every other argument is the\n"
+            "tool's, and so is everything after --. The tool's switches (either case;\n"
+            "/V/B is /V /B):\n";
+    text += switch_help_lines(2);
+    text += "\n"
+            "Exit status: the tool's (0, 1, 2 or 255); " + std::to_string(SIM_EXIT_NO_KEY) +
+            " when a key was wanted and none\n"
+            "was left; " + std::to_string(SIM_EXIT_OWN_ERROR) +
+            " when the simulated PC itself failed (a bad option, a --dir or\n"
+            "--flash it cannot use, a DOS program it cannot run).\n";
     return text;
 }
 

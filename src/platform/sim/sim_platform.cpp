@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "../common/cause.h"
 #include "../common/host_files.h"
 #include "../common/textfmt.h"
 #include "../platform.h"
@@ -286,14 +288,19 @@ FileHandle file_open(const char *name, const char *mode)
         return nullptr;  // only a plain file may be replaced under its name
     bool writes = mode[0] == 'w' || update;
     if (writes && stat(sim_path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        cause_note_file(name, EACCES);
         return nullptr;
+    }
     std::FILE *fp = std::fopen(sim_path(name).c_str(), mode);
-    if (fp == nullptr)
+    if (fp == nullptr) {
+        cause_note_file(name, errno);
         return nullptr;
+    }
     // A directory opens for reading on Linux but is no file to DOS.
     if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
         std::fclose(fp);
+        cause_note_file(name, EISDIR);
         return nullptr;
     }
     FileHandle file = stream_of(fp, name);
@@ -320,8 +327,10 @@ FileHandle file_create_new(const char *name, const char *like, const char **caus
 {
     std::string path = sim_path(name);
     int fd = host_create_new(path, like != nullptr ? sim_path(like).c_str() : nullptr, cause);
-    if (fd < 0)
+    if (fd < 0) {
+        cause_note("%s: %s", name, *cause != nullptr ? *cause : "there already");
         return nullptr;
+    }
     std::FILE *fp = fdopen(fd, "wb");
     if (fp == nullptr) {
         *cause = std::strerror(errno);

@@ -554,7 +554,10 @@ bool Tq3370::save_flash(std::string &error) const
     if (config.flash_file.empty())
         return true;
     std::FILE *out = std::fopen(config.flash_file.c_str(), "wb");
-    bool ok = out != nullptr && std::fwrite(s.flash.data(), 1, s.flash.size(), out) == s.flash.size();
+    std::vector<uint8_t> stored = s.flash;
+    for (size_t i = 0; i < s.under_stuck.size(); ++i)
+        stored[config.faults.stuck[i].address] = s.under_stuck[i];
+    bool ok = out != nullptr && std::fwrite(stored.data(), 1, stored.size(), out) == stored.size();
     if (out != nullptr && std::fclose(out) != 0)
         ok = false;
     if (!ok)
@@ -623,6 +626,8 @@ std::shared_ptr<Tq3370> tq3370_make(const Tq3370Config &config)
     } else {
         flash = tq3370_factory_image(config.version);
     }
+    for (const Tq3370CellFault &f : config.faults.stuck)
+        model->s.under_stuck.push_back(flash[f.address]);
     apply_stuck(*model);
     return model;
 }

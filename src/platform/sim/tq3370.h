@@ -82,6 +82,9 @@ struct Tq3370State {
     uint16_t address = 0;
     std::vector<uint8_t> flash;
     std::vector<uint8_t> cell_flags;  // per address: CELL_STUCK, CELL_WEAK
+    // Per stuck fault: what its cell held when the run began. A stuck cell
+    // is how the flash reads, not what it stores: the flash file keeps this.
+    std::vector<uint8_t> under_stuck;
     std::vector<uint32_t> weak_left;  // per weak fault: programs still to fail
     std::vector<uint32_t> stall_seen; // per stall fault: matching bytes written
     uint32_t erases = 0, programs = 0, reads = 0;

@@ -242,6 +242,14 @@ bool tq3370_parse_timing(const std::string &text, Tq3370Config &config, std::str
     return false;
 }
 
+std::vector<std::string> sim_fault_list()
+{
+    std::vector<std::string> names;
+    for (const FaultRow &row : FAULTS)
+        names.push_back(row.name);
+    return names;
+}
+
 std::string sim_fault_forms()
 {
     std::string forms;

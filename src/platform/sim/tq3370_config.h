@@ -77,6 +77,8 @@ bool tq3370_parse_timing(const std::string &text, Tq3370Config &config, std::str
 // What --fault and --timing take, from their tables: "kbc-dead,
 // kbc-silent=CMD, ..." and "kbc-take, kbc-reply, ...".
 std::string sim_fault_forms();
+// Every fault's name (kbc-dead, stall, ...), in the table's order.
+std::vector<std::string> sim_fault_list();
 std::string tq3370_timing_names();
 
 #endif
