@@ -31,11 +31,16 @@ FileHandle create_save_file(void)
         text_format(saved_flash_name, SAVED_NAME_SIZE, SAVE_NAME_FORMAT, unsigned(n));
         const char *cause = nullptr;
         FileHandle file = file_create_new(saved_flash_name, nullptr, &cause);
-        if (file != nullptr)
+        if (file != nullptr) {
+            cause_note("");  // the names passed over are no failure
             return file;
-        if (cause != nullptr)
-            break;
+        }
+        if (cause != nullptr) {
+            saved_flash_name[0] = '\0';
+            return nullptr;  // the platform has noted why
+        }
     }
+    cause_note("no free name from KVOLD000.BIN to KVOLD999.BIN");
     saved_flash_name[0] = '\0';
     return nullptr;
 }
@@ -55,8 +60,15 @@ bool saved_file_checks(void)
 }
 
 // A copy that is not whole is worth nothing: it goes, and the line says so.
-uint8_t save_failed(uint8_t result)
+uint8_t save_failed(uint8_t result, bool closed)
 {
+    // A lost handshake has noted its own cause.
+    if (result == DUMP_WRITE_FAILED)
+        cause_note("%s: the disk took no more of it", saved_flash_name);
+    else if (result == 0 && !closed)
+        cause_note("%s: its last data could not be written", saved_flash_name);
+    else if (result == 0)
+        cause_note("%s: it does not read back as the controller gave it", saved_flash_name);
     (void)file_remove(saved_flash_name);  // our own new file; gone or not, it is not named
     saved_flash_name[0] = '\0';
     end_step("FAILED");
@@ -81,7 +93,7 @@ uint8_t save_flash(void)
     bool closed = file_close(save_file) == 0;
     save_file = nullptr;
     if (result != 0 || !closed || !saved_file_checks())
-        return save_failed(result);
+        return save_failed(result, closed);
     end_read_step(FLASH_SIZE);
     return 0;
 }

@@ -557,6 +557,7 @@ struct UpdateCase {
     const char *saved;       // the file that must hold the old flash at the end; "" none made
     bool erased;             // an erase command reached the burner
     std::vector<std::string> shows;  // texts some step row must show
+    std::string cause = "";          // the cause line of standard error, where judged
 };
 
 const std::string OLD_AT = "Old firmware is in KVOLD000.BIN: flash it back";
@@ -587,10 +588,12 @@ TEST_F(Run, UpdateRuns)
         {"the first name taken", OLD_AND_NAME_TAKEN, {}, {"/U", "/V", "fw.bin"}, 0, "KVOLD001.BIN",
          true, {"Saving flash to KVOLD001.BIN ...........length:10000.. PASS"}},
         {"save refused", OLD_AND_ALL_NAMES_TAKEN, {}, {"/U", "/V", "fw.bin"}, 1, "", false,
-         {"Saving flash to a new file " + std::string(27, '.') + " FAILED", NOT_SAVED}},
+         {"Saving flash to a new file " + std::string(27, '.') + " FAILED", NOT_SAVED},
+         "saving the old flash: no free name from KVOLD000.BIN to KVOLD999.BIN"},
         {"save fails on a full disk", HOLDS_OLD, {"--write-error", "KVOLD000.BIN:40000"},
          {"/U", "/V", "fw.bin"}, 1, "", false,
-         {"Saving flash to KVOLD000.BIN ...........length:09DFF", NOT_SAVED}},
+         {"Saving flash to KVOLD000.BIN ...........length:09DFF", NOT_SAVED},
+         "saving the old flash: KVOLD000.BIN: the disk took no more of it"},
         {"compare stalls", HOLDS_OLD, {"--fault", "stall=a0:101"}, {"/U", "/V", "fw.bin"}, 1, "",
          false, {"Comparing with FW file .................length:00063"}},
         {"save stalls", HOLDS_OLD, {"--fault", "stall=a0:65637"}, {"/U", "/V", "fw.bin"}, 1, "",
@@ -621,6 +624,9 @@ TEST_F(Run, UpdateRuns)
         for (const std::string &text : c.shows)
             EXPECT_NE(area.find(text), std::string::npos) << text << "\n" << area;
         EXPECT_EQ(trace().find("out 66 a2") != std::string::npos, c.erased);
+        if (!c.cause.empty()) {
+            EXPECT_EQ(sim().cause_line, c.cause);
+        }
 
         // What the flash holds: the image after a success, the old flash
         // wherever nothing was erased; the copy holds the old flash.
