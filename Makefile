@@ -22,7 +22,7 @@ deps:
 	@tools/install-deps build test linux
 
 test-deps:
-	@tools/install-deps build test linux qemu dos
+	@tools/install-deps build test linux qemu dos fleet
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)

@@ -69,6 +69,13 @@ uint16_t switch_info(uint16_t options, const char *)
     return with_mode(options, uint8_t(OPT_INFO | (option_mode(options) & OPT_CHECKSUM)));
 }
 
+// The question and the checksum bit stay as /V and /C leave them, in
+// either order.
+uint16_t switch_update(uint16_t options, const char *)
+{
+    return with_mode(options, uint8_t(OPT_UPDATE | (option_mode(options) & (OPT_CHECKSUM | OPT_CONFIRM))));
+}
+
 uint16_t switch_no_question(uint16_t options, const char *)
 {
     uint8_t mode = option_mode(options);
@@ -201,23 +208,23 @@ void show_backup_end(const char *format, const char *a, const char *b)
     con_goto(col, row);
 }
 
-// A compare alongside a backup or an image-information run: whichever
-// came last would win, so the operator would get another run than the one
-// typed; these command lines get the usage text, in either order.
+// A compare or an update alongside another mode's switch: whichever came
+// last would win, so the operator would get another run than the one
+// typed; these command lines get the usage text, in any order. (/B and /I
+// together keep their old meaning: the last one wins.)
 bool modes_clash(int argc, char **argv)
 {
-    bool compare = false, other = false;
+    uint8_t runs = 0;  // every run that a switch selects
     for (int i = 1; i < argc; ++i) {
         const char *at = argv[i], *text;
         char letter;
         while (switch_next(&at, &letter, &text)) {
             const SwitchRow *row = switch_row(letter);
-            uint8_t selects = row != nullptr ? row->selects : 0;
-            compare |= selects == MODE_COMPARE;
-            other |= selects != 0 && selects != MODE_COMPARE;
+            runs |= row != nullptr ? row->selects : 0;
         }
     }
-    return compare && other;
+    bool several = (runs & (runs - 1)) != 0;
+    return several && (runs & (MODE_COMPARE | MODE_UPDATE)) != 0;
 }
 
 // Every switch of one argument, in order; the usage text at the first that
@@ -246,10 +253,12 @@ const SwitchRow SWITCHES[] = {
     {'S', "nn", 0, 0, MODE_BACKUP, "backup size in KB, 1 to 64 (default 64)", switch_size},
     {'R', "", OPT_COMPARE, MODE_COMPARE, MODE_COMPARE,
      "compare the flash with FW-File, reading only (not with /B, /I)", switch_compare},
-    {'C', "", OPT_CHECKSUM, 0, MODE_FLASH | MODE_BACKUP | MODE_COMPARE | MODE_INFO,
+    {'U', "", OPT_UPDATE, MODE_UPDATE, MODE_UPDATE,
+     "update: flash only where the flash differs, the old one saved first", switch_update},
+    {'C', "", OPT_CHECKSUM, 0, MODE_FLASH | MODE_BACKUP | MODE_COMPARE | MODE_INFO | MODE_UPDATE,
      "no byte-sum check of the image, no checks of KELVAROS.B02", switch_no_checks},
     {'I', "", OPT_INFO, MODE_INFO, MODE_INFO, "show the image's version only", switch_info},
-    {'V', "", OPT_CONFIRM, 0, MODE_FLASH, "no confirmation question", switch_no_question},
+    {'V', "", OPT_CONFIRM, 0, MODE_FLASH | MODE_UPDATE, "no confirmation question", switch_no_question},
 };
 const size_t SWITCH_COUNT = sizeof SWITCHES / sizeof SWITCHES[0];
 

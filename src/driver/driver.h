@@ -17,6 +17,7 @@ const uint8_t OPT_COMPARE = 0x08;   // compare the controller's flash with the i
 const uint8_t OPT_CONFIRM = 0x10;   // ask before flashing
 const uint8_t OPT_CHECKSUM = 0x20;  // the image's byte sum must be zero
 const uint8_t OPT_INFO = 0x40;      // image information only
+const uint8_t OPT_UPDATE = 0x80;    // compare, save the old flash, then flash
 
 // Failure codes of fail_exit
 const uint8_t FAIL_USAGE = 0;

@@ -1,4 +1,4 @@
-// The run sequence: the four modes, the question, the retry loops and the
+// The run sequence: the five modes, the question, the retry loops and the
 // closing sequence.
 #include "../chipset/chipset.h"
 #include "../display/display.h"
@@ -26,9 +26,16 @@ const uint16_t RELEASE_MS = 300;
 const uint16_t HELD_KEYS_MS = 50;
 
 // The general failure exit, with what the run was doing for the cause line
-// (the step's own note, if it made one, says why).
+// (the step's own note, if it made one, says why). Once an update has
+// erased anything, the operator needs the saved file's name to flash the
+// old firmware back, wherever the run fails.
 [[noreturn]] void general_failure(const char *what)
 {
+    if (saved_flash_name[0] != '\0') {
+        text_format(text_buffer, TEXT_BUFFER_SIZE, "Old firmware is in %s: flash it back",
+                    saved_flash_name);
+        begin_step(text_buffer);
+    }
     cause_report(what);
     fail_exit(FAIL_GENERAL);
 }
@@ -87,10 +94,11 @@ void start_burner(uint8_t mode)
 {
     UsbChipset chipset = find_usb_controller();
     require(load_burner_code(burner_checks), "loading KELVAROS.B02");
+    bool compares = (mode & (OPT_COMPARE | OPT_UPDATE)) != 0;
     if (mode != OPT_BACKUP)
-        require(load_fw_image(mode & OPT_CHECKSUM, (mode & OPT_COMPARE) != 0), "loading the FW-File");
-    if (mode & OPT_COMPARE)
-        show_fw_crc();  // the fingerprint, on the compare screen alone
+        require(load_fw_image(mode & OPT_CHECKSUM, compares), "loading the FW-File");
+    if (compares)
+        show_fw_crc();  // the fingerprint, on the compare screens alone
     if (chipset != CHIPSET_NONE)
         (void)disable_usb_legacy(chipset);  // a trap it cannot clear shows at the controller
     require(kbc_take_over(), "quieting the keyboard controller");
@@ -176,6 +184,30 @@ int16_t compare_procedure(void)
     return compared == COMPARE_DIFFERENT ? EXIT_DIFFERENT : int16_t(0);
 }
 
+// An update: the compare; only where the flash differs, the old flash
+// saved and then the flash procedure. Exit status 0 updated or already
+// there, 1 for any failure; nothing is erased before the copy is whole.
+int16_t update_procedure(void)
+{
+    uint8_t compared = compare_flash();
+    if (compared == 0) {
+        begin_step("The controller already holds this firmware");
+        int16_t closed = closing_sequence();
+        show_cursor();
+        return closed != 0 ? 1 : 0;
+    }
+    if (compared != COMPARE_DIFFERENT)
+        out_puts("\nCompare Task Failed!! ");
+    else if (save_flash() != 0) {
+        begin_step("Flash not saved: nothing erased, update stopped");
+        cause_report("saving the old flash");
+    } else
+        return flash_procedure() != 0 ? 1 : 0;
+    end_display();
+    (void)closing_sequence();  // the run has failed already
+    return 1;
+}
+
 }  // namespace
 
 void show_success(void) { begin_step("Flashing successfully !!!"); }
@@ -188,6 +220,7 @@ int16_t kelvaros_main(int argc, char **argv)
     images_start();
     kbc_start();
     burner_file = fw_file = nullptr;
+    saved_flash_name[0] = '\0';
 
     RunOptions options = parse_command_line(argc, argv);
     uint8_t mode = option_mode(options);
@@ -197,6 +230,8 @@ int16_t kelvaros_main(int argc, char **argv)
     start_burner(mode);
     if (mode == OPT_BACKUP)
         return backup_procedure(option_backup_kb(options));
+    if (mode & OPT_UPDATE)
+        return update_procedure();
     if (mode & OPT_COMPARE)
         return compare_procedure();
     return flash_procedure();

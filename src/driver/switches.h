@@ -13,6 +13,7 @@ const uint8_t MODE_FLASH = 0x01;
 const uint8_t MODE_BACKUP = 0x02;
 const uint8_t MODE_COMPARE = 0x04;
 const uint8_t MODE_INFO = 0x08;
+const uint8_t MODE_UPDATE = 0x10;
 
 struct SwitchRow {
     char letter;        // upper case; either case is taken

@@ -3,16 +3,14 @@
 #include "../image/files.h"
 #include "flash.h"
 
-// A write the file refused ends the dump like a lost handshake: a backup
-// that is short must never look complete.
-const uint8_t DUMP_WRITE_FAILED = 0xFF;
+uint8_t dump_byte_to(FileHandle file, uint8_t value)
+{
+    return file_putc(file, value) == FILE_EOF ? DUMP_WRITE_FAILED : uint8_t(0);
+}
 
 namespace {
 
-uint8_t dump_byte(uint8_t value)
-{
-    return file_putc(fw_file, value) == FILE_EOF ? DUMP_WRITE_FAILED : uint8_t(0);
-}
+uint8_t dump_byte(uint8_t value) { return dump_byte_to(fw_file, value); }
 
 }  // namespace
 

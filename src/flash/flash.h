@@ -19,6 +19,19 @@ uint8_t dump_flash(uint8_t size_kb);
 uint8_t read_flash(const char *label, uint32_t length, uint8_t (*take)(uint8_t value));
 void end_read_step(uint32_t length);
 
+// One byte of a dump into file. A write the file refused ends the dump like
+// a lost handshake: a copy that is short must never look complete.
+const uint8_t DUMP_WRITE_FAILED = 0xFF;
+uint8_t dump_byte_to(FileHandle file, uint8_t value);
+
+// An update's copy of the whole flash, before anything is erased, into a
+// new file of the current directory whose name (8.3) is then in
+// saved_flash_name; read back and checked. 0 saved; otherwise nothing is
+// kept and saved_flash_name is empty.
+uint8_t save_flash(void);
+const size_t SAVED_NAME_SIZE = 13;
+extern char saved_flash_name[SAVED_NAME_SIZE];
+
 // 0 identical, 1 a burner command timed out, COMPARE_DIFFERENT otherwise.
 const uint8_t COMPARE_DIFFERENT = 0xFF;
 uint8_t compare_flash(void);

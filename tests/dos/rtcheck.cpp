@@ -284,6 +284,20 @@ void check_replace_and_remove(void)
     check(file_remove("RT4.TMP") != 0, "a missing file is not removed");
 }
 
+// An update's saved flash: made only under a free name, and written whole.
+void check_create_new(void)
+{
+    write_file("RT7.TMP", "taken", 5);
+    const char *cause = "none";
+    check(file_create_new("RT7.TMP", nullptr, &cause) == nullptr && cause == nullptr &&
+              holds("RT7.TMP", "taken", 5),
+          "a name that is taken is not made again, nor truncated");
+    FileHandle f = file_create_new("RT8.TMP", nullptr, &cause);
+    check(f != nullptr && file_putc(f, 'n') == 'n' && file_close(f) == 0 && holds("RT8.TMP", "n", 1),
+          "a free name is made new and written");
+    check(file_remove("RT7.TMP") == 0 && file_remove("RT8.TMP") == 0, "the new files are removed");
+}
+
 // ---------------------------------------------------------------------------
 // Far blocks
 // ---------------------------------------------------------------------------
@@ -326,6 +340,7 @@ int16_t dos_program(int, char **)
     check_scanf();
     check_open_modes();
     check_replace_and_remove();
+    check_create_new();
     check_far_blocks();
     // The delay has no check of its own (no test here goes by time); a
     // delay that never ended would end the run by DOSBox's time-out.

@@ -52,6 +52,7 @@ const Case CASES[] = {
     {"TooManyArguments", {}, {"/C", "/V", "/C", "/V", "fw.bin"}, NO_TARGET},
     {"ImageInformation", {}, {"/I", "fw.bin"}, NO_TARGET},
     {"FlashRefusedAtTheQuestion", {"--keys", "n"}, {"fw.bin"}, NO_TARGET},
+    {"UpdateRefusedAtTheQuestion", {"--keys", "n"}, {"/U", "fw.bin"}, NO_TARGET},
     {"KeysRunOutAtTheQuestion", {}, {"fw.bin"}, NO_TARGET},
     {"OverwriteRefused", {"--keys", "n"}, BACKUP_1K, OLD_BACKUP},
     {"OverwriteAccepted", {"--keys", "y"}, BACKUP_1K, OLD_BACKUP},

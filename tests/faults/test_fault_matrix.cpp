@@ -12,6 +12,9 @@
 //     their modification times, and no file made;
 //   - the protocol violations of the model's summary line (see Violations);
 //   - the FW-File of a flash run never modified;
+//   - an update: nothing erased unless the whole old flash was saved first
+//     (KVOLD000.BIN holds it), the saved name on screen after a failure
+//     once it erased, no copy left behind when it erased nothing;
 //   - the row ends: the CTest timeout is the guard against a hang.
 #include <fcntl.h>
 #include <spawn.h>
@@ -43,10 +46,10 @@ extern char **environ;
 
 namespace {
 
-// A compare row names its /R among its switches, so that every run of the
-// row (whichever way it is run) gets it; COMPARE says how its files are made
-// and judged.
-enum RunKind { FLASH, BACKUP, COMPARE };
+// A compare row names its /R among its switches, an update row its /U, so
+// that every run of the row (whichever way it is run) gets it; COMPARE and
+// UPDATE say how its files are made and judged.
+enum RunKind { FLASH, BACKUP, COMPARE, UPDATE };
 
 // How the row's files are made; PLAIN is a good image and burner file.
 enum Files {
@@ -63,6 +66,8 @@ enum Files {
     TARGET_FULL_DEVICE,
     TARGET_DIRECTORY_GONE,
     FLASH_FACTORY,  // a compare against the model's factory image, not the row's
+    FLASH_HOLDS_IMAGE,  // an update of a controller that already holds the row's image
+    SAVE_NAMES_TAKEN,   // an update where every name its copy could take is taken
 };
 
 // Protocol violations that the model counts. A wait that timed out is
@@ -116,6 +121,10 @@ const char DUMP_CUT[] = "Dumping firmware image to file \\.{9}length:\\.{5}";
 const char COMPARED[] = "Comparing with FW file \\.{17}length:10000\\.\\. PASS";
 const char COMPARE_CUT[] = "Comparing with FW file \\.{17}length:\\.{5}";
 const char CRC_LINE[] = "FW file CRC-32 \\.{39} [0-9A-F]{8}";
+const char ALREADY_THERE[] = "The controller already holds this firmware";
+const char NOT_SAVED[] = "Flash not saved: nothing erased, update stopped";
+const char OLD_AT[] = "Old firmware is in KVOLD000.BIN: flash it back";
+const char SAVED[] = "Saving flash to KVOLD000.BIN \\.{11}length:10000\\.\\. PASS";
 
 std::vector<std::string> fault(const char *what) { return {"--fault", what}; }
 std::vector<std::string> faults(const char *a, const char *b)
@@ -376,6 +385,42 @@ const Row ROWS[] = {
      "Loading burner code\\.+", "Burner code file read error !!", NONE, -1, ""},
     {"CompareWithBackupSwitch", COMPARE, PLAIN, {}, {"/R", "/B"}, 1, "", USAGE, NONE, -1, ""},
     {"CompareWithInformationSwitch", COMPARE, PLAIN, {}, {"/R", "/I"}, 1, "", USAGE, NONE, -1, ""},
+
+    // Update runs, of a controller that holds an older image: the compare,
+    // the copy and the flash steps each failing, and the copy refused.
+    {"UpdateHealthy", UPDATE, PLAIN, {}, {"/U"}, 0, SUCCESS, "", NONE, -1, SAVED},
+    {"UpdateAlreadyThere", UPDATE, FLASH_HOLDS_IMAGE, {}, {"/U", "/V"}, 0, ALREADY_THERE, "", NONE,
+     -1, COMPARED},
+    {"UpdateDownloadRefused", UPDATE, PLAIN, fault("burner-refuse"), {"/U", "/V"}, 1, DOWNLOAD_DONE,
+     GENERAL, NONE, -1, ""},
+    {"UpdateCompareStallMiddleRead", UPDATE, PLAIN, fault("stall=a0:32768"), {"/U", "/V"}, 1,
+     "Comparing with FW file \\.{17}length:07FFE", COMPARE_FAILED, REPORTED, -1, ""},
+    {"UpdateSaveStallFirstRead", UPDATE, PLAIN, fault("stall=a0:65537"), {"/U", "/V"}, 1, NOT_SAVED,
+     "", REPORTED, -1, "Saving flash to KVOLD000.BIN \\.{11}length:\\.{5} +FAILED"},
+    {"UpdateSaveStallLastRead", UPDATE, PLAIN, fault("stall=a0:131072"), {"/U", "/V"}, 1, NOT_SAVED,
+     "", REPORTED, -1, "Saving flash to KVOLD000.BIN \\.{11}length:0FFFE +FAILED"},
+    {"UpdateSaveOnFullDisk", UPDATE, PLAIN, {"--write-error", "KVOLD000.BIN:40000"}, {"/U", "/V"}, 1,
+     NOT_SAVED, "", NONE, -1, "Saving flash to KVOLD000.BIN \\.{11}length:09DFF +FAILED",
+     CI_MEMCHECK},
+    {"UpdateSaveOnDiskFullAtTheClose", UPDATE, PLAIN, {"--write-error", "KVOLD000.BIN:65535"},
+     {"/U", "/V"}, 1, NOT_SAVED, "", NONE, -1, "Saving flash to KVOLD000.BIN \\.{11}length:0FFFF +FAILED"},
+    {"UpdateSaveRefused", UPDATE, SAVE_NAMES_TAKEN, {}, {"/U", "/V"}, 1, NOT_SAVED, "", NONE, -1,
+     "Saving flash to a new file \\.+ FAILED"},
+    {"UpdateEraseStall", UPDATE, PLAIN, fault("stall=a2:1"), {"/U", "/V"}, 1, OLD_AT, GENERAL,
+     REPORTED, -1, SAVED},
+    {"UpdateBlankCheckStuckMiddleByte", UPDATE, PLAIN, fault("stuck=8000:7f"), {"/U", "/V"}, 1,
+     OLD_AT, GENERAL, REPORTED, -1, ""},
+    {"UpdateProgramStallMiddleByte", UPDATE, PLAIN, fault("stall=a1:32769"), {"/U", "/V"}, 1, OLD_AT,
+     GENERAL, REPORTED, -1, ""},
+    {"UpdateProgramWeakMiddleByteOnce", UPDATE, PLAIN, fault("weak=8000:1"), {"/U"}, 0, SUCCESS, "",
+     NONE, -1, "Verifying \\.+8000 exp:[0-9A-F]{2} ret:FF FAIL"},
+    {"UpdateProgramWeakMiddleByteThrice", UPDATE, PLAIN, fault("weak=8000:3"), {"/U", "/V"}, 1,
+     OLD_AT, GENERAL, REPORTED, -1, ""},
+    {"UpdateVerifyStallLastRead", UPDATE, PLAIN, fault("stall=a0:262144"), {"/U", "/V"}, 1, OLD_AT,
+     GENERAL, REPORTED, -1, ""},
+    {"UpdateFwFileBadSum", UPDATE, FW_BAD_SUM, {}, {"/U"}, 1, "Loading FW file \\.+length:10000\\.\\.",
+     "Checksum byte is incorrect !!", NONE, -1, ""},
+    {"UpdateWithBackupSwitch", UPDATE, PLAIN, {}, {"/B", "/U"}, 1, "", USAGE, NONE, -1, ""},
 };
 
 // ---------------------------------------------------------------------------
@@ -443,6 +488,15 @@ std::string make_files(const TempDir &dir, const Row &row, const std::vector<uin
     }
     if (row.run != BACKUP && row.files != FW_MISSING && row.files != FW_DIRECTORY)
         dir.write("fw.bin", fw);
+    if (row.run == UPDATE) {
+        std::vector<uint8_t> old = zero_sum_image(FLASH_SIZE, "$Rev: older firmware $");
+        dir.write("model-flash.bin", row.files == FLASH_HOLDS_IMAGE ? image : old);
+    }
+    for (int n = 0; row.files == SAVE_NAMES_TAKEN && n < 1000; ++n) {
+        char name[16];
+        std::snprintf(name, sizeof name, "KVOLD%03d.BIN", n);
+        dir.write(name, std::string("taken"));
+    }
     if (row.run == COMPARE) {
         if (row.files != FLASH_FACTORY)
             dir.write("model-flash.bin", image);
@@ -646,7 +700,7 @@ TEST_P(FaultMatrix, Run)
     Stamp flash_before = stamp(dir.file("model-flash.bin"));
 
     std::vector<std::string> traced;
-    if (row.run == COMPARE)
+    if (row.run == COMPARE || row.run == UPDATE)
         traced = {"--trace", dir.file("trace.txt")};
     Outcome o = run_sim_process(dir, row_command(dir, row, operand, "text", traced));
     SCOPED_TRACE(o.out + o.screen + o.err);
@@ -678,8 +732,9 @@ TEST_P(FaultMatrix, Run)
     // The controller's flash, as the model wrote it back at the end.
     std::string flash = dir.read("model-flash.bin");
     ASSERT_EQ(flash.size(), FLASH_SIZE);
-    if (row.run == FLASH) {
-        bool success = shown.find(SUCCESS) != std::string::npos;
+    if (row.run == FLASH || row.run == UPDATE) {
+        bool success = shown.find(SUCCESS) != std::string::npos ||
+                       shown.find(ALREADY_THERE) != std::string::npos;
         EXPECT_EQ(success, o.status == 0);
         if (success || o.status == 0) {
             EXPECT_TRUE(flash == std::string(image.begin(), image.end()))
@@ -691,6 +746,23 @@ TEST_P(FaultMatrix, Run)
         EXPECT_TRUE(fw_after.mtime.tv_sec == fw_before.mtime.tv_sec &&
                     fw_after.mtime.tv_nsec == fw_before.mtime.tv_nsec)
             << "the FW-File was written to";
+    }
+    if (row.run == UPDATE) {
+        const std::string before = with_stuck_cells(flash_before.bytes, row);
+        const bool erased = dir.read("trace.txt").find("out 66 a2") != std::string::npos;
+        Stamp saved = stamp(dir.file("KVOLD000.BIN"));
+        if (erased) {
+            EXPECT_TRUE(saved.present && saved.bytes == before)
+                << "erased without a whole copy of the old flash";
+            if (o.status != 0) {
+                EXPECT_NE(o.screen.find(OLD_AT), std::string::npos) << "the saved name is not shown";
+            }
+        } else {
+            EXPECT_TRUE(flash == before) << "the flash changed, yet nothing was erased";
+            if (row.files != SAVE_NAMES_TAKEN) {
+                EXPECT_FALSE(saved.present) << "a copy left behind by a run that erased nothing";
+            }
+        }
     } else if (row.run == COMPARE) {
         if (o.status == 0) {
             std::string fw = dir.read("fw.bin").substr(0, FLASH_SIZE);
@@ -702,7 +774,7 @@ TEST_P(FaultMatrix, Run)
         }
         EXPECT_EQ(beyond_reads(dir.read("trace.txt")), "") << "the burner got more than reads";
         EXPECT_TRUE(tool_files(dir) == files_before) << "a file was written, touched or made";
-    } else if (o.status == 0 || row.backup_bytes >= 0) {
+    } else if (row.run == BACKUP && (o.status == 0 || row.backup_bytes >= 0)) {
         flash = with_stuck_cells(flash, row);
         std::string backup = dir.read(operand);
         if (o.status == 0) {
@@ -763,7 +835,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FaultMatrix);
 
 struct BothOutcome {
     Outcome o;
-    std::string flash, target, trace;
+    std::string flash, target, trace, saved;
 };
 
 BothOutcome run_row(const Row &row, const std::vector<std::string> &extra)
@@ -773,8 +845,9 @@ BothOutcome run_row(const Row &row, const std::vector<std::string> &extra)
     std::vector<std::string> options{"--trace", dir.file("trace.txt")};
     options.insert(options.end(), extra.begin(), extra.end());
     BothOutcome b{run_sim_process(dir, row_command(dir, row, operand, "raw", options)), dir.read("model-flash.bin"), "",
-                  dir.read("trace.txt")};
+                  dir.read("trace.txt"), ""};
     b.target = stamp(dir.file(operand)).bytes;  // a plain file's bytes, else none
+    b.saved = stamp(dir.file("KVOLD000.BIN")).bytes;
     return b;
 }
 
@@ -805,6 +878,7 @@ TEST_P(BothWays, Agree)
     EXPECT_TRUE(dos.o.screen == native.o.screen) << "the final screens differ";
     EXPECT_TRUE(dos.flash == native.flash) << "the controllers' flash differs";
     EXPECT_TRUE(dos.target == native.target) << "the FW-File or backup differs";
+    EXPECT_TRUE(dos.saved == native.saved) << "an update's copy of the flash differs";
     EXPECT_EQ(bus_difference(bus_lines(native.trace), bus_lines(dos.trace)), "");
 }
 

@@ -99,7 +99,7 @@ Expected model(const std::vector<std::string> &args, uint8_t key, bool burner_pr
         return e;
     }
     uint8_t mode = 0x30, kb = 64;
-    bool have_name = false, compare = false, backup_or_info = false;
+    bool have_name = false, compare = false, update = false, backup_or_info = false;
     for (const std::string &arg : args) {
         if (arg.empty() || arg[0] != '/') {
             e.fw_name = arg;
@@ -118,15 +118,17 @@ Expected model(const std::vector<std::string> &args, uint8_t key, bool burner_pr
             case 'i': mode = uint8_t(0x40 | (mode & 0x20)); break;
             case 'r': mode = uint8_t(0x08 | (mode & 0x20)); break;
             case 's': kb = size_of(a.substr(2)); break;
+            case 'u': mode = uint8_t(0x80 | (mode & 0x30)); break;
             case 'v': if (mode != 0x04) mode &= uint8_t(~0x10); break;
             default: check(false, "a switch of the table that this model does not know");
             }
             compare |= (c | 0x20) == 'r';
+            update |= (c | 0x20) == 'u';
             backup_or_info |= (c | 0x20) == 'b' || (c | 0x20) == 'i';
         }
     }
-    // A compare with a backup or image information is no run at all.
-    if (!have_name || (compare && backup_or_info)) {
+    // A compare or an update with another mode's switch is no run at all.
+    if (!have_name || ((compare || update) && (backup_or_info || (compare && update)))) {
         e.outcome = USAGE;
         return e;
     }

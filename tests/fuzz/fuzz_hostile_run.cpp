@@ -1,4 +1,4 @@
-// libFuzzer target: a whole flash, backup or compare run against a controller whose
+// libFuzzer target: a whole flash, backup, compare or update run against a controller whose
 // answers the fuzzer bends. The device in front of ports 0x60/0x64/0x62/0x66
 // is an instant, honest controller until the input's perturbations strike:
 // a status or data byte replaced, an input buffer held busy, a reply held
@@ -17,7 +17,10 @@
 // back; a backup must hold exactly the bytes the device answered; a
 // compare sends no burner command but set-address, read and finish, and its
 // verdict (status 0 or 2, the first difference and the count on the screen)
-// is that of the bytes the device answered against the image. And
+// is that of the bytes the device answered against the image; an update
+// erases only after a whole copy of what the device answered in the pass
+// before the erase is in its saved file, and says "already holds" only
+// without an erase or a program command. And
 // the host must keep the handshake: it writes to the burner only after
 // seeing its input buffer empty and reads only after seeing output, however
 // the device behaves; it sends no burner command unless it read the
@@ -88,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool backup = setup & 1;
     bool ask = setup & 2;
     bool compare = !backup && (variant & 8);
+    bool update = !backup && !compare && (variant & 32);
     size_t image_length = IMAGE_LENGTHS[(setup >> 2) & 3];
     uint16_t burner_last = BURNER_LAST[(setup >> 4) & 3];
     const char *backup_size = BACKUP_SIZES[setup >> 6];
@@ -107,13 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     dir.write(BURNER_FILE_NAME, burner_hex(BURNER_BASE, burner_last));
     dir.write("fw.bin", image);
     std::remove(dir.file("backup.bin").c_str());
+    std::remove(dir.file("KVOLD000.BIN").c_str());
     SimConfig config;
     config.dir = dir.path();
     config.chipset = CHIPSETS[(variant >> 1) & 3];
     config.keys = "y";
     sim_reset(config);
     auto device = std::make_shared<HostileController>(perturbations);
-    if (compare && (variant & 16))  // a controller that holds the image, unless bent
+    if ((compare || update) && (variant & 16))  // a controller that holds the image, unless bent
         std::copy(image.begin(), image.end(), device->flash.begin());
     sim().devices.insert(sim().devices.begin(), device);
 
@@ -123,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else if (compare) {
         args.insert(args.end(), {"/R", "fw.bin"});
     } else {
+        if (update)
+            args.push_back("/U");
         if (!ask)
             args.push_back("/V");
         args.push_back("fw.bin");
@@ -196,7 +203,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(now == std::string(image.begin(), image.end()), "the FW-File was modified");
     } else if (!backup) {
         bool success = screen_shows("Flashing successfully !!!");
-        check(success == (status == 0), "success shown and exit status disagree");
+        bool already = update && screen_shows("The controller already holds this firmware");
+        check(success + already == (status == 0), "success shown and exit status disagree");
+        if (update) {
+            check(status == 0 || status == 1, "an update's exit status is 0 or 1");
+            std::string saved = dir.exists("KVOLD000.BIN") ? dir.read("KVOLD000.BIN") : "";
+            check(saved.empty() || saved.size() == FLASH_SIZE, "a saved copy that is not whole");
+            check(!device->told_erased ||
+                      saved == std::string(device->replies_before_erase.begin(),
+                                           device->replies_before_erase.end()),
+                  "erased without a whole copy of what the controller answered");
+            check(!already || (!device->command_sent[BURNER_ERASE] &&
+                               !device->command_sent[BURNER_PROGRAM] && device->dump_replies == image),
+                  "already there, but not as the controller answered, or written to");
+        }
         if (success) {
             std::vector<uint8_t> want(FLASH_SIZE, FLASH_BLANK);
             std::copy(image.begin(), image.end(), want.begin());

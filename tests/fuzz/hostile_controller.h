@@ -131,6 +131,7 @@ public:
     bool burner_commands = false;       // the host wrote to 0x62/0x66
     bool command_sent[256] = {};        // the burner command bytes the host wrote to 0x66
     std::vector<uint8_t> dump_replies;  // answers to read commands since the last address
+    std::vector<uint8_t> replies_before_erase;  // those of the pass before the first erase
     // The host programmed only after a blank check since its last erase:
     // 65,536 answers of 0xFF after an address command.
     bool programmed_on_blank = false;
@@ -334,6 +335,8 @@ private:
                 ++told_address_;
                 read_pending_ = true;
             } else if (value == BURNER_ERASE) {
+                if (!told_erased)
+                    replies_before_erase = dump_replies;
                 std::fill(told.begin(), told.end(), FLASH_BLANK);
                 told_erased = true;
                 blank_proved_ = false;

@@ -82,6 +82,12 @@ TEST_F(CommandLine, SwitchesGiveTheOptionWord)
         {{"/R", "/c", "fw.bin"}, 0x4008},
         {{"/V", "/R", "fw.bin"}, 0x4028},
         {{"/R", "/S8", "fw.bin"}, 0x0828},
+        // Update: the question and the checksum bit as /V and /C leave them.
+        {{"/U", "fw.bin"}, 0x40B0},
+        {{"/update", "fw.bin"}, 0x40B0},
+        {{"/V", "/U", "fw.bin"}, 0x40A0},
+        {{"/u", "/v", "fw.bin"}, 0x40A0},
+        {{"/C", "/U", "/V", "fw.bin"}, 0x4080},
         // Glued, as DOS users type them: a '/' starts the next switch.
         {{"/V/B", "new.bin"}, 0x4004},
         {{"/S32/B", "new.bin"}, 0x2004},
@@ -120,6 +126,11 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
         {"/b", "/r", "new.bin"},
         {"/R", "/I", "fw.bin"},
         {"/Info", "/Read", "fw.bin"},
+        // An update with another kind of run, in any order.
+        {"/U", "/B", "new.bin"},
+        {"/i", "/u", "fw.bin"},
+        {"/U", "/R", "fw.bin"},
+        {"/U"},
         // Glued: every part must be a switch, and a compare stays alone.
         {"/V/", "fw.bin"},
         {"/V//B", "new.bin"},
@@ -133,7 +144,7 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
         const std::string &out = sim().stdout_text;
         EXPECT_EQ(out.rfind("Flash tool for TQ3370 KBC/EC controller ver.1.07\n", 0), 0u) << out;
         EXPECT_NE(out.find("\n\n\tUsage: KELVAROS FW-File\n\t       KELVAROS /B [/Snn] FW-File\n"
-                           "\t       KELVAROS /R FW-File\n"),
+                           "\t       KELVAROS /R FW-File\n\t       KELVAROS /U [/V] FW-File\n"),
                   std::string::npos);
         EXPECT_NE(out.find("\t       /R   Compare on-chip firmware image with the FW-File\n"),
                   std::string::npos);
@@ -141,7 +152,10 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
                            "KELVAROS.B02\n"),
                   std::string::npos);
         EXPECT_FALSE(dir.exists("new.bin"));  // refused before any file is opened
-        EXPECT_NE(out.find("\t       TQ3370 if no /B or /R option is specified.\n"), std::string::npos);
+        EXPECT_NE(out.find("\t       /U   Update: only if it differs, saving the old image first\n"),
+                  std::string::npos);
+        EXPECT_NE(out.find("\t       TQ3370 if no /B, /R or /U option is specified.\n"),
+                  std::string::npos);
     }
 }
 
@@ -163,6 +177,7 @@ TEST_F(CommandLine, EverySwitchActsAsItsTableRowSays)
         {MODE_BACKUP, {"/B", "new.bin"}},
         {MODE_COMPARE, {"/R", "fw.bin"}},
         {MODE_INFO, {"/I", "fw.bin"}},
+        {MODE_UPDATE, {"/U", "fw.bin"}},
     };
     for (size_t i = 0; i < SWITCH_COUNT; ++i) {
         const SwitchRow &row = SWITCHES[i];

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "pty_harness.h"
 #include "linux/fake_root.h"
@@ -72,6 +74,24 @@ TEST(LinuxTool, WithoutPortAccessAFlashOrCompareRunEndsWithTheRefusalLineAfterIt
         EXPECT_NE(run.out.find(r.last_step), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("General failure"), std::string::npos) << r.mode;
     }
+}
+
+// A run that fails still writes its report line, with the refusal that
+// standard error got among its notes.
+TEST(LinuxTool, ARunRefusedThePortsStillWritesItsReportLine)
+{
+    ToolFiles f;
+    PipeRun run = run_piped(tool(f, "--user", {"--report", f.dir.file("runs.jsonl"), "/V", "FW.BIN"}),
+                            f.dir.path());
+    EXPECT_EQ(run.exit_code(), 1) << run.err;
+    std::string text = f.dir.read("runs.jsonl");
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    nlohmann::json line = nlohmann::json::parse(text);
+    EXPECT_EQ(line["program"], "kelvaros");
+    EXPECT_EQ(line["mode"], "flash");
+    EXPECT_EQ(line["exit_status"], 1);
+    EXPECT_EQ(line["steps"].back()["label"], "Loading FW file");
+    EXPECT_EQ(line["notes"], nlohmann::json::array({std::string(REFUSAL, std::strlen(REFUSAL) - 1)}));
 }
 
 TEST(LinuxTool, ImageInformationRunNeverAsksForPortAccess)

@@ -613,6 +613,126 @@ TEST_F(Run, StalledCompareEndsLikeAFailedBackup)
     EXPECT_TRUE(sim().console.cursor_visible());
 }
 
+// ---------------------------------------------------------------------------
+// Update runs (/U)
+// ---------------------------------------------------------------------------
+
+// What the controller's flash holds before an update run, and what stands
+// in the directory beside the tool's files.
+enum UpdateStart { HOLDS_IMAGE, HOLDS_OLD, OLD_AND_NAME_TAKEN, OLD_AND_ALL_NAMES_TAKEN };
+
+struct UpdateCase {
+    const char *name;
+    UpdateStart start;
+    std::vector<std::string> sim_args;
+    std::vector<std::string> tool;  // switches and operand
+    int status;
+    const char *saved;       // the file that must hold the old flash at the end; "" none made
+    bool erased;             // an erase command reached the burner
+    std::vector<std::string> shows;  // texts some step row must show
+    std::string cause = "";          // the cause line of standard error, where judged
+};
+
+const std::string OLD_AT = "Old firmware is in KVOLD000.BIN: flash it back";
+const std::string NOT_SAVED = "Flash not saved: nothing erased, update stopped";
+const std::string SAVED_PASS = "Saving flash to KVOLD000.BIN ...........length:10000.. PASS";
+
+// The step area's rows 7 to 17, from the label column.
+std::string step_area()
+{
+    std::string rows;
+    for (int row = 7; row <= 17; ++row)
+        rows += label_at(row) + "\n";
+    return rows;
+}
+
+TEST_F(Run, UpdateRuns)
+{
+    const UpdateCase cases[] = {
+        {"already there", HOLDS_IMAGE, {}, {"/U", "/V", "fw.bin"}, 0, "", false,
+         {"Comparing with FW file .................length:10000.. PASS",
+          "The controller already holds this firmware"}},
+        {"different, asked", HOLDS_OLD, {"--keys", "y"}, {"/U", "fw.bin"}, 0, "KVOLD000.BIN", true,
+         {SAVED_PASS, "Flashing successfully !!!"}},
+        {"different, /V", HOLDS_OLD, {}, {"/V", "/u", "fw.bin"}, 0, "KVOLD000.BIN", true,
+         {SAVED_PASS, "Flashing successfully !!!"}},
+        {"refused at the question", HOLDS_OLD, {"--keys", "n"}, {"/U", "fw.bin"}, 1, "", false,
+         {"Exiting ..."}},
+        {"the first name taken", OLD_AND_NAME_TAKEN, {}, {"/U", "/V", "fw.bin"}, 0, "KVOLD001.BIN",
+         true, {"Saving flash to KVOLD001.BIN ...........length:10000.. PASS"}},
+        {"save refused", OLD_AND_ALL_NAMES_TAKEN, {}, {"/U", "/V", "fw.bin"}, 1, "", false,
+         {"Saving flash to a new file " + std::string(27, '.') + " FAILED", NOT_SAVED},
+         "saving the old flash: no free name from KVOLD000.BIN to KVOLD999.BIN"},
+        {"save fails on a full disk", HOLDS_OLD, {"--write-error", "KVOLD000.BIN:40000"},
+         {"/U", "/V", "fw.bin"}, 1, "", false,
+         {"Saving flash to KVOLD000.BIN ...........length:09DFF", NOT_SAVED},
+         "saving the old flash: KVOLD000.BIN: the disk took no more of it"},
+        {"compare stalls", HOLDS_OLD, {"--fault", "stall=a0:101"}, {"/U", "/V", "fw.bin"}, 1, "",
+         false, {"Comparing with FW file .................length:00063"}},
+        {"save stalls", HOLDS_OLD, {"--fault", "stall=a0:65637"}, {"/U", "/V", "fw.bin"}, 1, "",
+         false, {"Saving flash to KVOLD000.BIN ...........length:00063", NOT_SAVED}},
+        {"program stalls after the erase", HOLDS_OLD, {"--fault", "stall=a1:100"},
+         {"/U", "/V", "fw.bin"}, 1, "KVOLD000.BIN", true, {OLD_AT}},
+        {"verify fails thrice after the erase", HOLDS_OLD, {"--fault", "weak=8000:3"},
+         {"/U", "/V", "fw.bin"}, 1, "KVOLD000.BIN", true, {OLD_AT}},
+    };
+    std::vector<uint8_t> old_flash = zero_sum_image(FLASH_SIZE, "$Rev: 2.30 $");
+    for (const UpdateCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+            std::filesystem::remove_all(entry.path());
+        dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
+        dir.write("fw.bin", image);
+        dir.write("flash.img", c.start == HOLDS_IMAGE ? image : old_flash);
+        if (c.start == OLD_AND_NAME_TAKEN)
+            dir.write("KVOLD000.BIN", std::string("someone's file"));
+        for (int n = 0; c.start == OLD_AND_ALL_NAMES_TAKEN && n < 1000; ++n) {
+            char name[16];
+            std::snprintf(name, sizeof name, "KVOLD%03d.BIN", n);
+            dir.write(name, std::string());
+        }
+        RunResult r = run(c.sim_args, c.tool);
+        EXPECT_EQ(r.status, c.status) << r.stdout_text;
+        std::string area = step_area();
+        for (const std::string &text : c.shows)
+            EXPECT_NE(area.find(text), std::string::npos) << text << "\n" << area;
+        EXPECT_EQ(trace().find("out 66 a2") != std::string::npos, c.erased);
+        if (!c.cause.empty()) {
+            EXPECT_EQ(sim().cause_line, c.cause);
+        }
+
+        // What the flash holds: the image after a success, the old flash
+        // wherever nothing was erased; the copy holds the old flash.
+        const std::string old_text(old_flash.begin(), old_flash.end());
+        if (c.status == 0) {
+            EXPECT_TRUE(flash() == image_text());
+        }
+        if (!c.erased && c.start != HOLDS_IMAGE) {
+            EXPECT_TRUE(flash() == old_text);
+        }
+        if (*c.saved != '\0') {
+            EXPECT_TRUE(dir.read(c.saved) == old_text);
+        } else if (c.start == HOLDS_OLD) {
+            EXPECT_FALSE(dir.exists("KVOLD000.BIN"));  // a partial copy does not stay
+        }
+        if (c.start == OLD_AND_NAME_TAKEN) {
+            EXPECT_EQ(dir.read("KVOLD000.BIN"), "someone's file");
+        }
+    }
+}
+
+// A name taken by a link that points nowhere is passed over: the copy is
+// never written through it.
+TEST_F(Run, UpdateNeverWritesThroughALink)
+{
+    dir.write("flash.img", zero_sum_image(FLASH_SIZE, "$Rev: 2.30 $"));
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("KVOLD000.BIN").c_str()), 0);
+    RunResult r = run({}, {"/U", "/V", "fw.bin"});
+    EXPECT_EQ(r.status, 0) << r.stdout_text;
+    EXPECT_FALSE(dir.exists("elsewhere"));
+    EXPECT_EQ(dir.read("KVOLD001.BIN").size(), FLASH_SIZE);
+}
+
 TEST_F(Run, KeyScriptEndingAtTheQuestion)
 {
     RunResult r = run({}, {"fw.bin"});

@@ -26,7 +26,7 @@ struct PlatFile {
 namespace {
 
 // The tool holds two streams at a time, plus the probe of the overwrite
-// question; one slot to spare.
+// question or an update's copy of the flash; one slot to spare.
 const int FILE_SLOTS = 4;
 PlatFile slots[FILE_SLOTS];
 

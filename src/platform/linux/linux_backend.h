@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "../common/console_model.h"
 #include "../platform.h"
@@ -31,6 +32,9 @@ void linux_set_failure_hint(const std::string &line);
 // Ends the process: gives the terminal back with the final screen, prints
 // line (if any) to standard error, then acts on a held signal.
 [[noreturn]] void linux_finish(int status, const char *line = nullptr);
+
+// --report: the run's screen watched from here on (args: the tool's own).
+void linux_watch_for_report(const std::vector<std::string> &args);
 
 // PCI BIOS INT 1Ah AH=B1h from libpci.
 void linux_pci_bios(BiosRegs *regs);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../driver/switches.h"
+#include "../common/run_report.h"
 #include "../common/run_signals.h"
 #include "../common/switch_help.h"
 #include "../common/term_view.h"
@@ -19,9 +20,9 @@ namespace {
 const char HELP_HEAD[] =
     "Usage: kelvaros [OPTION]... [SWITCH]... [--] FW-File\n"
     "Flash FW-File into the TQ3370 keyboard/embedded controller, back its flash up\n"
-    "into FW-File (/B), compare its flash with FW-File (/R), or show FW-File's\n"
-    "version (/I). Needs root for the ports, except for /I. The burner code is\n"
-    "read from KELVAROS.B02 in the current directory.\n"
+    "into FW-File (/B), compare its flash with FW-File (/R), update it to FW-File\n"
+    "(/U), or show FW-File's version (/I). Needs root for the ports, except for\n"
+    "/I. The burner code is read from KELVAROS.B02 in the current directory.\n"
     "\n"
     "Switches (either case; /V/B is /V /B):\n";
 
@@ -33,6 +34,9 @@ const char HELP_TAIL[] =
     "  --accept-risk\n"
     "            start the burner although the kernel's ACPI EC driver owns\n"
     "            its ports, and flash on battery power\n"
+    "  --report FILE\n"
+    "            append one JSON line about the run to FILE (a plain file of\n"
+    "            this user; a link is refused)\n"
     "  --        ends the options and switches: what follows is FW-File, even\n"
     "            if it begins with / (an absolute path) or -\n"
     "  -h, --help  show this help and exit (the whole first argument)\n"
@@ -44,7 +48,8 @@ const char HELP_TAIL[] =
     "\n"
     "Exit status: 0 after a completed run, 1 after a failure, a usage error, a\n"
     "refusal or a failed backup, 255 when FW-File fails to close at the end;\n"
-    "a compare: 0 identical, 2 different, 1 failed.\n"
+    "a compare: 0 identical, 2 different, 1 failed; an update: 0 updated or\n"
+    "already there, 1 failed.\n"
     "The manual page kelvaros(1) tells the rest.\n";
 
 std::string help_text() { return HELP_HEAD + switch_help_lines(2) + HELP_TAIL; }
@@ -87,14 +92,15 @@ bool looks_like_path(const char *arg)
 }
 
 // What the run does to the flash, from the mode the switches select: a
-// backup, a compare; /I only reads the image and never reaches the burner,
-// so it counts with the compare: neither writes the flash.
+// flash or an update (which may flash), a backup, a compare; /I only reads
+// the image and never reaches the burner, so it counts with the compare:
+// neither writes the flash.
 RunActivity run_activity(const std::vector<char *> &args)
 {
     uint8_t mode = switches_run(int(args.size()), const_cast<char **>(args.data()));
     if (mode == MODE_BACKUP)
         return RUN_BACKUP;
-    return mode == MODE_FLASH ? RUN_FLASH : RUN_COMPARE;
+    return mode == MODE_FLASH || mode == MODE_UPDATE ? RUN_FLASH : RUN_COMPARE;
 }
 
 bool is_help(const char *arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
@@ -129,6 +135,7 @@ int main(int argc, char **argv)
     }
 
     bool plain = false, accept_risk = false;
+    const char *report = nullptr;
     // The tool's command line: its name, the switches, and after "--" the
     // names, made relative when absolute. The Linux tool's own options may
     // stand anywhere before "--".
@@ -149,6 +156,14 @@ int main(int argc, char **argv)
             accept_risk = true;
             continue;
         }
+        if (!names && arg == "--report") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kelvaros: --report takes a FILE\n");
+                return 1;
+            }
+            report = argv[++i];
+            continue;
+        }
         if (!names && arg.size() > 1 && arg[0] == '-')
             return unknown_option(arg);
         if (names && !arg.empty() && arg[0] == '/') {
@@ -162,6 +177,13 @@ int main(int argc, char **argv)
             misread = arg;
         }
         args.push_back(arg);
+    }
+    // Refused before anything else happens: a run that cannot be reported
+    // does not start.
+    std::string report_error;
+    if (report != nullptr && !report_open(report, report_error)) {
+        std::fprintf(stderr, "kelvaros: %s\n", report_error.c_str());
+        return 1;
     }
     if (!misread.empty())
         linux_set_failure_hint("kelvaros: " + misread +
@@ -182,6 +204,7 @@ int main(int argc, char **argv)
     RunActivity activity = run_activity(tool_argv);
     run_signals_set_activity(activity);
     linux_set_run(activity == RUN_FLASH, accept_risk);
+    linux_watch_for_report(std::vector<std::string>(args.begin() + 1, args.end()));
     linux_check_instance();
     tool_argv.push_back(nullptr);
     int status = kelvaros_main(int(args.size()), tool_argv.data()) & 0xFF;

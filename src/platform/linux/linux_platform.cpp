@@ -15,6 +15,7 @@
 
 #include "../common/cause.h"
 #include "../common/host_files.h"
+#include "../common/run_report.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
 #include "../common/textfmt.h"
@@ -39,6 +40,17 @@ std::string failure_hint;
 // (or, without a view, on standard output as text).
 void show_final_screen() { term_show_final_screen(console, view); }
 
+// The --report line, with what went to standard error besides the screen.
+void finish_report(int status, const char *line)
+{
+    report_note(linux_notes());
+    if (line != nullptr)
+        report_note(line);
+    std::string error;
+    if (!report_finish(status, error))
+        std::fprintf(stderr, "kelvaros: %s\n", error.c_str());
+}
+
 [[noreturn]] void end_by_signal(int sig)
 {
     ending = true;
@@ -49,6 +61,7 @@ void show_final_screen() { term_show_final_screen(console, view); }
     linux_give_back();
     show_final_screen();
     std::fputs(linux_notes().c_str(), stderr);
+    finish_report(128 + sig, nullptr);
     run_signals_die(sig);
 }
 
@@ -88,6 +101,7 @@ void linux_poll()
     if (run_signals_take_held())
         run_signals_show_notice(console);
     term_view_update();
+    report_look();
 }
 
 void linux_start(bool show_view, bool plain)
@@ -97,6 +111,18 @@ void linux_start(bool show_view, bool plain)
 }
 
 void linux_set_failure_hint(const std::string &line) { failure_hint = line; }
+
+void linux_watch_for_report(const std::vector<std::string> &args)
+{
+    if (!report_active())
+        return;
+    auto clock_us = [] {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return uint64_t(t.tv_sec) * 1000000u + uint64_t(t.tv_nsec) / 1000u;
+    };
+    report_watch(&console, clock_us, ReportRun{"kelvaros", args, ""});
+}
 
 void linux_finish(int status, const char *line)
 {
@@ -111,6 +137,9 @@ void linux_finish(int status, const char *line)
         std::fprintf(stderr, "kelvaros: %s\n", cause.c_str());
     if ((status & 0xFF) != 0 && !failure_hint.empty())
         std::fprintf(stderr, "%s\n", failure_hint.c_str());
+    if ((status & 0xFF) != 0 && !cause.empty())
+        report_note("kelvaros: " + cause);
+    finish_report(status & 0xFF, line);
     // A signal held during the flash has been shown as ignored: the exit
     // status stays the run's own.
     std::exit(status & 0xFF);

@@ -320,7 +320,7 @@ void disk_critical_error(DosCpu &cpu, const SimDosSetup::DiskFault &f)
 // 3Ch: create or truncate; CX bit 0 makes the new file read-only. 5Bh
 // (only_new): create a new file; any entry of that name (a file, a
 // directory, a link, even one to nothing) is refused, as DOS refuses an
-// existing name.
+// existing name. A file made new lies on the full disk of --write-error.
 void file_create(DosCpu &cpu, bool only_new)
 {
     std::string name, host;
@@ -337,7 +337,11 @@ void file_create(DosCpu &cpu, bool only_new)
         int fd = open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (fd < 0)
             return cpu.fail(errno == EEXIST ? uint16_t(DOS_FILE_EXISTS) : error_of_errno(errno));
-        return take_handle(cpu, name, host, fd, true, true);
+        take_handle(cpu, name, host, fd, true, true);
+        const SimConfig &config = sim().config;
+        if (!config.write_error_file.empty() && config.write_error_file == name)
+            cpu.handles[cpu.reg(UC_X86_REG_AX)].disk_room = config.write_error_after;
+        return;
     }
     struct stat st;
     if (stat(host.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && read_only(st))))
@@ -504,9 +508,11 @@ void file_write(DosCpu &cpu)
             return cpu.fail(DOS_ACCESS_DENIED);
         return cpu.succeed(0);
     }
+    // A full disk takes what still fits, and DOS says so by the count alone.
+    size_t room = h->disk_room - h->bytes_written < cx ? size_t(h->disk_room - h->bytes_written) : cx;
     size_t done = 0;
-    while (done < cx) {
-        ssize_t n = write(h->fd, cpu.at(ds, uint16_t(dx + done)), cx - done);
+    while (done < room) {
+        ssize_t n = write(h->fd, cpu.at(ds, uint16_t(dx + done)), room - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != ENOSPC && errno != EFBIG)
@@ -515,6 +521,7 @@ void file_write(DosCpu &cpu)
             break;
         done += size_t(n);
     }
+    h->bytes_written += done;
     cpu.succeed(uint16_t(done));
 }
 

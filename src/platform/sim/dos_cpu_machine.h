@@ -52,6 +52,8 @@ struct DosHandle {
     bool plain = false;
     uint64_t bytes_read = 0;           // rewinds included
     uint64_t fail_after = UINT64_MAX;  // the bad spot of --read-error
+    uint64_t bytes_written = 0;
+    uint64_t disk_room = UINT64_MAX;   // the full disk of --write-error
     std::string device;  // DEVICE: its DOS name (NUL, PRN, AUX, COM1, ...)
     std::string host;    // FILE: where it is on the host, for --disk-fault
     uint64_t writes = 0; // AH=40h calls on it

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "../platform.h"
+#include "../common/run_report.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
 
@@ -76,6 +77,9 @@ void SimLive::poll()
         kelvaros_stop();  // the controller given back, as the real tool does
         m.trace_flush();
         show_final_screen();
+        std::string error;  // the signal ends the run all the same
+        if (!report_finish(128 + sig, error))
+            std::fprintf(stderr, "kelvaros-sim: %s\n", error.c_str());
         run_signals_die(sig);
     }
     if (run_signals_take_held())

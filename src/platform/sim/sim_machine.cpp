@@ -27,6 +27,8 @@ uint8_t SimMachine::bus_in(uint16_t port)
 {
     if (observer != nullptr)
         observer->bus_access();
+    if (watch != nullptr)
+        watch();
     ++clock;
     ++port_accesses;
     uint8_t value = 0xFF;  // nothing answers: the ISA bus floats high
@@ -64,6 +66,8 @@ void SimMachine::bus_out(uint16_t port, uint8_t value)
         host_stall(port, value);
     if (observer != nullptr)
         observer->bus_access();
+    if (watch != nullptr)
+        watch();
     ++clock;
     ++port_accesses;
     if (trace != nullptr)

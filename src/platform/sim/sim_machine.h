@@ -92,6 +92,10 @@ struct SimConfig {
     // its bytes have been read, rewinds included: a medium that goes bad.
     std::string read_error_file;
     uint64_t read_error_after = 0;
+    // A file made under this name lies on a disk that fills after
+    // write_error_after of its bytes: the write that goes past fails.
+    std::string write_error_file;
+    uint64_t write_error_after = 0;
     SimDosSetup dos;  // the emulated CPU's DOS only
 };
 
@@ -134,6 +138,7 @@ struct SimMachine {
     size_t files_left_open = 0;
     std::vector<std::string> bios_calls;  // INT 10h / 1Ah calls, for tests
     SimObserver *observer = nullptr;      // none: nobody watches (tests, --screen)
+    void (*watch)() = nullptr;            // before each port access too: --report's look
     std::string cause_line;  // the tool's failure exit: what failed and why ("": none)
     std::string machine_error;  // what the simulated PC itself failed at (the flash file)
     std::FILE *trace = nullptr;

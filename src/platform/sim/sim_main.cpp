@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/run_report.h"
 #include "../common/run_signals.h"
 #include "../common/switch_help.h"
 #include "../common/term_view.h"
@@ -30,6 +31,31 @@ bool report_machine()
         return false;
     }
     return true;
+}
+
+// --report: the screen watched from the machine's power-on, at every port
+// access, on the simulated PC's own clock (a tick is about a microsecond).
+void watch_for_report(const SimOptions &options, const std::vector<std::string> &tool_args)
+{
+    if (!report_active())
+        return;
+    std::vector<std::string> args(tool_args.begin() + 1, tool_args.end());
+    report_watch(&sim().console, [] { return sim().clock; },
+                 ReportRun{"kelvaros-sim", args, options.config.dir});
+    sim().watch = report_look;
+}
+
+// The run's line; a report that cannot be written fails the run as the
+// simulated PC's own failure does.
+int finish_report(int status)
+{
+    if (!sim().cause_line.empty())
+        report_note("kelvaros: " + sim().cause_line);  // as standard error has it
+    std::string error;
+    if (report_finish(status, error))
+        return status;
+    std::fprintf(stderr, "kelvaros-sim: %s\n", error.c_str());
+    return SIM_EXIT_OWN_ERROR;
 }
 
 // The line the tool waits at: the question on the screen, or before the
@@ -88,6 +114,7 @@ private:
             kelvaros_stop();
             sim().trace_flush();
             output_();
+            (void)finish_report(128 + sig);  // the signal ends the run all the same
             run_signals_die(sig);
         }
         if (run_signals_take_held())
@@ -141,12 +168,13 @@ int run_view(const SimOptions &options, const std::vector<std::string> &tool_arg
     // A log is not watched: only a terminal gets the bus paced to real time.
     SimLive live(!options.fast && terminal, !options.keys_given, plain);
     sim_reset(options.config);
+    watch_for_report(options, tool_args);
     sim().observer = &live;
     int status = sim_run_tool(options, tool_args);
     sim().observer = nullptr;
     live.finish();
     // A signal held during the flash leaves the exit status the run's own.
-    return report_machine() ? status : SIM_EXIT_OWN_ERROR;
+    return finish_report(report_machine() ? status : SIM_EXIT_OWN_ERROR);
 }
 
 }  // namespace
@@ -167,6 +195,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "kelvaros-sim: %s\n%s", error.c_str(), sim_usage().c_str());
         return SIM_EXIT_OWN_ERROR;
     }
+    if (!options.report_file.empty() && !report_open(options.report_file, error)) {
+        std::fprintf(stderr, "kelvaros-sim: %s\n", error.c_str());
+        return SIM_EXIT_OWN_ERROR;
+    }
     std::vector<std::string> tool_args{"KELVAROS"};
     tool_args.insert(tool_args.end(), options.tool_args.begin(), options.tool_args.end());
     std::vector<char *> tool_argv;
@@ -183,10 +215,11 @@ int main(int argc, char **argv)
     term_input_quiet();  // keys typed at the terminal ahead of a wait do not echo
     SimBatch batch(!options.keys_given, isatty(STDIN_FILENO) != 0, [&options] { (void)write_output(options); });
     sim_reset(options.config);
+    watch_for_report(options, tool_args);
     sim().observer = &batch;
     int status = sim_run_tool(options, tool_args);
     sim().observer = nullptr;
     if (!report_machine() || !write_output(options))
-        return SIM_EXIT_OWN_ERROR;
-    return status;
+        return finish_report(SIM_EXIT_OWN_ERROR);
+    return finish_report(status);
 }

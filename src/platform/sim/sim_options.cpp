@@ -158,19 +158,31 @@ bool opt_timing(const std::string &v, SimOptions &o, std::string &error)
 }
 
 // NAME:COUNT, split at the last colon.
-bool opt_read_error(const std::string &v, SimOptions &o, std::string &error)
+bool name_count(const std::string &v, const char *option, std::string &name, uint64_t &count,
+                std::string &error)
 {
     size_t colon = v.rfind(':');
     char *end = nullptr;
-    unsigned long long count =
+    unsigned long long n =
         colon == std::string::npos ? 0 : std::strtoull(v.c_str() + colon + 1, &end, 0);
     if (colon == std::string::npos || colon == 0 || end == v.c_str() + colon + 1 || *end != '\0') {
-        error = "--read-error takes NAME:COUNT";
+        error = std::string(option) + " takes NAME:COUNT";
         return false;
     }
-    o.config.read_error_file = v.substr(0, colon);
-    o.config.read_error_after = count;
+    name = v.substr(0, colon);
+    count = n;
     return true;
+}
+
+bool opt_read_error(const std::string &v, SimOptions &o, std::string &error)
+{
+    return name_count(v, "--read-error", o.config.read_error_file, o.config.read_error_after, error);
+}
+
+bool opt_write_error(const std::string &v, SimOptions &o, std::string &error)
+{
+    return name_count(v, "--write-error", o.config.write_error_file, o.config.write_error_after,
+                      error);
 }
 
 bool opt_chipset(const std::string &v, SimOptions &o, std::string &error)
@@ -180,6 +192,12 @@ bool opt_chipset(const std::string &v, SimOptions &o, std::string &error)
         return false;
     }
     o.config.chipset = v;
+    return true;
+}
+
+bool opt_report(const std::string &v, SimOptions &o, std::string &)
+{
+    o.report_file = v;
     return true;
 }
 
@@ -267,7 +285,10 @@ const OptionRow OPTIONS[] = {
     {"--fault", "FAULT", "repeatable: {}", opt_fault, sim_fault_forms},
     {"--timing", "NAME=TICKS", "repeatable: {} (1 tick = 1 port access)", opt_timing,
      tq3370_timing_names},
+    {"--report", "FILE", "append the run's report, one JSON line, to FILE", opt_report},
     {"--read-error", "NAME:COUNT", "reads of file NAME fail after COUNT bytes", opt_read_error},
+    {"--write-error", "NAME:COUNT", "a file made as NAME fills its disk after COUNT bytes",
+     opt_write_error},
     {"--chipset", "NAME", "{}", opt_chipset, chipset_list},
     {"--fast", nullptr, "live view in a terminal: do not pace the bus to real time", opt_fast},
     {"--plain", nullptr, "the screen as plain lines, one per step, as the run goes", opt_plain},

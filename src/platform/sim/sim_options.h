@@ -16,6 +16,7 @@ struct SimOptions {
     bool fast = false;  // live view: no pacing to the model's clock
     std::string dos_program;  // run this real-mode program on the emulated CPU
     bool plain = false;  // the screen as plain lines while the run goes
+    std::string report_file;  // --report: the run's line appended there
     std::vector<std::string> tool_args;  // without the tool's name
 };
 

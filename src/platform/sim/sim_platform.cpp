@@ -24,7 +24,24 @@ struct PlatFile {
     bool failed = false;         // the injected error's indicator
     bool text = false;           // "r": a Ctrl-Z ends the file, as DOS reads text
     bool ended = false;          // ... and has been read
+    uint64_t bytes_put = 0;
+    bool write_failed = false;        // sticky, as the DOS stream's error
+    uint64_t disk_room = UINT64_MAX;  // the full disk of --write-error
     char buffer[512];            // the stream's buffer
+
+    // As the DOS build's stream: its buffer goes to the disk a sector at a
+    // time, when the next byte finds it full or at the close, and that
+    // write fails when the sector does not fit.
+    bool sector_fits() const { return bytes_put <= disk_room; }
+    int16_t put(uint8_t value)
+    {
+        if (write_failed || (bytes_put % sizeof buffer == 0 && !sector_fits())) {
+            write_failed = true;
+            return FILE_EOF;
+        }
+        ++bytes_put;
+        return std::fputc(value, fp) == EOF ? FILE_EOF : int16_t(value);
+    }
 
     int16_t get()
     {
@@ -348,7 +365,11 @@ FileHandle file_create_new(const char *name, const char *like, const char **caus
         (void)std::remove(path.c_str());
         return nullptr;
     }
-    return stream_of(fp, name);
+    FileHandle file = stream_of(fp, name);
+    const SimConfig &config = sim().config;
+    if (!config.write_error_file.empty() && config.write_error_file == name)
+        file->disk_room = config.write_error_after;
+    return file;
 }
 
 int16_t file_close(FileHandle file)
@@ -356,9 +377,10 @@ int16_t file_close(FileHandle file)
     SimMachine &m = sim();
     if (file == nullptr || m.files.erase(file) == 0)
         return -1;
+    bool written = !file->write_failed && file->sector_fits();
     int rc = std::fclose(file->fp);
     delete file;
-    return rc == 0 ? 0 : -1;
+    return rc == 0 && written ? 0 : -1;
 }
 
 void file_rewind(FileHandle file)
@@ -372,12 +394,12 @@ int16_t file_getc(FileHandle file) { return file->get(); }
 
 int16_t file_ungetc(FileHandle file, int16_t c) { return file->unget(c); }
 
-int16_t file_putc(FileHandle file, uint8_t value)
-{
-    return std::fputc(value, file->fp) == EOF ? FILE_EOF : int16_t(value);
-}
+int16_t file_putc(FileHandle file, uint8_t value) { return file->put(value); }
 
-uint8_t file_error(FileHandle file) { return file->failed || std::ferror(file->fp) ? 1 : 0; }
+uint8_t file_error(FileHandle file)
+{
+    return file->failed || file->write_failed || std::ferror(file->fp) ? 1 : 0;
+}
 
 uint32_t file_size(FileHandle file)
 {
