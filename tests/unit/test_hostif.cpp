@@ -243,8 +243,9 @@ TEST(KbcCommands, CommandByteIsRewrittenWithInterruptsOffAndTheKeyboardDisabled)
         bool reading = false;
         for (const Access &a : log) {
             reading |= a.write && a.value == KBC_CMD_READ_CTR;
-            if (reading)
+            if (reading) {
                 EXPECT_FALSE(a.interrupts_enabled);
+            }
         }
         EXPECT_TRUE(sim().interrupts_enabled);
         EXPECT_EQ(model.s.violations(), 0u);

@@ -111,3 +111,20 @@ int host_create_new(const std::string &path, const char *like, const char **caus
     }
     return fd;
 }
+
+std::FILE *host_create_new_stream(const std::string &path, const char *shown, const char *like,
+                                  const char **cause)
+{
+    int fd = host_create_new(path, like, cause);
+    if (fd < 0) {
+        cause_note("%s: %s", shown, *cause != nullptr ? *cause : "there already");
+        return nullptr;
+    }
+    std::FILE *fp = fdopen(fd, "wb");
+    if (fp == nullptr) {
+        *cause = std::strerror(errno);
+        close(fd);
+        (void)std::remove(path.c_str());
+    }
+    return fp;
+}

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 typedef std::string (*HostPath)(const std::string &name);
@@ -17,6 +18,10 @@ uint8_t host_file_kind(const std::string &path);
 int16_t host_link_end(const char *name, char *target, size_t size, HostPath host_path);
 bool host_same(const std::string &a, const std::string &b);
 int host_create_new(const std::string &path, const char *like, const char **cause);
+// The same as a stream for writing; null with *cause set (null for a name
+// that is there already), after one cause line naming the file as shown.
+std::FILE *host_create_new_stream(const std::string &path, const char *shown, const char *like,
+                                  const char **cause);
 // The directory part of a path: "." for none.
 std::string host_directory_of(const std::string &path);
 

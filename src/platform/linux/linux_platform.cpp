@@ -407,19 +407,8 @@ bool file_untrusted(FileHandle file, const char *name, char *why, size_t size)
 
 FileHandle file_create_new(const char *name, const char *like, const char **cause)
 {
-    int fd = host_create_new(name, like, cause);
-    if (fd < 0) {
-        cause_note("%s: %s", name, *cause != nullptr ? *cause : "there already");
-        return nullptr;
-    }
-    std::FILE *fp = fdopen(fd, "wb");
-    if (fp == nullptr) {
-        *cause = std::strerror(errno);
-        close(fd);
-        (void)std::remove(name);
-        return nullptr;
-    }
-    return new PlatFile{fp, false, false};
+    std::FILE *fp = host_create_new_stream(name, name, like, cause);
+    return fp != nullptr ? new PlatFile{fp, false, false} : nullptr;
 }
 
 static int16_t scan_get(void *context) { return file_getc(static_cast<PlatFile *>(context)); }

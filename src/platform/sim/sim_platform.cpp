@@ -352,19 +352,10 @@ const char *program_file(void) { return "/proc/self/exe"; }
 
 FileHandle file_create_new(const char *name, const char *like, const char **cause)
 {
-    std::string path = sim_path(name);
-    int fd = host_create_new(path, like != nullptr ? sim_path(like).c_str() : nullptr, cause);
-    if (fd < 0) {
-        cause_note("%s: %s", name, *cause != nullptr ? *cause : "there already");
+    std::FILE *fp = host_create_new_stream(sim_path(name), name,
+                                           like != nullptr ? sim_path(like).c_str() : nullptr, cause);
+    if (fp == nullptr)
         return nullptr;
-    }
-    std::FILE *fp = fdopen(fd, "wb");
-    if (fp == nullptr) {
-        *cause = std::strerror(errno);
-        close(fd);
-        (void)std::remove(path.c_str());
-        return nullptr;
-    }
     FileHandle file = stream_of(fp, name);
     const SimConfig &config = sim().config;
     if (!config.write_error_file.empty() && config.write_error_file == name)
