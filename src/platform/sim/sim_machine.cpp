@@ -2,6 +2,7 @@
 #include "sim_machine.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "../../hostif/ports.h"
 #include "../common/cause.h"
@@ -12,13 +13,22 @@ SimMachine sim_machine;
 
 namespace {
 
+// "in 64 1d", "out 66 a0", "in 0cf8 00": formatted by hand, as every traced
+// access comes here and a printf per access is most of a traced run's time.
 void trace_access(SimMachine &m, const char *dir, uint16_t port, uint8_t value)
 {
-    char line[32];
-    std::snprintf(line, sizeof line, "%s %02x %02x", dir, port, value);
-    if (port > 0xFF)
-        std::snprintf(line, sizeof line, "%s %04x %02x", dir, port, value);
-    m.trace_line(line);
+    static const char HEX[] = "0123456789abcdef";
+    char line[16];
+    size_t n = 0;
+    while (*dir != '\0')
+        line[n++] = *dir++;
+    line[n++] = ' ';
+    for (int shift = port > 0xFF ? 12 : 4; shift >= 0; shift -= 4)
+        line[n++] = HEX[(port >> shift) & 0xF];
+    line[n++] = ' ';
+    line[n++] = HEX[value >> 4];
+    line[n++] = HEX[value & 0xF];
+    m.trace_line(line, n);
 }
 
 }  // namespace
@@ -79,19 +89,22 @@ void SimMachine::bus_out(uint16_t port, uint8_t value)
         }
 }
 
-void SimMachine::trace_line(const std::string &line)
+void SimMachine::trace_line(const std::string &line) { trace_line(line.data(), line.size()); }
+
+void SimMachine::trace_line(const char *line, size_t length)
 {
     if (trace == nullptr)
         return;
     // A delay read joins the access before it, so that a poll (status read
     // plus delay) is one line and a whole wait folds into one line.
-    if (line.compare(0, 6, "in 80 ") == 0 && !trace_building.empty() &&
-        trace_building.find(" + in 80") == std::string::npos) {
-        trace_building += " + " + line;
+    static const char DELAY[] = "in 80 ";
+    if (length >= sizeof DELAY - 1 && std::memcmp(line, DELAY, sizeof DELAY - 1) == 0 &&
+        !trace_building.empty() && trace_building.find(" + in 80") == std::string::npos) {
+        trace_building.append(" + ").append(line, length);
         return;
     }
     trace_commit();
-    trace_building = line;
+    trace_building.assign(line, length);
 }
 
 void SimMachine::trace_commit()
@@ -102,7 +115,7 @@ void SimMachine::trace_commit()
         ++trace_repeats;
     } else {
         trace_write_pending();
-        trace_pending = trace_building;
+        trace_pending.swap(trace_building);  // both keep their buffers: no allocation per line
         trace_repeats = 1;
     }
     trace_building.clear();

@@ -156,6 +156,7 @@ struct SimMachine {
     // One line of the trace; identical lines in a row (polls) fold into one
     // with a count.
     void trace_line(const std::string &line);
+    void trace_line(const char *line, size_t length);
     void trace_flush();  // everything so far into the file
 
 private:
