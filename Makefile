@@ -106,9 +106,13 @@ memcheck-build:
 # (Run.*: each a few million port accesses, 50 to 230 s apiece under
 # valgrind), and whole runs as processes through the fault-matrix rows
 # marked CI_MEMCHECK in its table: one of each kind (success, each step
-# failing, the retries, the bad files, a compare).
-test-memcheck-ci: memcheck-build
-	MEMCHECK_OPTIONS="$(MEMCHECK_OPTIONS)" tests/memcheck/run-shards $(MEMCHECK_BUILD) $(JOBS)
+# failing, the retries, the bad files, a compare). It runs the main build's
+# own programs under valgrind, so that CI compiles them once: the memcheck
+# build is the same but for KELVAROS.COM, whose runs the share leaves out,
+# and for ctest starting each test under valgrind.
+test-memcheck-ci: build
+	@tools/install-deps build test linux memcheck
+	MEMCHECK_OPTIONS="$(MEMCHECK_OPTIONS)" tests/memcheck/run-shards $(BUILD) $(JOBS)
 
 # The libFuzzer targets, built with clang++ under ASan and UBSan.
 fuzz-build:
@@ -122,16 +126,23 @@ fuzz-build:
 # bounded, so no run of the tool comes near that. A target's own libFuzzer
 # flags, if it has any, are in tests/fuzz/<target>.flags (the burner file's
 # target starts at full-size inputs, which libFuzzer would grow to slowly).
+# The targets run JOBS at a time, each on a core of its own for its whole
+# time; their output follows in order, each target's in one piece.
 FUZZ_TIMEOUT ?= 20
 define fuzz_each
-	@for t in $(FUZZ_TARGETS); do \
-	    mkdir -p $(1)/$$t && \
-	    echo "== $$t, $(2) s" && \
-	    $(FUZZ_BUILD)/$$t -max_total_time=$(2) -timeout=$(FUZZ_TIMEOUT) -print_final_stats=1 $(3) \
-	        $$(cat tests/fuzz/$$t.flags 2>/dev/null) \
-	        -artifact_prefix=$(FUZZ_BUILD)/$$t- \
-	        $(1)/$$t tests/fuzz/corpus/$$t || exit 1; \
-	done
+	@rm -f $(FUZZ_BUILD)/*.fuzz-status
+	@printf '%s\n' $(FUZZ_TARGETS) | xargs -P $(JOBS) -I{} sh -c '\
+	    mkdir -p $(1)/{} && \
+	    $(FUZZ_BUILD)/{} -max_total_time=$(2) -timeout=$(FUZZ_TIMEOUT) -print_final_stats=1 $(3) \
+	        $$(cat tests/fuzz/{}.flags 2>/dev/null) \
+	        -artifact_prefix=$(FUZZ_BUILD)/{}- \
+	        $(1)/{} tests/fuzz/corpus/{} >$(FUZZ_BUILD)/{}.fuzz-log 2>&1; \
+	    echo $$? >$(FUZZ_BUILD)/{}.fuzz-status'
+	@failed=""; for t in $(FUZZ_TARGETS); do \
+	    echo "== $$t, $(2) s"; cat $(FUZZ_BUILD)/$$t.fuzz-log; \
+	    [ "$$(cat $(FUZZ_BUILD)/$$t.fuzz-status 2>/dev/null)" = 0 ] || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzzing failed:$$failed"; exit 1; fi
 endef
 
 # Each target for FUZZ_SECONDS; the corpus it grows is kept between runs.

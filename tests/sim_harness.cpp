@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,8 +42,13 @@ std::string TempDir::read(const std::string &name) const { return read_path(file
 
 std::string TempDir::read_path(const std::string &path)
 {
+    // In one piece: a character at a time is most of a sanitizer run's time
+    // for a whole run's trace.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    if (in)
+        bytes << in.rdbuf();
+    return bytes.str();
 }
 
 bool TempDir::exists(const std::string &name) const { return std::filesystem::exists(file(name)); }
@@ -132,14 +136,33 @@ std::vector<uint8_t> zero_sum_image(size_t length, const std::string &tag)
     return image;
 }
 
+namespace {
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+// Read by hand rather than by a regular expression per line: a compare's
+// trace has some 200,000 lines.
 std::map<std::string, uint64_t> burner_writes(const std::string &trace)
 {
-    static const std::regex line("^out (6[26] [0-9a-f]{2})(?: \\(x([0-9]+)\\))?$");
     std::map<std::string, uint64_t> writes;
     std::istringstream in(trace);
-    std::smatch m;
-    for (std::string text; std::getline(in, text);)
-        if (std::regex_match(text, m, line))
-            writes[m[1]] += m[2].matched ? std::stoull(m[2]) : 1;
+    for (std::string text; std::getline(in, text);) {
+        // "out 62 xx" or "out 66 xx", then nothing or " (xN)"
+        if (text.size() < 9 || text.compare(0, 5, "out 6") != 0 ||
+            (text[5] != '2' && text[5] != '6') || text[6] != ' ' || !hex_digit(text[7]) ||
+            !hex_digit(text[8]))
+            continue;
+        uint64_t count = 1;
+        if (text.size() > 9) {
+            size_t digits = text.size() - 9 - 4;  // between " (x" and ")"
+            if (text.size() < 14 || text.compare(9, 3, " (x") != 0 || text.back() != ')' ||
+                text.find_first_not_of("0123456789", 12) != text.size() - 1)
+                continue;
+            count = std::stoull(text.substr(12, digits));
+        }
+        writes[text.substr(4, 5)] += count;
+    }
     return writes;
 }
