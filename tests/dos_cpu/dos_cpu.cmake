@@ -5,14 +5,12 @@
 if(KELVAROS_TESTS AND KELVAROS_DOS)
   set(KELVAROS_COM ${KELVAROS_DOS_BUILD}/KELVAROS.COM)
 
-  add_executable(kelvaros_faults_dos tests/faults/test_fault_matrix.cpp tests/sim_harness.cpp
-    tests/dos_agreement.cpp)
+  add_executable(kelvaros_faults_dos tests/faults/test_fault_matrix.cpp tests/dos_agreement.cpp)
   target_compile_definitions(kelvaros_faults_dos PRIVATE
     KELVAROS_SIM_BIN="$<TARGET_FILE:kelvaros-sim>" KELVAROS_COM="${KELVAROS_COM}")
   add_dependencies(kelvaros_faults_dos kelvaros-sim)
 
-  add_executable(kelvaros_dos_cpu_tests tests/dos_cpu/test_dos_cpu.cpp tests/sim_harness.cpp
-    tests/dos_agreement.cpp)
+  add_executable(kelvaros_dos_cpu_tests tests/dos_cpu/test_dos_cpu.cpp tests/dos_agreement.cpp)
   target_compile_definitions(kelvaros_dos_cpu_tests PRIVATE
     KELVAROS_COM="${KELVAROS_COM}" RTCHECK_COM="${KELVAROS_DOS_BUILD}/RTCHECK.COM")
 
@@ -21,8 +19,8 @@ if(KELVAROS_TESTS AND KELVAROS_DOS)
   add_dependencies(kelvaros_tests kelvaros_dos)
 
   foreach(target kelvaros_faults_dos kelvaros_dos_cpu_tests)
-    target_include_directories(${target} PRIVATE tests src)
-    target_link_libraries(${target} PRIVATE kelvaros_sim GTest::gtest GTest::gtest_main)
+    target_include_directories(${target} PRIVATE src)
+    target_link_libraries(${target} PRIVATE kelvaros_test_harness GTest::gtest GTest::gtest_main)
     add_dependencies(${target} kelvaros_dos)
     # A row runs each handshake time-out of its fault on the emulated CPU
     # too, a few seconds apiece: hence the longer guard.

@@ -3,9 +3,9 @@
 # CTest test per row, so that ctest -j runs the rows side by side; the
 # timeout is the hang guard (a row takes well under a second).
 if(KELVAROS_TESTS)
-  add_executable(kelvaros_faults tests/faults/test_fault_matrix.cpp tests/sim_harness.cpp)
-  target_include_directories(kelvaros_faults PRIVATE tests src)
-  target_link_libraries(kelvaros_faults PRIVATE kelvaros_sim GTest::gtest GTest::gtest_main)
+  add_executable(kelvaros_faults tests/faults/test_fault_matrix.cpp)
+  target_include_directories(kelvaros_faults PRIVATE src)
+  target_link_libraries(kelvaros_faults PRIVATE kelvaros_test_harness GTest::gtest GTest::gtest_main)
   target_compile_definitions(kelvaros_faults PRIVATE
     KELVAROS_SIM_BIN="$<TARGET_FILE:kelvaros-sim>")
   add_dependencies(kelvaros_faults kelvaros-sim)
