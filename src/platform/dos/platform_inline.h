@@ -37,6 +37,11 @@ extern DosConsole dos_console;
 
 inline uint8_t con_col(void) { return uint8_t(dos_console.col + 1); }
 inline uint8_t con_row(void) { return uint8_t(dos_console.row + 1); }
-inline void con_set_attr(uint8_t attr) { dos_console.attribute = attr; }
+// The passes set the same attribute at every byte: a store only for a change.
+inline void con_set_attr(uint8_t attr)
+{
+    if (dos_console.attribute != attr)
+        dos_console.attribute = attr;
+}
 
 #endif
