@@ -45,6 +45,16 @@ bool counter_still_shown(uint32_t count)
            con_col() == counter_col && con_row() == counter_row;
 }
 
+// A character of the text buffer, stored only if it differs: most updates
+// change one digit and leave the backspace before it and the end after it
+// as the last update left them, and on the 16-bit build a store costs
+// several loads.
+void put_text(uint8_t at, char c)
+{
+    if (text_buffer[at] != c)
+        text_buffer[at] = c;
+}
+
 // Back over the trailing digits that differ between the count last shown
 // and this one, and those digits again.
 void update_counter_digits(uint32_t count, uint32_t last)
@@ -53,12 +63,12 @@ void update_counter_digits(uint32_t count, uint32_t last)
     uint8_t digits = 0;
     while (digits < COUNTER_DIGITS && (changed >> (4 * digits)) != 0)
         ++digits;
-    char *p = text_buffer;
+    uint8_t at = 0;
     for (uint8_t i = 0; i < digits; ++i)
-        *p++ = '\b';
+        put_text(at++, '\b');
     for (uint8_t i = digits; i > 0; --i)
-        *p++ = HEX_DIGITS[(count >> (4 * (i - 1))) & 0xF];
-    *p = '\0';
+        put_text(at++, HEX_DIGITS[(count >> (4 * (i - 1))) & 0xF]);
+    put_text(at, '\0');
     con_puts(text_buffer);
 }
 

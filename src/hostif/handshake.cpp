@@ -18,24 +18,30 @@ inline bool poll_more(uint16_t status_port, uint8_t mask, uint8_t want)
     return false;
 }
 
+// The wait's end without the port ready: 0, and the note that says why.
+// Out of line, so that the polls hold nothing that the note needs.
+__attribute__((noinline)) uint8_t timed_out(const char *why, uint16_t status_port)
+{
+    cause_note(why, unsigned(status_port), (unsigned long)HANDSHAKE_POLLS);
+    return 0;
+}
+
 }  // namespace
 
 uint8_t wait_input_empty_more(uint16_t status_port)
 {
     if (poll_more(status_port, STATUS_IBF, 0))
         return 1;
-    cause_note("the controller took no byte: port %02X kept its input buffer full for %lu polls",
-               unsigned(status_port), (unsigned long)HANDSHAKE_POLLS);
-    return 0;
+    return timed_out("the controller took no byte: port %02X kept its input buffer full for %lu polls",
+                     status_port);
 }
 
 uint8_t wait_output_full_more(uint16_t status_port)
 {
     if (poll_more(status_port, STATUS_OBF, STATUS_OBF))
         return 1;
-    cause_note("the controller did not answer: port %02X showed no byte for %lu polls",
-               unsigned(status_port), (unsigned long)HANDSHAKE_POLLS);
-    return 0;
+    return timed_out("the controller did not answer: port %02X showed no byte for %lu polls",
+                     status_port);
 }
 
 uint8_t drain_output(uint16_t status_port, uint16_t data_port)

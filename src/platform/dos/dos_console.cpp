@@ -163,35 +163,49 @@ __attribute__((noinline)) void flush_held(void)
     dos_console.attribute = attribute;
 }
 
+// The digits of an update into the held cells, first to the cursor.
+void hold_digits(const char *digits, uint8_t first)
+{
+    for (char *cell = held.cells + first; cell != held.cells + dos_console.col;)
+        *cell++ = *digits++;
+    if (++held.updates == HELD_MAX)
+        flush_held();
+}
+
+// An update that starts a hold: whatever another hold kept goes out first.
+// Out of line, so that the usual update, which goes on with the hold, keeps
+// nothing across a call.
+__attribute__((noinline)) void hold_anew(const char *digits, uint8_t first)
+{
+    flush_held();
+    held.row = dos_console.row;
+    held.first = first;
+    held.end = dos_console.col;
+    held.attribute = dos_console.attribute;
+    hold_digits(digits, first);
+}
+
 // True when text is such an update, and it is held.
 bool hold_update(const char *text, size_t length)
 {
     size_t digits = length / 2;
     if (length == 0 || length % 2 != 0 || digits > dos_console.col)
         return false;
-    const char *p = text, *new_digits = text + digits, *text_end = text + length;
-    while (p != new_digits)
-        if (*p++ != '\b')
+    for (size_t i = 0; i < digits; ++i)
+        if (text[i] != '\b')
             return false;
-    while (p != text_end)
-        if (is_control(*p++))
+    for (size_t i = digits; i < length; ++i)
+        if (is_control(text[i]))
             return false;
-    uint8_t end = dos_console.col, first = uint8_t(end - digits);
-    if (held.updates != 0 && (held.row != dos_console.row || held.end != end ||
-                              held.attribute != dos_console.attribute))
-        flush_held();
-    if (held.updates == 0) {
-        held.row = dos_console.row;
-        held.first = first;
-        held.end = end;
-        held.attribute = dos_console.attribute;
-    } else if (first < held.first) {
-        held.first = first;
+    uint8_t first = uint8_t(dos_console.col - digits);
+    if (held.updates == 0 || held.row != dos_console.row || held.end != dos_console.col ||
+        held.attribute != dos_console.attribute) {
+        hold_anew(text + digits, first);
+        return true;
     }
-    for (char *cell = held.cells + first; new_digits != text_end;)
-        *cell++ = *new_digits++;
-    if (++held.updates == HELD_MAX)
-        flush_held();
+    if (first < held.first)
+        held.first = first;
+    hold_digits(text + digits, first);
     return true;
 }
 
