@@ -71,9 +71,9 @@ uint8_t verify_flash(void)
         uint8_t expected = *fw_image.pos;
         if (expected != value) {
             goto_fail_text();
-            out_printf("%04X exp:%02X ret:%02X FAIL", unsigned(offset & 0xFFFF), expected, value);
-            cause_note("byte %04X reads %02X, not %02X as in the FW-File", unsigned(offset & 0xFFFF), value,
-                       expected);
+            unsigned at = unsigned(offset & 0xFFFF);
+            out_printf("%04X exp:%02X ret:%02X FAIL", at, expected, value);
+            cause_note("byte %04X reads %02X, not %02X as in the FW-File", at, value, expected);
             return 0xFF;
         }
         show_percent(percent_at(steps, offset), BAR_VERIFY, ATTR_VERIFY_BAR);

@@ -32,8 +32,9 @@ uint8_t wait_input_empty_more(uint16_t status_port)
 {
     if (poll_more(status_port, STATUS_IBF, 0))
         return 1;
-    return timed_out("the controller took no byte: port %02X kept its input buffer full for %lu polls",
-                     status_port);
+    return timed_out(
+        "the controller took no byte: port %02X kept its input buffer full for %lu polls",
+        status_port);
 }
 
 uint8_t wait_output_full_more(uint16_t status_port)
