@@ -45,20 +45,56 @@ bool counter_still_shown(uint32_t count)
            con_col() == counter_col && con_row() == counter_row;
 }
 
-// Back over the trailing digits that differ, and those digits again.
-void update_counter_digits(uint32_t count)
+// A character of the text buffer, stored only if it differs: most updates
+// change one digit and leave the backspace before it and the end after it
+// as the last update left them, and on the 16-bit build a store costs
+// several loads.
+void put_text(uint8_t at, char c)
 {
-    uint32_t changed = count ^ counter_count;  // both within five digits
+    if (text_buffer[at] != c)
+        text_buffer[at] = c;
+}
+
+// Back over the trailing digits that differ between the count last shown
+// and this one, and those digits again.
+void update_counter_digits(uint32_t count, uint32_t last)
+{
+    uint32_t changed = count ^ last;  // both within five digits
     uint8_t digits = 0;
     while (digits < COUNTER_DIGITS && (changed >> (4 * digits)) != 0)
         ++digits;
-    char *p = text_buffer;
+    uint8_t at = 0;
     for (uint8_t i = 0; i < digits; ++i)
-        *p++ = '\b';
+        put_text(at++, '\b');
     for (uint8_t i = digits; i > 0; --i)
-        *p++ = HEX_DIGITS[(count >> (4 * (i - 1))) & 0xF];
-    *p = '\0';
+        put_text(at++, HEX_DIGITS[(count >> (4 * (i - 1))) & 0xF]);
+    put_text(at, '\0');
     con_puts(text_buffer);
+}
+
+// The percentage as it was drawn in full: the new cells of the bar, the
+// reset at 0 and 100, and the figure unless it is still shown (drawing
+// cells moves the cursor off it). Out of line: inlined, its frame would be
+// paid on every call of show_percent, nearly all of which draw nothing.
+__attribute__((noinline)) void draw_percent(uint8_t percent, uint8_t bar_char, bool shown)
+{
+    uint8_t target = percent / 2;
+    if (bar_length < target) {
+        con_goto(BAR_FIRST_COL + bar_length, BAR_ROW);
+        while (bar_length < target) {
+            con_putc(char(bar_char));
+            ++bar_length;
+        }
+        shown = false;
+    }
+    if (percent == 100 || percent == 0)
+        bar_length = 0;
+    if (shown)
+        return;
+    con_goto(PERCENT_COL, BAR_ROW);
+    out_printf("%3d%%", percent);
+    figure_written = true;
+    figure_percent = percent;
 }
 
 }  // namespace
@@ -81,18 +117,23 @@ void fill_dots(void)
         out_putc('.');
 }
 
+// A pass calls this once a byte. The usual update (the count shown, the
+// cursor where it left it) is stored before the digits go out, so that
+// nothing needs keeping across the write.
 void show_counter(uint32_t count)
 {
-    if (counter_still_shown(count)) {
-        update_counter_digits(count);  // the cursor ends where it was
-    } else {
-        text_format(text_buffer, TEXT_BUFFER_SIZE, "\b\b\b\b\b%05lX", (unsigned long)count);
-        con_puts(text_buffer);
-        counter_col = con_col();
-        counter_row = con_row();
-    }
-    counter_written = true;
+    uint32_t last = counter_count;
+    bool shown = counter_still_shown(count);
     counter_count = count;
+    if (shown) {
+        update_counter_digits(count, last);  // the cursor ends where it was
+        return;
+    }
+    text_format(text_buffer, TEXT_BUFFER_SIZE, "\b\b\b\b\b%05lX", (unsigned long)count);
+    con_puts(text_buffer);
+    counter_col = con_col();
+    counter_row = con_row();
+    counter_written = true;
 }
 
 void clear_counter(void)
@@ -102,27 +143,16 @@ void clear_counter(void)
     con_puts(text_buffer);
 }
 
+// A pass calls this once a byte, and nearly always nothing on the screen
+// changes: no cell to draw, no reset, the figure still shown.
 void show_percent(uint8_t percent, uint8_t bar_char, uint8_t attr)
 {
-    uint8_t target = percent / 2;
     con_set_attr(attr);
-    if (bar_length < target) {
-        // Drawing moves the cursor off the figure, so the figure is written
-        // again below.
-        con_goto(BAR_FIRST_COL + bar_length, BAR_ROW);
-        while (bar_length < target) {
-            con_putc(char(bar_char));
-            ++bar_length;
-        }
-    }
-    if (percent == 100 || percent == 0)
-        bar_length = 0;
-    if (figure_still_shown(percent))
+    bool shown = figure_still_shown(percent);
+    bool resets = percent == 0 || percent == 100;
+    if (shown && !resets && percent / 2 <= bar_length)
         return;
-    con_goto(PERCENT_COL, BAR_ROW);
-    out_printf("%3d%%", percent);
-    figure_written = true;
-    figure_percent = percent;
+    draw_percent(percent, bar_char, shown);
 }
 
 void clear_progress_area(void)

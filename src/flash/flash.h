@@ -13,6 +13,24 @@ uint8_t program_flash(void);
 uint8_t verify_flash(void);
 uint8_t dump_flash(uint8_t size_kb);
 
+// The percentage that programming and verifying show before the byte whose
+// remaining count (that byte included) is remaining: the first byte 0, the
+// last at most 99. A pass asks percent_at for each offset in turn from 0,
+// with the same answers at far less cost.
+uint8_t percent_done(float total, uint32_t remaining);
+struct PercentSteps {
+    float total;
+    uint32_t length;      // at most FLASH_SIZE
+    uint32_t next_check;  // the offset at which percent_done is asked again
+    uint8_t percent;
+};
+PercentSteps percent_steps(uint32_t length);
+uint8_t percent_ask(PercentSteps &steps, uint32_t offset);
+inline uint8_t percent_at(PercentSteps &steps, uint32_t offset)
+{
+    return offset == steps.next_check ? percent_ask(steps, offset) : steps.percent;
+}
+
 // The read pass of the dump and the compare: the label, then length bytes
 // from address 0, each handed to take, whose non-zero result ends the pass
 // with that result; then end_read_step shows the length and PASS.

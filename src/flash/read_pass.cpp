@@ -7,12 +7,11 @@
 uint8_t read_flash(const char *label, uint32_t length, uint8_t (*take)(uint8_t value))
 {
     begin_step(label);
-    uint8_t result = burner_set_address(0x0000);
-    if (result != 0)
-        return result;
+    if (burner_set_address(0x0000) != 0)
+        return 1;
     for (uint32_t count = 0; count < length; ++count) {
         uint8_t value;
-        result = burner_read_byte(&value);
+        uint8_t result = burner_read_byte(&value);
         if (result == 0)
             result = take(value);
         if (result != 0)

@@ -1,40 +1,48 @@
-// Port handshake: the two bounded waits and the I/O delay.
+// Port handshake: the bounded waits past their first poll, and the drain.
 #include "hostif.h"
 
 namespace {
 
-// One poll loop for both waits: ready when (status & mask) == want.
-uint8_t wait_status(uint16_t status_port, uint8_t mask, uint8_t want)
+// A wait whose first poll found the port not ready: as many polls again as
+// make up the bound, each after one delay read, so that a wait is the same
+// run of port accesses however it is written. Inlined into each of the two
+// waits with its mask and value as constants: with no more to hold than the
+// port and the count, the loop needs no stack.
+inline bool poll_more(uint16_t status_port, uint8_t mask, uint8_t want)
 {
-    for (uint32_t polls = HANDSHAKE_POLLS;;) {
-        if ((port_in(status_port) & mask) == want)
-            return 1;
-        if (--polls == 0) {
-            if (want == 0)
-                cause_note("the controller took no byte: port %02X kept its input buffer full for %lu polls",
-                           unsigned(status_port), (unsigned long)HANDSHAKE_POLLS);
-            else
-                cause_note("the controller did not answer: port %02X showed no byte for %lu polls",
-                           unsigned(status_port), (unsigned long)HANDSHAKE_POLLS);
-            return 0;
-        }
+    for (uint32_t polls = HANDSHAKE_POLLS - 1; polls != 0; --polls) {
         io_delay(1);
+        if ((port_in(status_port) & mask) == want)
+            return true;
     }
+    return false;
+}
+
+// The wait's end without the port ready: 0, and the note that says why.
+// Out of line, so that the polls hold nothing that the note needs.
+__attribute__((noinline)) uint8_t timed_out(const char *why, uint16_t status_port)
+{
+    cause_note(why, unsigned(status_port), (unsigned long)HANDSHAKE_POLLS);
+    return 0;
 }
 
 }  // namespace
 
-uint8_t wait_input_empty(uint16_t status_port) { return wait_status(status_port, STATUS_IBF, 0); }
-
-uint8_t wait_output_full(uint16_t status_port)
+uint8_t wait_input_empty_more(uint16_t status_port)
 {
-    return wait_status(status_port, STATUS_OBF, STATUS_OBF);
+    if (poll_more(status_port, STATUS_IBF, 0))
+        return 1;
+    return timed_out(
+        "the controller took no byte: port %02X kept its input buffer full for %lu polls",
+        status_port);
 }
 
-void io_delay(uint16_t n)
+uint8_t wait_output_full_more(uint16_t status_port)
 {
-    for (; n != 0; --n)
-        (void)port_in(POST_PORT);  // the value means nothing; the access is the delay
+    if (poll_more(status_port, STATUS_OBF, STATUS_OBF))
+        return 1;
+    return timed_out("the controller did not answer: port %02X showed no byte for %lu polls",
+                     status_port);
 }
 
 uint8_t drain_output(uint16_t status_port, uint16_t data_port)

@@ -16,10 +16,29 @@ const uint32_t HANDSHAKE_POLLS = 1000000;
 // worth of bytes; no real controller holds more than a few.
 const uint32_t FLUSH_MAX_BYTES = FLASH_SIZE;
 
-// Port handshake
-uint8_t wait_input_empty(uint16_t status_port);  // 1 ready, 0 timed out
-uint8_t wait_output_full(uint16_t status_port);  // 1 ready, 0 timed out
-void io_delay(uint16_t n);
+// Port handshake. Each wait's first poll is written where the wait is, so
+// that a port already ready (the input buffer before most bytes) costs that
+// one IN and no call; a port not ready yet goes on in the wait's _more
+// half: the delay, then the rest of the bound's polls.
+uint8_t wait_input_empty_more(uint16_t status_port);
+uint8_t wait_output_full_more(uint16_t status_port);
+
+inline uint8_t wait_input_empty(uint16_t status_port)  // 1 ready, 0 timed out
+{
+    return (port_in(status_port) & STATUS_IBF) == 0 ? 1 : wait_input_empty_more(status_port);
+}
+
+inline uint8_t wait_output_full(uint16_t status_port)  // 1 ready, 0 timed out
+{
+    return (port_in(status_port) & STATUS_OBF) != 0 ? 1 : wait_output_full_more(status_port);
+}
+
+inline void io_delay(uint16_t n)
+{
+    for (; n != 0; --n)
+        (void)port_in(POST_PORT);  // the value means nothing; the access is the delay
+}
+
 // Drains the data port while the status shows output, then waits for the
 // input buffer: 0 ready, 1 timed out or the drain bound reached.
 uint8_t drain_output(uint16_t status_port, uint16_t data_port);
@@ -45,13 +64,36 @@ bool kbc_start_known(void); // the controller gave its command byte at the first
 // Sends a command to 0x64 and reads count reply bytes into reply.
 uint8_t kbc_query(uint8_t command, uint8_t *reply, uint8_t count);
 
-// Burner command set
+// Burner command set. The two commands of a pass's bytes are written where
+// they are used: a call would cost more than the byte's own port accesses.
 uint8_t ec_flush(void);
 uint8_t burner_set_address(uint16_t address);
-uint8_t burner_read_byte(uint8_t *destination);
-uint8_t burner_program_byte(uint8_t value);
 uint8_t burner_erase(void);
 uint8_t burner_finish(void);
+
+// One byte to the burner, after its input-empty wait: 0 sent, 1 timed out.
+inline uint8_t ec_send(uint16_t port, uint8_t value)
+{
+    if (!wait_input_empty(EC_STATUS))
+        return 1;
+    port_out(port, value);
+    return 0;
+}
+
+inline uint8_t burner_read_byte(uint8_t *destination)
+{
+    if (ec_send(EC_STATUS, BURNER_READ) || !wait_output_full(EC_STATUS))
+        return 1;
+    *destination = port_in(EC_DATA);
+    return 0;
+}
+
+inline uint8_t burner_program_byte(uint8_t value)
+{
+    if (ec_send(EC_STATUS, BURNER_PROGRAM) || ec_send(EC_DATA, value))
+        return 1;
+    return 0;
+}
 
 // Steps with a line on the screen (steps.cpp)
 // The controller's interrupts masked at the start of the run, its output

@@ -138,14 +138,13 @@ bool is_control(char c) { return uint8_t(c) < 0x20; }
 
 // A running counter's update (as many backspaces as the digits that change,
 // then those digits: the cells just left of the cursor, which stays) is
-// held back and merged with the next ones. The cells reach the BIOS at
-// every HELD_MAX-th update, and before anything else writes to the screen
-// or the program waits or ends: a BIOS call per byte cost more than the
-// byte on the bus, and no eye follows a count that moves faster.
-const uint8_t HELD_MAX = 16;
-
+// held back and merged with the next ones. The cells reach the BIOS with
+// an update that changes more than its last digit (a count's every 16th),
+// and before anything else writes to the screen or the program waits or
+// ends: a BIOS call per byte cost more than the byte on the bus, and no eye
+// follows a count that moves faster.
 struct Held {
-    uint8_t updates;          // held since the last flush; 0: none
+    bool any;                 // cells held since the last flush
     uint8_t row, first, end;  // cells first to end - 1 of the row
     uint8_t attribute;
     char cells[CON_COLS];
@@ -153,14 +152,37 @@ struct Held {
 
 __attribute__((noinline)) void flush_held(void)
 {
-    if (held.updates == 0)
+    if (!held.any)
         return;
-    held.updates = 0;
+    held.any = false;
     uint8_t attribute = dos_console.attribute;
     dos_console.attribute = held.attribute;
     write_run(held.cells + held.first, uint16_t(held.end - held.first),
               Cursor{held.first, held.row});
     dos_console.attribute = attribute;
+}
+
+// The digits of an update into the held cells, first to the cursor.
+void hold_digits(const char *digits, uint8_t first)
+{
+    for (char *cell = held.cells + first; cell != held.cells + dos_console.col;)
+        *cell++ = *digits++;
+    if (first + 1 != dos_console.col)
+        flush_held();
+}
+
+// An update that starts a hold: whatever another hold kept goes out first.
+// Out of line, so that the usual update, which goes on with the hold, keeps
+// nothing across a call.
+__attribute__((noinline)) void hold_anew(const char *digits, uint8_t first)
+{
+    flush_held();
+    held.row = dos_console.row;
+    held.first = first;
+    held.end = dos_console.col;
+    held.attribute = dos_console.attribute;
+    held.any = true;
+    hold_digits(digits, first);
 }
 
 // True when text is such an update, and it is held.
@@ -169,29 +191,21 @@ bool hold_update(const char *text, size_t length)
     size_t digits = length / 2;
     if (length == 0 || length % 2 != 0 || digits > dos_console.col)
         return false;
-    const char *p = text, *new_digits = text + digits, *text_end = text + length;
-    while (p != new_digits)
-        if (*p++ != '\b')
+    for (size_t i = 0; i < digits; ++i)
+        if (text[i] != '\b')
             return false;
-    while (p != text_end)
-        if (is_control(*p++))
+    for (size_t i = digits; i < length; ++i)
+        if (is_control(text[i]))
             return false;
-    uint8_t end = dos_console.col, first = uint8_t(end - digits);
-    if (held.updates != 0 && (held.row != dos_console.row || held.end != end ||
-                              held.attribute != dos_console.attribute))
-        flush_held();
-    if (held.updates == 0) {
-        held.row = dos_console.row;
-        held.first = first;
-        held.end = end;
-        held.attribute = dos_console.attribute;
-    } else if (first < held.first) {
-        held.first = first;
+    uint8_t first = uint8_t(dos_console.col - digits);
+    if (!held.any || held.row != dos_console.row || held.end != dos_console.col ||
+        held.attribute != dos_console.attribute) {
+        hold_anew(text + digits, first);
+        return true;
     }
-    for (char *cell = held.cells + first; new_digits != text_end;)
-        *cell++ = *new_digits++;
-    if (++held.updates == HELD_MAX)
-        flush_held();
+    if (first < held.first)
+        held.first = first;
+    hold_digits(text + digits, first);
     return true;
 }
 

@@ -8,21 +8,6 @@
 #include "dos_runtime.h"
 #include "real_int.h"
 
-// One stream: a DOS handle and a sector-sized buffer, used for reading or
-// for writing, never both.
-struct PlatFile {
-    uint16_t handle;
-    uint8_t in_use;
-    uint8_t writing;
-    uint8_t text;      // "r": CR LF reads as LF, Ctrl-Z ends the file
-    uint8_t at_end;    // the handle has no more bytes, or Ctrl-Z was read
-    uint8_t error;     // a read or write failed; sticky until rewind
-    int16_t pushed;    // a character given back by the formatted read, or -1
-    uint16_t fill;     // bytes in the buffer (read), or waiting to go (write)
-    uint16_t next;     // the next byte to hand out (read)
-    uint8_t buffer[512];
-};
-
 namespace {
 
 // The tool holds two streams at a time, plus the probe of the overwrite
@@ -345,9 +330,7 @@ void file_rewind(FileHandle file)
     file->error = flushed && sought ? 0 : 1;
 }
 
-namespace {
-
-__attribute__((noinline)) int16_t getc_slow(PlatFile *file)
+int16_t file_getc_more(PlatFile *file)
 {
     if (file->writing)
         return FILE_EOF;
@@ -374,17 +357,6 @@ __attribute__((noinline)) int16_t getc_slow(PlatFile *file)
     return c;
 }
 
-}  // namespace
-
-// A byte of a binary file from the buffer, the common case, without a
-// frame of its own: it runs once a byte.
-int16_t file_getc(FileHandle file)
-{
-    if (!file->text && !file->writing && file->pushed < 0 && file->next != file->fill)
-        return file->buffer[file->next++];
-    return getc_slow(file);
-}
-
 int16_t file_ungetc(FileHandle file, int16_t c)
 {
     // One character of push-back, as the C library promises.
@@ -394,27 +366,14 @@ int16_t file_ungetc(FileHandle file, int16_t c)
     return c;
 }
 
-namespace {
-
 // As the C library's putc: a full buffer goes out when the next byte
-// comes, so a refused write fails that byte's call. Out of file_putc's
-// way, which then needs no frame of its own: it runs once a byte.
-__attribute__((noinline)) int16_t putc_after_flush(PlatFile *file, uint8_t value)
-{
-    if (!flush_writes(file))
-        return FILE_EOF;
-    file->buffer[file->fill++] = value;
-    return value;
-}
-
-}  // namespace
-
-int16_t file_putc(FileHandle file, uint8_t value)
+// comes, so a refused write fails that byte's call.
+int16_t file_putc_more(PlatFile *file, uint8_t value)
 {
     if (!file->writing || file->error)
         return FILE_EOF;
-    if (file->fill == sizeof file->buffer)
-        return putc_after_flush(file, value);
+    if (file->fill == sizeof file->buffer && !flush_writes(file))
+        return FILE_EOF;
     file->buffer[file->fill++] = value;
     return value;
 }

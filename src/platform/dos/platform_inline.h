@@ -37,6 +37,48 @@ extern DosConsole dos_console;
 
 inline uint8_t con_col(void) { return uint8_t(dos_console.col + 1); }
 inline uint8_t con_row(void) { return uint8_t(dos_console.row + 1); }
-inline void con_set_attr(uint8_t attr) { dos_console.attribute = attr; }
+// The passes set the same attribute at every byte: a store only for a change.
+inline void con_set_attr(uint8_t attr)
+{
+    if (dos_console.attribute != attr)
+        dos_console.attribute = attr;
+}
+
+// One stream of dos_file.cpp: a DOS handle and a sector-sized buffer, used
+// for reading or for writing, never both. A pass hands every byte of a
+// 64 KB file through file_getc or file_putc; the byte from or into the
+// buffer is written here (inlined whatever the size limits of -Os say),
+// everything else is the _more half's.
+struct PlatFile {
+    uint16_t handle;
+    uint8_t in_use;
+    uint8_t writing;
+    uint8_t text;      // "r": CR LF reads as LF, Ctrl-Z ends the file
+    uint8_t at_end;    // the handle has no more bytes, or Ctrl-Z was read
+    uint8_t error;     // a read or write failed; sticky until rewind
+    int16_t pushed;    // a character given back by the formatted read, or -1
+    uint16_t fill;     // bytes in the buffer (read), or waiting to go (write)
+    uint16_t next;     // the next byte to hand out (read)
+    uint8_t buffer[512];
+};
+
+int16_t file_getc_more(PlatFile *file);
+int16_t file_putc_more(PlatFile *file, uint8_t value);
+
+__attribute__((always_inline)) inline int16_t file_getc(PlatFile *file)
+{
+    if (!file->text && !file->writing && file->pushed < 0 && file->next != file->fill)
+        return file->buffer[file->next++];
+    return file_getc_more(file);
+}
+
+__attribute__((always_inline)) inline int16_t file_putc(PlatFile *file, uint8_t value)
+{
+    if (file->writing && !file->error && file->fill != sizeof file->buffer) {
+        file->buffer[file->fill++] = value;
+        return value;
+    }
+    return file_putc_more(file, value);
+}
 
 #endif
