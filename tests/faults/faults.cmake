@@ -1,7 +1,8 @@
 # The fault matrix (CTest label "faults"): every fault of the simulated
 # TQ3370 and every bad file, each a run of kelvaros-sim as a process. One
 # CTest test per row, so that ctest -j runs the rows side by side; the
-# timeout is the hang guard (a row takes well under a second).
+# timeout is the hang guard (the longest row takes about a second, five
+# under the sanitizers).
 if(KELVAROS_TESTS)
   add_executable(kelvaros_faults tests/faults/test_fault_matrix.cpp)
   target_include_directories(kelvaros_faults PRIVATE src)
