@@ -50,7 +50,7 @@ test: dos test-unit test-sanitize
 
 # The main build makes its own KELVAROS.COM (build/dos) for the DOSBox runs
 # and the emulated CPU's (label dos-cpu): every fault-matrix row both ways,
-# about 2.5 minutes of CPU in all (a handshake time-out, 2 million port
+# about 2 minutes of CPU in all (a handshake time-out, 2 million port
 # accesses, takes the emulated CPU about a third of a second).
 test-unit: test-deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
