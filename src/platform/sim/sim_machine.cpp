@@ -123,11 +123,13 @@ void SimMachine::trace_commit()
 
 void SimMachine::trace_write_pending()
 {
-    if (trace_repeats == 1)
-        std::fprintf(trace, "%s\n", trace_pending.c_str());
-    else if (trace_repeats > 1)
-        std::fprintf(trace, "%s (x%llu)\n", trace_pending.c_str(),
-                     (unsigned long long)trace_repeats);
+    // fputs rather than a format: a whole run writes a million such lines.
+    if (trace_repeats >= 1) {
+        std::fputs(trace_pending.c_str(), trace);
+        if (trace_repeats > 1)
+            std::fprintf(trace, " (x%llu)", (unsigned long long)trace_repeats);
+        std::fputc('\n', trace);
+    }
     trace_pending.clear();
     trace_repeats = 0;
 }
