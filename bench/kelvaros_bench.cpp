@@ -108,11 +108,14 @@ void parse_backup_options(const std::string &dir)
                          g_backup_options.tool_args.end());
 }
 
+#ifdef KELVAROS_COM
+// Only the rows beside KELVAROS.COM run the backup.
 void reset_for_backup()
 {
     std::remove((g_backup_dir + "/" + BACKUP_FILE).c_str());
     sim_reset(g_backup_options.config);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Google Benchmark: host CPU time
