@@ -142,27 +142,14 @@ bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 
 }  // namespace
 
-// Read by hand rather than by a regular expression per line: a compare's
-// trace has some 200,000 lines.
 std::map<std::string, uint64_t> burner_writes(const std::string &trace)
 {
     std::map<std::string, uint64_t> writes;
-    std::istringstream in(trace);
-    for (std::string text; std::getline(in, text);) {
-        // "out 62 xx" or "out 66 xx", then nothing or " (xN)"
-        if (text.size() < 9 || text.compare(0, 5, "out 6") != 0 ||
-            (text[5] != '2' && text[5] != '6') || text[6] != ' ' || !hex_digit(text[7]) ||
-            !hex_digit(text[8]))
-            continue;
-        uint64_t count = 1;
-        if (text.size() > 9) {
-            size_t digits = text.size() - 9 - 4;  // between " (x" and ")"
-            if (text.size() < 14 || text.compare(9, 3, " (x") != 0 || text.back() != ')' ||
-                text.find_first_not_of("0123456789", 12) != text.size() - 1)
-                continue;
-            count = std::stoull(text.substr(12, digits));
-        }
-        writes[text.substr(4, 5)] += count;
-    }
+    each_trace_line(trace, [&](const char *line, size_t length, uint64_t count) {
+        // "out 62 xx" or "out 66 xx"
+        if (length == 9 && std::memcmp(line, "out 6", 5) == 0 && (line[5] == '2' || line[5] == '6') &&
+            line[6] == ' ' && hex_digit(line[7]) && hex_digit(line[8]))
+            writes[std::string(line + 4, 5)] += count;
+    });
     return writes;
 }

@@ -3,6 +3,8 @@
 #define KELVAROS_TESTS_SIM_HARNESS_H
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -62,6 +64,32 @@ std::string burner_hex(uint16_t first, uint16_t last, uint8_t fill_base = 0x11);
 
 // A 64 KB-or-shorter image whose bytes sum to zero, optionally with a tag.
 std::vector<uint8_t> zero_sum_image(size_t length, const std::string &tag = "");
+
+// Each line of a --trace file in order, scanned in place (a whole flash
+// run's trace has over a million lines): take(text, length, count) gets the
+// line without its fold, and the count that " (xN)" at its end gives, else 1.
+template <typename Take> void each_trace_line(const std::string &trace, Take take)
+{
+    const char *text = trace.data();
+    for (size_t at = 0; at < trace.size();) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos)
+            end = trace.size();
+        const char *line = text + at;
+        size_t length = end - at;
+        at = end + 1;
+        uint64_t count = 1;
+        if (length > 0 && line[length - 1] == ')') {
+            for (size_t open = length - 1; open >= 3; --open)
+                if (std::memcmp(line + open - 3, " (x", 3) == 0) {
+                    count = std::strtoull(line + open, nullptr, 10);
+                    length = open - 3;
+                    break;
+                }
+        }
+        take(line, length, count);
+    }
+}
 
 // What a --trace file shows the host wrote to the burner's ports, by port
 // and byte ("66 a0", "62 00") with the number of times, folded lines counted.

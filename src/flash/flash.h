@@ -19,7 +19,6 @@ uint8_t dump_flash(uint8_t size_kb);
 // with the same answers at far less cost.
 uint8_t percent_done(float total, uint32_t remaining);
 struct PercentSteps {
-    float total;
     uint32_t length;      // at most FLASH_SIZE
     uint32_t next_check;  // the offset at which percent_done is asked again
     uint8_t percent;

@@ -15,11 +15,11 @@ uint8_t percent_done(float total, uint32_t remaining)
 // per cent (0.0015 for 64 KB), far more than the float's rounding moves it
 // (about 1e-5); so up to the byte before the one at which the exact share
 // reaches the next whole per cent, percent_done gives what it gave last.
-PercentSteps percent_steps(uint32_t length) { return PercentSteps{float(length), length, 0, 0}; }
+PercentSteps percent_steps(uint32_t length) { return PercentSteps{length, 0, 0}; }
 
 uint8_t percent_ask(PercentSteps &steps, uint32_t offset)
 {
-    steps.percent = percent_done(steps.total, steps.length - offset);
+    steps.percent = percent_done(float(steps.length), steps.length - offset);
     // The first offset whose exact share reaches the next whole per cent.
     uint32_t reaches = ((uint32_t(steps.percent) + 1) * steps.length + 99) / 100;
     steps.next_check = reaches > offset + 1 ? reaches - 1 : offset + 1;
