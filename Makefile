@@ -73,8 +73,9 @@ bench:
 	$(BUILD)/kelvaros-bench --out $(BUILD)/bench $(BENCH_FLAGS)
 
 # kelvaros, kelvaros-sim and kelvaros-checksum (stripped), their manual
-# pages, and the sample KELVAROS.B02 and demo.bin in PREFIX/share/kelvaros
-# (DESTDIR is honoured for staging). uninstall removes what the last
+# pages, and in PREFIX/share/kelvaros the sample KELVAROS.B02 and demo.bin,
+# the report's schema and the fleet playbook (DESTDIR is honoured for
+# staging). uninstall removes what the last
 # install of this build directory put in place; CMake's manifest lists the
 # files without DESTDIR, so a staged uninstall needs the same DESTDIR.
 install: build
@@ -83,7 +84,7 @@ install: build
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "uninstall: nothing installed from $(BUILD)" >&2; exit 1; }
 	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -d '\n' rm -f
-	rmdir "$(DESTDIR)$(PREFIX)/share/kelvaros" 2>/dev/null || true
+	rmdir "$(DESTDIR)$(PREFIX)/share/kelvaros/fleet" "$(DESTDIR)$(PREFIX)/share/kelvaros" 2>/dev/null || true
 	rm -f $(BUILD)/install_manifest.txt
 
 # The suite once more with every test, and every program a test starts,
