@@ -121,7 +121,7 @@ class Job(unittest.TestCase):
             ("a path", "/U IMAGES\\FW.BIN", "IMAGES\\FW.BIN is no file name of the stick's top folder"),
             ("an option of the tool", "--plain /U FW.BIN", "--plain is no option of the stick"),
             ("the job file as FW-File", "/B kelvaros.cfg", "names the stick's own KELVAROS.CFG as FW-File"),
-            ("a missing FW-File", "/U /V NEW.BIN", "NEW.BIN, the FW-File that KELVAROS.CFG line 1 names, is not on"),
+            ("a missing FW-File", "/U /V NEW.BIN", "NEW.BIN is not on the stick: KELVAROS.CFG line 1 names it as FW-File."),
             ("a missing burner file", "/U /V FW.BIN", "KELVAROS.B02, the burner code file, is not on the stick."),
         ]
         for what, cfg, reason in cases:
