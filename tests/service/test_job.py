@@ -209,6 +209,16 @@ class Job(unittest.TestCase):
         with open(self.log) as f:
             self.assertEqual(f.read().splitlines()[0].split()[2:], ["/u", "/v", "--", "FW.BIN"])
 
+    def test_a_report_that_cannot_be_written_is_said(self):
+        self.put_job("/I FW.BIN\n")
+        os.mkdir(os.path.join(self.stick, "REPORT.JSONL"))  # no file can be appended there
+        run = self.job()
+        out = run.stdout.decode().splitlines()
+        self.assertEqual(run.returncode, 0)
+        self.assertIn("KELVAROS: SHOWN: the version of FW.BIN", out)
+        self.assertIn("Nothing was written to the stick.", out)
+        self.assertIn("No report line: REPORT.JSONL could not be written (is the stick full?).", out)
+
     def test_the_other_kinds_of_run_and_the_risk_option(self):
         cases = [
             # (job line, flash before, outcome line)
