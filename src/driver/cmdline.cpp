@@ -1,9 +1,9 @@
 // Command line and files.
 #include "../display/display.h"
-#include "../flash/flash.h"
-#include "../image/image.h"
+#include "../maps/switches.h"
+#include "../steps/flash.h"
+#include "../steps/image.h"
 #include "driver.h"
-#include "switches.h"
 
 FileHandle burner_file;
 FileHandle fw_file;

@@ -2,8 +2,8 @@
 #ifndef KELVAROS_DRIVER_H
 #define KELVAROS_DRIVER_H
 
-#include "../image/files.h"
-#include "../platform/platform.h"
+#include "../seam/platform.h"
+#include "../steps/files.h"
 
 // Low byte: the mode byte; high byte: the backup size in KB (1..64).
 typedef uint16_t RunOptions;

@@ -1,7 +1,7 @@
 // Failure exits and the usage text.
 #include "../display/display.h"
-#include "../hostif/hostif.h"
-#include "../image/image.h"
+#include "../ports/hostif.h"
+#include "../steps/image.h"
 #include "driver.h"
 
 namespace {

@@ -1,10 +1,11 @@
 // The run sequence: the five modes, the question, the retry loops and the
 // closing sequence.
-#include "../chipset/chipset.h"
 #include "../display/display.h"
-#include "../flash/flash.h"
-#include "../hostif/hostif.h"
-#include "../image/image.h"
+#include "../ports/hostif.h"
+#include "../steps/chipset.h"
+#include "../steps/controller.h"
+#include "../steps/flash.h"
+#include "../steps/image.h"
 #include "driver.h"
 
 namespace {

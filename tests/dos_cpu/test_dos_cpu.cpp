@@ -13,9 +13,9 @@
 
 #include "dos_agreement.h"
 #include "name_tables.h"
-#include "platform/sim/chipset_model.h"
-#include "platform/sim/dos_cpu.h"
-#include "platform/sim/tq3370.h"
+#include "platform/dos_cpu/dos_cpu.h"
+#include "platform/machine/chipset_model.h"
+#include "platform/machine/tq3370.h"
 #include "sim_harness.h"
 
 namespace {

@@ -7,11 +7,12 @@
 #include <memory>
 #include <sstream>
 
-#include "chipset/chipset.h"
+#include "ports/pci_bios.h"
+#include "steps/chipset.h"
 #include "display/display.h"
-#include "hostif/hostif.h"
+#include "ports/hostif.h"
 #include "name_tables.h"
-#include "platform/sim/chipset_model.h"
+#include "platform/machine/chipset_model.h"
 #include "sim_harness.h"
 
 namespace {

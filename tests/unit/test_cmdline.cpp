@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "driver/driver.h"
-#include "driver/switches.h"
-#include "image/image.h"
+#include "maps/switches.h"
+#include "steps/image.h"
 #include "sim_harness.h"
 
 namespace {
@@ -141,7 +141,7 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
     for (const auto &args : cases) {
         Parsed p = parse(dir, args);
         EXPECT_EQ(p.status, 1);
-        const std::string &out = sim().stdout_text;
+        const std::string &out = sim_process().stdout_text;
         EXPECT_EQ(out.rfind("Flash tool for TQ3370 KBC/EC controller ver.1.07\n", 0), 0u) << out;
         EXPECT_NE(out.find("\n\n\tUsage: KELVAROS FW-File\n\t       KELVAROS /B [/Snn] FW-File\n"
                            "\t       KELVAROS /R FW-File\n\t       KELVAROS /U [/V] FW-File\n"),
@@ -223,13 +223,13 @@ TEST_F(CommandLine, OpenFailures)
 {
     Parsed p = parse(dir, {"nothere.bin"});
     EXPECT_EQ(p.status, 1);
-    EXPECT_NE(sim().stdout_text.find("ver.1.07\n"), std::string::npos);
-    EXPECT_NE(sim().stdout_text.find("\nFirmware image file open failure !\n"), std::string::npos);
+    EXPECT_NE(sim_process().stdout_text.find("ver.1.07\n"), std::string::npos);
+    EXPECT_NE(sim_process().stdout_text.find("\nFirmware image file open failure !\n"), std::string::npos);
 
     std::remove(dir.file("KELVAROS.B02").c_str());
     p = parse(dir, {"/I", "fw.bin"});  // /I never reads the burner file, yet needs it
     EXPECT_EQ(p.status, 1);
-    EXPECT_NE(sim().stdout_text.find("\nFirmware burner code (KELVAROS.B02) open failure !\n"),
+    EXPECT_NE(sim_process().stdout_text.find("\nFirmware burner code (KELVAROS.B02) open failure !\n"),
               std::string::npos);
 
     // The FW-File of a backup is created before the burner file is looked for.
@@ -244,7 +244,7 @@ TEST_F(CommandLine, OverwriteQuestion)
     dir.write("old.bin", std::string("precious"));
     Parsed p = parse(dir, {"/B", "old.bin"}, "n");
     EXPECT_EQ(p.status, 1);
-    EXPECT_EQ(sim().stdout_text, "\nOverwrite old.bin?(Y/N)\nExiting ...\n");
+    EXPECT_EQ(sim_process().stdout_text, "\nOverwrite old.bin?(Y/N)\nExiting ...\n");
     EXPECT_EQ(dir.read("old.bin"), "precious");
     EXPECT_EQ(sim().console.row_text(2), "Overwrite old.bin?(Y/N)n");
 
@@ -256,7 +256,7 @@ TEST_F(CommandLine, OverwriteQuestion)
     // temporary file beside it, and the old one stays until it is complete.
     p = parse(dir, {"/B", "old.bin"}, "x");
     EXPECT_EQ(p.status, -1);
-    EXPECT_EQ(sim().stdout_text, "\nOverwrite old.bin?(Y/N)");
+    EXPECT_EQ(sim_process().stdout_text, "\nOverwrite old.bin?(Y/N)");
     EXPECT_EQ(sim().console.row_text(2), "Overwrite old.bin?(Y/N)");
     EXPECT_EQ(dir.read("old.bin"), "precious");
     EXPECT_EQ(dir.read("KELVAROS.$00"), "");
@@ -264,7 +264,7 @@ TEST_F(CommandLine, OverwriteQuestion)
     // No question for a new file.
     p = parse(dir, {"/B", "fresh.bin"});
     EXPECT_EQ(p.status, -1);
-    EXPECT_EQ(sim().stdout_text, "");
+    EXPECT_EQ(sim_process().stdout_text, "");
 }
 
 TEST_F(CommandLine, ReadOnlyBackupTargetFailsAfterTheQuestion)
@@ -275,7 +275,7 @@ TEST_F(CommandLine, ReadOnlyBackupTargetFailsAfterTheQuestion)
     chmod(dir.file("ro.bin").c_str(), 0444);
     Parsed p = parse(dir, {"/B", "ro.bin"}, "y");
     EXPECT_EQ(p.status, 1);
-    const std::string &out = sim().stdout_text;
+    const std::string &out = sim_process().stdout_text;
     EXPECT_NE(out.find("?(Y/N)Flash tool for TQ3370"), std::string::npos) << out;
     EXPECT_NE(out.find("\nFirmware image file open failure !\n"), std::string::npos) << out;
     EXPECT_EQ(dir.read("ro.bin"), "old");

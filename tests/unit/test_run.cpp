@@ -13,10 +13,10 @@
 #include <regex>
 
 #include "display/display.h"
-#include "hostif/ports.h"
-#include "platform/sim/tq3370.h"
+#include "maps/ports.h"
+#include "platform/machine/tq3370.h"
 #include "name_tables.h"
-#include "platform/sim/chipset_model.h"
+#include "platform/machine/chipset_model.h"
 #include "sim_harness.h"
 
 namespace {
@@ -438,7 +438,7 @@ TEST_F(Run, NoFileLeftOpenWhenTheRunReturns)
         SCOPED_TRACE(tool.back());
         RunResult r = run({"--keys", "y"}, tool);
         EXPECT_NE(r.status, 3);
-        EXPECT_EQ(sim().files_left_open, 0u);
+        EXPECT_EQ(sim_process().files_left_open, 0u);
     }
     expect_dev_full_untouched();
 }
@@ -698,7 +698,7 @@ TEST_F(Run, UpdateRuns)
             EXPECT_NE(area.find(text), std::string::npos) << text << "\n" << area;
         EXPECT_EQ(trace().find("out 66 a2") != std::string::npos, c.erased);
         if (!c.cause.empty()) {
-            EXPECT_EQ(sim().cause_line, c.cause);
+            EXPECT_EQ(sim_process().cause_line, c.cause);
         }
 
         // What the flash holds: the image after a success, the old flash
@@ -857,19 +857,19 @@ TEST_F(Run, FailureExitsSayWhatFailedAndWhy)
         SCOPED_TRACE(c.tool[1] + (c.sim_args.empty() ? "" : " " + c.sim_args.back()));
         RunResult r = run(c.sim_args, c.tool);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_TRUE(std::regex_match(sim().cause_line, std::regex(c.cause))) << sim().cause_line;
+        EXPECT_TRUE(std::regex_match(sim_process().cause_line, std::regex(c.cause))) << sim_process().cause_line;
     }
     // A burner file the checks refuse: its line, as on the screen.
     dir.write("KELVAROS.B02", std::string(":10FE000001\n"));
     EXPECT_EQ(run({}, {"/V", "fw.bin"}).status, 1);
-    EXPECT_TRUE(std::regex_match(sim().cause_line,
+    EXPECT_TRUE(std::regex_match(sim_process().cause_line,
                                  std::regex("loading KELVAROS\\.B02 failed: KELVAROS\\.B02 line 1: .* \\(/C loads "
                                             "it unchecked\\)")))
-        << sim().cause_line;
+        << sim_process().cause_line;
     // The burner file, too, by name.
     std::remove(dir.file("KELVAROS.B02").c_str());
     EXPECT_EQ(run({}, {"/I", "fw.bin"}).status, 1);
-    EXPECT_EQ(sim().cause_line, "KELVAROS.B02: No such file or directory");
+    EXPECT_EQ(sim_process().cause_line, "KELVAROS.B02: No such file or directory");
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "../../driver/switches.h"
+#include "../../maps/switches.h"
+#include "../../seam/platform.h"
 #include "../common/run_report.h"
 #include "../common/run_signals.h"
 #include "../common/switch_help.h"
 #include "../common/term_view.h"
-#include "../platform.h"
 #include "linux_backend.h"
 
 namespace {
