@@ -40,8 +40,7 @@ const uint8_t CHIPSET_FUNCTIONS_MAX = 10;
 
 struct ChipsetRow {
     UsbChipset code;
-    const char *name;     // on the USB step's line
-    const char *machine;  // kelvaros-sim's --chipset name
+    const char *name;     // on the USB step's line; in lower case kelvaros-sim's --chipset
     uint16_t vendor;      // of every function of the row
     // The function it is known by, and the device IDs that count as it.
     uint8_t devfn;
@@ -55,7 +54,7 @@ struct ChipsetRow {
 // Rows are tried in order and the first match wins, so the CX700 beats an
 // Intel part on the same board.
 inline constexpr ChipsetRow CHIPSETS[] = {
-    {CHIPSET_CX700, "CX700", "cx700", PCI_VENDOR_VIA, CX700_USB_DEVFN, 0xFFFF, CX700_USB_ID,
+    {CHIPSET_CX700, "CX700", PCI_VENDOR_VIA, CX700_USB_DEVFN, 0xFFFF, CX700_USB_ID,
      TRAPS_PCI_REGISTER, 6,
      {{pci_devfn(16, 0), CX700_USB_ID, true},
       {pci_devfn(16, 1), CX700_USB_ID, true},
@@ -64,7 +63,7 @@ inline constexpr ChipsetRow CHIPSETS[] = {
       {pci_devfn(16, 4), 0x3104, false},   // EHCI: no legacy register at 0xC0
       {pci_devfn(17, 0), 0x8324, false}}},  // LPC bridge
     // 29.0 is not 0x2830 itself, so only the masked compare knows it.
-    {CHIPSET_ICH8, "ICH8", "ich8", PCI_VENDOR_INTEL, ICH_USB_DEVFN, ICH8_USB_ID_MASK, ICH8_USB_ID,
+    {CHIPSET_ICH8, "ICH8", PCI_VENDOR_INTEL, ICH_USB_DEVFN, ICH8_USB_ID_MASK, ICH8_USB_ID,
      TRAPS_PCI_REGISTER, 8,
      {{pci_devfn(29, 0), 0x2834, true},
       {pci_devfn(29, 1), 0x2835, true},
@@ -74,7 +73,7 @@ inline constexpr ChipsetRow CHIPSETS[] = {
       {pci_devfn(0, 0), 0x2A00, false},
       {pci_devfn(29, 7), 0x2836, false},
       {pci_devfn(31, 0), 0x2815, false}}},
-    {CHIPSET_ICH7, "ICH7", "ich7", PCI_VENDOR_INTEL, ICH_USB_DEVFN, 0xFFFF, ICH7_USB_ID,
+    {CHIPSET_ICH7, "ICH7", PCI_VENDOR_INTEL, ICH_USB_DEVFN, 0xFFFF, ICH7_USB_ID,
      TRAPS_PCI_REGISTER, 7,
      {{pci_devfn(29, 0), ICH7_USB_ID, true},
       {pci_devfn(29, 1), 0x27C9, true},
@@ -83,7 +82,7 @@ inline constexpr ChipsetRow CHIPSETS[] = {
       {pci_devfn(0, 0), 0x27A0, false},
       {pci_devfn(29, 7), 0x27CC, false},
       {pci_devfn(31, 0), 0x27B9, false}}},
-    {CHIPSET_ICH9, "ICH9", "ich9", PCI_VENDOR_INTEL, ICH_USB_DEVFN, 0xFFFF, ICH9_USB_ID,
+    {CHIPSET_ICH9, "ICH9", PCI_VENDOR_INTEL, ICH_USB_DEVFN, 0xFFFF, ICH9_USB_ID,
      TRAPS_PCI_REGISTER, 10,
      {{pci_devfn(29, 0), ICH9_USB_ID, true},
       {pci_devfn(29, 1), 0x2935, true},
@@ -95,7 +94,7 @@ inline constexpr ChipsetRow CHIPSETS[] = {
       {pci_devfn(0, 0), 0x29C0, false},
       {pci_devfn(29, 7), 0x293A, false},
       {pci_devfn(31, 0), 0x2918, false}}},
-    {CHIPSET_MCP79, "MCP79", "mcp79", PCI_VENDOR_NVIDIA, MCP79_USB_DEVFN, 0xFFFF, MCP79_USB_ID,
+    {CHIPSET_MCP79, "MCP79", PCI_VENDOR_NVIDIA, MCP79_USB_DEVFN, 0xFFFF, MCP79_USB_ID,
      TRAPS_MCP79_PORT, 3,
      {{pci_devfn(3, 0), MCP79_USB_ID, false},
       {pci_devfn(0, 0), 0x0A82, false},

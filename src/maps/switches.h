@@ -1,14 +1,16 @@
-// The tool's switches: one table that the parser, the help texts of the
-// hosted tools and their docs check all read. A new switch is one row of
-// SWITCHES (cmdline.cpp) with its effect. The DOS usage text (fail.cpp)
-// stays as it always was.
+// The tool's switches and the runs they select: one table that the parser,
+// the help texts of the hosted tools and their docs check all read, and that
+// a test holds the DOS usage text (fail.cpp) against. A new switch is one
+// row of SWITCHES (cmdline.cpp) with its effect, and its line in the usage
+// text.
 #ifndef KELVAROS_SWITCHES_H
 #define KELVAROS_SWITCHES_H
 
 #include <cstddef>
 #include <cstdint>
 
-// The modes of a run, as the switches name them.
+// The runs, as the switches select them and the driver tells them apart
+// (run_mode). Bits, so that a switch's row can name the runs it acts in.
 const uint8_t MODE_FLASH = 0x01;
 const uint8_t MODE_BACKUP = 0x02;
 const uint8_t MODE_COMPARE = 0x04;
@@ -18,7 +20,6 @@ const uint8_t MODE_UPDATE = 0x10;
 struct SwitchRow {
     char letter;        // upper case; either case is taken
     const char *value;  // what follows the letter in the help ("nn"), or ""
-    uint8_t bit;        // the option bit it sets or clears (0: none)
     uint8_t selects;    // the run it selects (0: it selects none)
     uint8_t runs;       // the runs in which it changes anything
     const char *help;   // its line in the help texts

@@ -197,8 +197,10 @@ TEST_F(CommandLine, EverySwitchActsAsItsTableRowSays)
             Parsed with = parse(dir, args);
             ASSERT_EQ(with.status, -1);
             auto effect = [&](RunOptions o) {
-                return option_mode(o) | (r.run == MODE_BACKUP ? option_backup_kb(o) << 8 : 0);
+                return run_mode(o) | option_confirm(o) << 5 | option_checksum(o) << 6 |
+                       (r.run == MODE_BACKUP ? option_backup_kb(o) << 8 : 0);
             };
+            EXPECT_EQ(run_mode(with.options), r.run);
             bool changed = effect(with.options) != effect(without.options) || burner_checks != checks_without;
             EXPECT_EQ(changed, (row.runs & r.run) != 0 && row.selects == 0) << "in run " << int(r.run);
         }

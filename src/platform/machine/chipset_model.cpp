@@ -2,6 +2,7 @@
 #include "chipset_model.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 
@@ -35,7 +36,10 @@ std::vector<MachineRow> make_machines()
 {
     std::vector<MachineRow> machines;
     for (const ChipsetRow &row : CHIPSETS) {
-        MachineRow m{row.machine, true, row.traps == TRAPS_MCP79_PORT, {}};
+        std::string name = row.name;
+        for (char &c : name)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        MachineRow m{name, true, row.traps == TRAPS_MCP79_PORT, {}};
         for (uint8_t i = 0; i < row.count; ++i) {
             const ChipsetFunction &f = row.functions[i];
             m.functions.push_back({f.devfn, row.vendor, f.device, f.legacy});
