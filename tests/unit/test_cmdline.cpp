@@ -154,8 +154,22 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
         EXPECT_FALSE(dir.exists("new.bin"));  // refused before any file is opened
         EXPECT_NE(out.find("\t       /U   Update: only if it differs, saving the old image first\n"),
                   std::string::npos);
-        EXPECT_NE(out.find("\t       TQ3370 if no /B, /R or /U option is specified.\n"),
+        EXPECT_NE(out.find("\t       TQ3370 if no /B, /I, /R or /U option is specified.\n"),
                   std::string::npos);
+    }
+}
+
+// The usage text is written by hand in the DOS program's words; every
+// switch of the table must have its line there.
+TEST_F(CommandLine, TheUsageTextHasALineForEverySwitch)
+{
+    Parsed p = parse(dir, {"/X", "fw.bin"});
+    ASSERT_EQ(p.status, 1);
+    const std::string &out = sim_process().stdout_text;
+    for (size_t i = 0; i < SWITCH_COUNT; ++i) {
+        std::string name = std::string("/") + SWITCHES[i].letter + SWITCHES[i].value;
+        name.resize(5, ' ');
+        EXPECT_NE(out.find("\n\t       " + name), std::string::npos) << name << " in\n" << out;
     }
 }
 
