@@ -89,6 +89,18 @@ foreach(layer ${KELVAROS_LAYERS})
   endif()
 endforeach()
 
+# The README's map of the house names every folder.
+file(READ ${SOURCE_DIR}/README.md readme_text)
+string(FIND "${readme_text}" "## Layout" layout_at)
+string(SUBSTRING "${readme_text}" ${layout_at} -1 layout_text)
+foreach(layer ${KELVAROS_LAYERS})
+  string(REGEX REPLACE "^platform/" "" short ${layer})
+  string(REGEX MATCH "[ /]${short} " named "${layout_text}")
+  if(named STREQUAL "")
+    string(APPEND bad "README.md: the Layout's map does not name ${layer}\n")
+  endif()
+endforeach()
+
 set(edges "")
 file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR}
   ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.inc)
