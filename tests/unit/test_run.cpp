@@ -16,6 +16,7 @@
 #include "maps/ports.h"
 #include "platform/machine/tq3370.h"
 #include "name_tables.h"
+#include "machines.h"
 #include "platform/machine/chipset_model.h"
 #include "sim_harness.h"
 
@@ -747,34 +748,22 @@ namespace {
 
 TEST_F(Run, FlashRunSucceedsOnEveryMachine)
 {
-    const struct {
-        const char *chipset;
-        const char *usb_line;  // the result on the USB controller row, "" when that row is absent
-    } machines[] = {
-        {"cx700", "CX700"}, {"ich7", "ICH7"},     {"ich8", "ICH8"},  {"ich9", "ICH9"},
-        {"mcp79", "MCP79"}, {"unknown", "FAILED"}, {"no-pci", ""},
-    };
-    std::vector<std::string> covered;
-    for (const auto &m : machines)
-        covered.push_back(m.chipset);
-    expect_every_name(sim_chipset_list(), covered, "the machines of this test");
-    for (const auto &m : machines) {
+    for (const MachineCase &m : every_machine()) {
+        SCOPED_TRACE(m.name);
         // Refused at the question, the identification rows are still on screen.
-        RunResult r = run({"--chipset", m.chipset, "--keys", "n"}, {"fw.bin"});
-        EXPECT_EQ(r.status, 1) << m.chipset;
-        EXPECT_EQ(screen_span(7, 65, 64 + int(std::strlen(*m.usb_line ? "PASS" : "FAILED"))),
-                  *m.usb_line ? "PASS" : "FAILED")
-            << m.chipset;
-        if (*m.usb_line != '\0')
-            EXPECT_EQ(screen_span(8, 65, 64 + int(std::strlen(m.usb_line))), m.usb_line)
-                << m.chipset;
+        RunResult r = run({"--chipset", m.name, "--keys", "n"}, {"fw.bin"});
+        EXPECT_EQ(r.status, 1);
+        std::string pci_result = m.usb_line.empty() ? "FAILED" : "PASS";
+        EXPECT_EQ(screen_span(7, 65, 64 + int(pci_result.size())), pci_result);
+        if (!m.usb_line.empty())
+            EXPECT_EQ(screen_span(8, 65, 64 + int(m.usb_line.size())), m.usb_line);
         else
-            EXPECT_TRUE(starts_with(label_at(8), "Loading burner code")) << m.chipset;
+            EXPECT_TRUE(starts_with(label_at(8), "Loading burner code"));
 
         std::remove(dir.file("flash.img").c_str());
-        r = run({"--chipset", m.chipset}, {"/V", "fw.bin"});
-        EXPECT_EQ(r.status, 0) << m.chipset;
-        EXPECT_EQ(flash(), image_text()) << m.chipset;
+        r = run({"--chipset", m.name}, {"/V", "fw.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(flash(), image_text());
     }
 }
 
