@@ -210,9 +210,10 @@ TEST_F(CommandLine, EverySwitchActsAsItsTableRowSays)
             std::remove(dir.file("new.bin").c_str());
             Parsed with = parse(dir, args);
             ASSERT_EQ(with.status, -1);
+            // The whole mode byte (every flag a switch may set), and the
+            // size where a backup has one.
             auto effect = [&](RunOptions o) {
-                return run_mode(o) | option_confirm(o) << 5 | option_checksum(o) << 6 |
-                       (r.run == MODE_BACKUP ? option_backup_kb(o) << 8 : 0);
+                return (o & 0xFF) | (r.run == MODE_BACKUP ? o & 0xFF00 : 0);
             };
             EXPECT_EQ(run_mode(with.options), r.run);
             bool changed = effect(with.options) != effect(without.options) || burner_checks != checks_without;
