@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "hostif/ports.h"
+#include "maps/ports.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim_machine.h"
-#include "platform/sim/tq3370_config.h"
+#include "platform/machine/sim_machine.h"
+#include "platform/machine/tq3370_config.h"
+#include "platform/sim/sim_process.h"
 
 enum BusKind : uint8_t { BUS_IN, BUS_OUT, BUS_PCI_BIOS };
 

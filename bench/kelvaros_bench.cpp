@@ -27,9 +27,9 @@
 
 #include "bus_record.h"
 #include "callgrind_split.h"
-#include "hostif/ports.h"
-#include "platform/sim/dos_cpu.h"
-#include "platform/sim/sim_options.h"
+#include "maps/ports.h"
+#include "platform/dos_cpu/dos_cpu.h"
+#include "platform/sim_program/sim_options.h"
 #include "pty_harness.h"
 #include "sim_harness.h"
 

@@ -1,10 +1,16 @@
 # Fails when a core source includes anything beyond <cstdint>, <cstddef> and
 # the project's own headers.
-file(GLOB_RECURSE core_files
-  ${SOURCE_DIR}/src/driver/* ${SOURCE_DIR}/src/display/* ${SOURCE_DIR}/src/image/*
-  ${SOURCE_DIR}/src/hostif/* ${SOURCE_DIR}/src/flash/* ${SOURCE_DIR}/src/chipset/*)
+include(${SOURCE_DIR}/src/layers.cmake)
+set(core_globs "")
+foreach(layer ${KELVAROS_CORE_LAYERS})
+  list(APPEND core_globs ${SOURCE_DIR}/src/${layer}/*)
+endforeach()
+file(GLOB_RECURSE core_files ${core_globs})
 set(bad "")
 foreach(f ${core_files})
+  if(f MATCHES "README\\.md$")
+    continue()
+  endif()
   file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include")
   foreach(line ${includes})
     if(NOT line MATCHES "<cstdint>|<cstddef>|\"")

@@ -1,61 +1,31 @@
-# Fails on any include that breaks the layers of the source tree, and on a
-# write of the step cursor outside the display. The layers of the core:
-#   seam     src/platform/platform.h, the machine as the core sees it
-#   maps     the register maps (ports.h, pci_regs.h) and the switch table
-#            (switches.h), the vocabularies the backends and tests share
-#   shared   the run's two file handles (files.h)
-#   ports    the port files and their headers: the handshake, the keyboard
-#            controller's and the burner's commands, PCI BIOS access
-#   display  the screen, the step lines, the progress figures
-#   steps    every other core file but the driver's: the images, the version
-#            lines, the download, the flash operations, the chipset step
-#   driver   the run driver, which sees everything and which nothing includes
-# A header includes only the seam, the maps and the shared header. The
-# backends under src/platform see of the core only the maps.
+# Fails on any include that runs up the house: every folder of src/ is a
+# layer of src/layers.cmake, and a file includes only from its own folder
+# and the folders its layer sees. Also fails on a folder that is no layer
+# (a new one must find its place first), on a layer whose README.md does
+# not say what it may include as the list does, on a layer list whose
+# sees run up the order, and on a write of the step cursor outside the
+# display.
 #   cmake -DSOURCE_DIR=<tree> [-DPRINT=ON] -P tests/check_layers.cmake
-# PRINT lists the includes between layers, with how many of each.
+# PRINT lists the includes between folders, with how many of each.
 cmake_minimum_required(VERSION 3.16)
+include(${SOURCE_DIR}/src/layers.cmake)
 
-set(SEAM src/platform/platform.h)
-set(MAPS src/hostif/ports.h src/chipset/pci_regs.h src/driver/switches.h)
-set(SHARED src/image/files.h)
-set(PORTS
-  src/hostif/hostif.h src/hostif/handshake.cpp src/hostif/kbc.cpp src/hostif/burner.cpp
-  src/chipset/chipset.h src/chipset/pci_bios.cpp)
-set(CORE_DIRS driver display image hostif flash chipset)
+set(bad "")
 
-# What each layer's source files may include, by layer.
-set(SEES_seam "")
-set(SEES_maps "")
-set(SEES_shared seam)
-set(SEES_ports seam maps ports)
-set(SEES_display seam display)
-set(SEES_steps seam maps shared ports display steps)
-set(SEES_driver seam maps shared ports display steps driver)
-set(SEES_header seam maps shared)
-set(SEES_backend seam maps backend)
-
+# The folder's layer: the longest layer that is its folder or a folder above
+# it (src/platform/dos/include belongs to platform/dos), or "outside".
 function(layer_of file out)
-  if(file IN_LIST SEAM)
-    set(layer seam)
-  elseif(file IN_LIST MAPS)
-    set(layer maps)
-  elseif(file IN_LIST SHARED)
-    set(layer shared)
-  elseif(file IN_LIST PORTS)
-    set(layer ports)
-  elseif(file MATCHES "^src/display/")
-    set(layer display)
-  elseif(file MATCHES "^src/driver/")
-    set(layer driver)
-  elseif(file MATCHES "^src/(image|hostif|flash|chipset)/")
-    set(layer steps)
-  elseif(file MATCHES "^src/platform/")
-    set(layer backend)
-  else()
-    set(layer outside)
-  endif()
-  set(${out} ${layer} PARENT_SCOPE)
+  get_filename_component(dir ${file} DIRECTORY)
+  string(REGEX REPLACE "^src/?" "" dir "${dir}")
+  set(found outside)
+  while(NOT dir STREQUAL "")
+    if(dir IN_LIST KELVAROS_LAYERS)
+      set(found ${dir})
+      break()
+    endif()
+    get_filename_component(dir ${dir} DIRECTORY)
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
 # The tree-relative path of what `line` of `file` includes in quotes, or ""
@@ -80,14 +50,64 @@ function(included file line out)
   set(${out} ${rel} PARENT_SCOPE)
 endfunction()
 
-set(bad "")
+# The order itself: a layer sees only layers below it.
+set(below "")
+foreach(layer ${KELVAROS_LAYERS})
+  foreach(seen ${KELVAROS_SEES_${layer}})
+    if(NOT seen IN_LIST below)
+      string(APPEND bad "src/layers.cmake: ${layer} sees ${seen}, which is not below it\n")
+    endif()
+  endforeach()
+  list(APPEND below ${layer})
+endforeach()
+
+# Every folder is a layer, and says in its README what it may include.
+file(GLOB_RECURSE all_files LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/*)
+foreach(path ${all_files})
+  # src/platform only holds the backends' folders.
+  if(IS_DIRECTORY ${SOURCE_DIR}/${path} AND NOT path STREQUAL "src/platform")
+    layer_of(${path}/x folder_layer)
+    if(folder_layer STREQUAL "outside")
+      string(APPEND bad "${path}: a folder that is no layer of src/layers.cmake\n")
+    endif()
+  endif()
+endforeach()
+foreach(layer ${KELVAROS_LAYERS})
+  set(readme ${SOURCE_DIR}/src/${layer}/README.md)
+  if(NOT EXISTS ${readme})
+    string(APPEND bad "src/${layer}: no README.md\n")
+    continue()
+  endif()
+  file(STRINGS ${readme} may REGEX "^May include:")
+  set(want "${KELVAROS_SEES_${layer}}")
+  string(REPLACE ";" ", " want "${want}")
+  if(want STREQUAL "")
+    set(want "nothing of the project")
+  endif()
+  if(NOT may STREQUAL "May include: ${want}.")
+    string(APPEND bad "src/${layer}/README.md: its line should read \"May include: ${want}.\"\n")
+  endif()
+endforeach()
+
+# The README's map of the house names every folder.
+file(READ ${SOURCE_DIR}/README.md readme_text)
+string(FIND "${readme_text}" "## Layout" layout_at)
+string(SUBSTRING "${readme_text}" ${layout_at} -1 layout_text)
+foreach(layer ${KELVAROS_LAYERS})
+  string(REGEX REPLACE "^platform/" "" short ${layer})
+  string(REGEX MATCH "[ /]${short} " named "${layout_text}")
+  if(named STREQUAL "")
+    string(APPEND bad "README.md: the Layout's map does not name ${layer}\n")
+  endif()
+endforeach()
+
 set(edges "")
-file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
+file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR}
+  ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.inc)
 foreach(f ${files})
   layer_of(${f} from)
-  set(rule ${from})
-  if(f MATCHES "\\.h$" AND NOT from STREQUAL "backend")
-    set(rule header)
+  if(from STREQUAL "outside")
+    string(APPEND bad "${f}: a file outside every layer\n")
   endif()
   file(STRINGS ${SOURCE_DIR}/${f} includes REGEX "^[ \t]*#[ \t]*include")
   foreach(line ${includes})
@@ -96,15 +116,15 @@ foreach(f ${files})
       continue()
     endif()
     layer_of(${target} to)
-    if(from STREQUAL "backend" AND to STREQUAL "backend")
-      continue()
+    if(NOT from STREQUAL to)
+      list(APPEND edges "${from} -> ${to}")
     endif()
-    list(APPEND edges "${from} -> ${to}")
-    if(NOT to IN_LIST SEES_${rule})
+    if(NOT from STREQUAL to AND NOT to IN_LIST KELVAROS_SEES_${from})
       string(APPEND bad "${f} (${from}) includes ${target} (${to})\n")
     endif()
   endforeach()
-  if(f MATCHES "^src/(driver|image|hostif|flash|chipset)/")
+  # The step cursor is the display's: the other core layers only read it.
+  if(from IN_LIST KELVAROS_CORE_LAYERS AND NOT from STREQUAL "display")
     file(STRINGS ${SOURCE_DIR}/${f} writes
       REGEX "step_cursor(\\.[a-z_]+)?[ \t]*([-+*/|&]?=[^=]|\\+\\+|--)|(\\+\\+|--)[ \t]*step_cursor")
     foreach(line ${writes})
@@ -131,6 +151,6 @@ if(PRINT)
 endif()
 
 if(bad)
-  message(FATAL_ERROR "includes that break the layers:\n${bad}")
+  message(FATAL_ERROR "the house is broken:\n${bad}")
 endif()
 message(STATUS "every include looks down")

@@ -88,7 +88,7 @@ RunResult run_sim(const std::vector<std::string> &args)
     tool_args.insert(tool_args.end(), options.tool_args.begin(), options.tool_args.end());
     sim_reset(options.config);
     int status = sim_run_tool(options, tool_args);
-    return RunResult{status, sim().stdout_text, sim().pre_clear_text};
+    return RunResult{status, sim_process().stdout_text, sim().pre_clear_text};
 }
 
 std::string screen_row(int row) { return sim().console.row_text(row); }

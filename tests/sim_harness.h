@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim_machine.h"
-#include "platform/sim/sim_options.h"
+#include "platform/machine/sim_machine.h"
+#include "platform/sim/sim_process.h"
+#include "platform/sim_program/sim_options.h"
 
 // A scratch directory of its own for each test, removed afterwards.
 class TempDir {

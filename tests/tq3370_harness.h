@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "display/display.h"
-#include "hostif/hostif.h"
-#include "image/image.h"
-#include "platform/sim/tq3370.h"
+#include "ports/hostif.h"
+#include "steps/image.h"
+#include "platform/machine/tq3370.h"
 #include "sim_harness.h"
 
 // Powers the PC on with kelvaros-sim's own options and paints the frame,

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "../src/hostif/ports.h"
+#include "../src/maps/ports.h"
 #include "../src/platform/common/image_files.h"
-#include "../src/platform/platform.h"
+#include "../src/seam/platform.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/hostif/ports.h"
+#include "../src/maps/ports.h"
 #include "../src/platform/common/image_files.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #ifndef KELVAROS_DISPLAY_H
 #define KELVAROS_DISPLAY_H
 
-#include "../platform/platform.h"
+#include "../seam/platform.h"
 
 // Text attributes (PC text mode: bits 0-3 foreground, 4-6 background, 7 blink).
 const uint8_t ATTR_LABEL = 7;          // light grey on black

@@ -1,9 +1,9 @@
 // Command line and files.
 #include "../display/display.h"
-#include "../flash/flash.h"
-#include "../image/image.h"
+#include "../maps/switches.h"
+#include "../steps/flash.h"
+#include "../steps/image.h"
 #include "driver.h"
-#include "switches.h"
 
 FileHandle burner_file;
 FileHandle fw_file;
@@ -12,6 +12,18 @@ const char *refused_name;
 FileNameKind refused_kind;
 
 namespace {
+
+// The mode byte of the option word. A backup makes the whole byte exactly
+// OPT_BACKUP (the question, the checksum and the other runs' bits cleared);
+// /I, /R and /U keep the checksum bit, /U the question too.
+const uint8_t OPT_BACKUP = 0x04;
+const uint8_t OPT_COMPARE = 0x08;   // compare the controller's flash with the image
+const uint8_t OPT_CONFIRM = 0x10;   // ask before flashing
+const uint8_t OPT_CHECKSUM = 0x20;  // the image's byte sum must be zero
+const uint8_t OPT_INFO = 0x40;      // image information only
+const uint8_t OPT_UPDATE = 0x80;    // compare, save the old flash, then flash
+
+uint8_t option_mode(RunOptions options) { return uint8_t(options & 0xFF); }
 
 const RunOptions DEFAULT_OPTIONS = uint16_t(BACKUP_KB_MAX << 8 | OPT_CONFIRM | OPT_CHECKSUM);
 const int MAX_ARGC = 5;  // the tool's name and at most four arguments
@@ -249,16 +261,16 @@ RunOptions apply_switches(RunOptions options, const char *arg)
 // ---------------------------------------------------------------------------
 
 const SwitchRow SWITCHES[] = {
-    {'B', "", OPT_BACKUP, MODE_BACKUP, MODE_BACKUP, "back the flash up into FW-File", switch_backup},
-    {'S', "nn", 0, 0, MODE_BACKUP, "backup size in KB, 1 to 64 (default 64)", switch_size},
-    {'R', "", OPT_COMPARE, MODE_COMPARE, MODE_COMPARE,
+    {'B', "", MODE_BACKUP, MODE_BACKUP, "back the flash up into FW-File", switch_backup},
+    {'S', "nn", 0, MODE_BACKUP, "backup size in KB, 1 to 64 (default 64)", switch_size},
+    {'R', "", MODE_COMPARE, MODE_COMPARE,
      "compare the flash with FW-File, reading only (not with /B, /I)", switch_compare},
-    {'U', "", OPT_UPDATE, MODE_UPDATE, MODE_UPDATE,
+    {'U', "", MODE_UPDATE, MODE_UPDATE,
      "update: flash only where the flash differs, the old one saved first", switch_update},
-    {'C', "", OPT_CHECKSUM, 0, MODE_FLASH | MODE_BACKUP | MODE_COMPARE | MODE_INFO | MODE_UPDATE,
+    {'C', "", 0, MODE_FLASH | MODE_BACKUP | MODE_COMPARE | MODE_INFO | MODE_UPDATE,
      "no byte-sum check of the image, no checks of KELVAROS.B02", switch_no_checks},
-    {'I', "", OPT_INFO, MODE_INFO, MODE_INFO, "show the image's version only", switch_info},
-    {'V', "", OPT_CONFIRM, 0, MODE_FLASH | MODE_UPDATE, "no confirmation question", switch_no_question},
+    {'I', "", MODE_INFO, MODE_INFO, "show the image's version only", switch_info},
+    {'V', "", 0, MODE_FLASH | MODE_UPDATE, "no confirmation question", switch_no_question},
 };
 const size_t SWITCH_COUNT = sizeof SWITCHES / sizeof SWITCHES[0];
 
@@ -314,7 +326,25 @@ int fw_operands(int argc, char **argv, const char **used, const char **passed_ov
     return count;
 }
 
-uint8_t option_mode(RunOptions options) { return uint8_t(options & 0xFF); }
+// The tests in the order that /B and /I have always been told apart: an
+// information run whatever else is set, a backup only by the whole byte.
+uint8_t run_mode(RunOptions options)
+{
+    uint8_t mode = option_mode(options);
+    if (mode & OPT_INFO)
+        return MODE_INFO;
+    if (mode == OPT_BACKUP)
+        return MODE_BACKUP;
+    if (mode & OPT_UPDATE)
+        return MODE_UPDATE;
+    if (mode & OPT_COMPARE)
+        return MODE_COMPARE;
+    return MODE_FLASH;
+}
+
+bool option_confirm(RunOptions options) { return (option_mode(options) & OPT_CONFIRM) != 0; }
+
+bool option_checksum(RunOptions options) { return (option_mode(options) & OPT_CHECKSUM) != 0; }
 
 uint8_t option_backup_kb(RunOptions options) { return uint8_t(options >> 8); }
 
@@ -344,7 +374,7 @@ RunOptions parse_command_line(int argc, char **argv)
         refused_name = fw_name;
         fail_exit(FAIL_NOT_A_FILE);
     }
-    if (option_mode(options) == OPT_BACKUP) {
+    if (run_mode(options) == MODE_BACKUP) {
         // A plain file's temporary file is made before the question, so
         // that a backup that cannot be made is refused before it is asked.
         const char *place = backup_place_of(fw_name);

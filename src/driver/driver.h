@@ -2,22 +2,19 @@
 #ifndef KELVAROS_DRIVER_H
 #define KELVAROS_DRIVER_H
 
-#include "../image/files.h"
-#include "../platform/platform.h"
+#include "../maps/switches.h"
+#include "../seam/platform.h"
+#include "../steps/files.h"
 
-// Low byte: the mode byte; high byte: the backup size in KB (1..64).
+// Low byte: the mode byte; high byte: the backup size in KB (1..64). The
+// mode byte's layout is the command line's own (cmdline.cpp); the rest of
+// the driver asks it through these.
 typedef uint16_t RunOptions;
 
-// The two parts, read only through these (cmdline.cpp writes them).
-uint8_t option_mode(RunOptions options);
+uint8_t run_mode(RunOptions options);  // the run it selects: one of MODE_* (switches.h)
+bool option_confirm(RunOptions options);   // ask before flashing
+bool option_checksum(RunOptions options);  // the image's byte sum must be zero
 uint8_t option_backup_kb(RunOptions options);
-
-const uint8_t OPT_BACKUP = 0x04;    // the mode byte is exactly this in a backup run
-const uint8_t OPT_COMPARE = 0x08;   // compare the controller's flash with the image
-const uint8_t OPT_CONFIRM = 0x10;   // ask before flashing
-const uint8_t OPT_CHECKSUM = 0x20;  // the image's byte sum must be zero
-const uint8_t OPT_INFO = 0x40;      // image information only
-const uint8_t OPT_UPDATE = 0x80;    // compare, save the old flash, then flash
 
 // Failure codes of fail_exit
 const uint8_t FAIL_USAGE = 0;

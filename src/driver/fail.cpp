@@ -1,11 +1,12 @@
 // Failure exits and the usage text.
 #include "../display/display.h"
-#include "../hostif/hostif.h"
-#include "../image/image.h"
+#include "../ports/hostif.h"
+#include "../steps/image.h"
 #include "driver.h"
 
 namespace {
 
+// A line for every switch of the table (a test holds them together).
 const char *const USAGE_LINES[] = {
     "\tUsage: KELVAROS FW-File\n",
     "\t       KELVAROS /B [/Snn] FW-File\n",
@@ -18,10 +19,11 @@ const char *const USAGE_LINES[] = {
     "\t       /U   Update: only if it differs, saving the old image first\n",
     "\t       /V   No question before flashing\n",
     "\t       /C   No byte-sum check of the image, no checks of KELVAROS.B02\n",
+    "\t       /I   Show the FW-File's version only\n",
     "\t       \n",
     "\t       \n",
     "\t       KELVAROS will flash the firmware image in FW-File to\n",
-    "\t       TQ3370 if no /B, /R or /U option is specified.\n",
+    "\t       TQ3370 if no /B, /I, /R or /U option is specified.\n",
 };
 
 // A text of the standard output that may land inside the progress box,

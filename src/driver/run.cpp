@@ -1,10 +1,11 @@
 // The run sequence: the five modes, the question, the retry loops and the
 // closing sequence.
-#include "../chipset/chipset.h"
 #include "../display/display.h"
-#include "../flash/flash.h"
-#include "../hostif/hostif.h"
-#include "../image/image.h"
+#include "../ports/hostif.h"
+#include "../steps/chipset.h"
+#include "../steps/controller.h"
+#include "../steps/flash.h"
+#include "../steps/image.h"
 #include "driver.h"
 
 namespace {
@@ -49,10 +50,10 @@ void require(uint8_t result, const char *doing)
     general_failure(what);
 }
 
-int16_t image_information_run(uint8_t mode)
+int16_t image_information_run(RunOptions options)
 {
     skip_step_row();  // an empty row above the loading line
-    require(load_fw_image(mode & OPT_CHECKSUM, false), "loading the FW-File");
+    require(load_fw_image(option_checksum(options), false), "loading the FW-File");
     (void)show_fw_version(1);  // a tag the image cannot finish is left as it shows
     free_images();
     (void)close_files();       // read-only: nothing to lose at the close
@@ -90,13 +91,14 @@ void confirm_flash(void)
 // Everything before the flash operations: the chipset, the files into
 // memory, the traps off, the controller quieted, the version lines, the
 // question, and the burner downloaded and drained.
-void start_burner(uint8_t mode)
+void start_burner(RunOptions options)
 {
+    uint8_t mode = run_mode(options);
     UsbChipset chipset = find_usb_controller();
     require(load_burner_code(burner_checks), "loading KELVAROS.B02");
-    bool compares = (mode & (OPT_COMPARE | OPT_UPDATE)) != 0;
-    if (mode != OPT_BACKUP)
-        require(load_fw_image(mode & OPT_CHECKSUM, compares), "loading the FW-File");
+    bool compares = mode == MODE_COMPARE || mode == MODE_UPDATE;
+    if (mode != MODE_BACKUP)
+        require(load_fw_image(option_checksum(options), compares), "loading the FW-File");
     if (compares)
         show_fw_crc();  // the fingerprint, on the compare screens alone
     if (chipset != CHIPSET_NONE)
@@ -104,7 +106,7 @@ void start_burner(uint8_t mode)
     require(kbc_take_over(), "quieting the keyboard controller");
     skip_step_row();  // an empty row above the version lines
     (void)show_fw_version(0);  // an unknown version does not stop the run
-    if (mode & OPT_CONFIRM)
+    if (option_confirm(options))
         confirm_flash();
     require(download_burner(), "downloading the burner code");
     require(ec_flush(), "draining the burner's port");
@@ -223,16 +225,16 @@ int16_t kelvaros_main(int argc, char **argv)
     saved_flash_name[0] = '\0';
 
     RunOptions options = parse_command_line(argc, argv);
-    uint8_t mode = option_mode(options);
+    uint8_t mode = run_mode(options);
     paint_frame();
-    if (mode & OPT_INFO)
-        return image_information_run(mode);
-    start_burner(mode);
-    if (mode == OPT_BACKUP)
+    if (mode == MODE_INFO)
+        return image_information_run(options);
+    start_burner(options);
+    if (mode == MODE_BACKUP)
         return backup_procedure(option_backup_kb(options));
-    if (mode & OPT_UPDATE)
+    if (mode == MODE_UPDATE)
         return update_procedure();
-    if (mode & OPT_COMPARE)
+    if (mode == MODE_COMPARE)
         return compare_procedure();
     return flash_procedure();
 }

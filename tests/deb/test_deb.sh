@@ -1,7 +1,7 @@
 #!/bin/sh
 # The Debian package: tools/make-deb builds kelvaros_VERSION_amd64.deb from
 # debian/ (lintian: no error, no warning), whose version must be the tool's
-# (src/platform/platform.h) and debian/changelog's. Unpacked into a scratch
+# (src/seam/platform.h) and debian/changelog's. Unpacked into a scratch
 # root, it must hold exactly what the install rule puts in place (a staged
 # `cmake --install` of this build with the prefix /usr), kelvaros in sbin,
 # the manual pages compressed, and Debian's own files in

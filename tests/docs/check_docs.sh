@@ -157,6 +157,13 @@ for option in --chipset --fault --timing; do
     done <"$work/marked"
 done
 
+# The chipsets the tool knows (the machines but the two without one), as the
+# USB step shows them, in the tool's page.
+help_names --chipset | grep -vx 'unknown\|no-pci' | tr a-z A-Z >"$work/chipsets"
+while read -r chipset; do
+    unroff <"$source/docs/kelvaros.1" | grep -qw -- "$chipset" || fail "kelvaros.1 does not name the chipset $chipset"
+done <"$work/chipsets"
+
 # The sample flash run's access count, as the README and the page quote it.
 accesses=$(cd "$source/examples" && "$build/kelvaros-sim" --keys y --screen none -- demo.bin 2>&1 >/dev/null |
     sed -n 's/^tq3370: accesses \([0-9]*\),.*/\1/p' | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta')

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "dos_agreement.h"
-#include "name_tables.h"
-#include "platform/sim/chipset_model.h"
-#include "platform/sim/dos_cpu.h"
-#include "platform/sim/tq3370.h"
+#include "machines.h"
+#include "platform/dos_cpu/dos_cpu.h"
+#include "platform/machine/chipset_model.h"
+#include "platform/machine/tq3370.h"
 #include "sim_harness.h"
 
 namespace {
@@ -44,9 +44,10 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 const std::vector<std::string> BACKUP_1K = {"/B", "/S1", "backup.bin"};
 
 // What the fault matrix leaves out: the command line and its refusals, the
-// question and its answers, and every chipset's USB and PCI BIOS traffic
-// (each on a 1 KB backup, the cheapest run that reaches the controller).
-const Case CASES[] = {
+// question and its answers, and every machine's USB and PCI BIOS traffic
+// (each on a 1 KB backup, the cheapest run that reaches the controller;
+// these rows are made from every_machine() below).
+const Case FIXED_CASES[] = {
     {"Usage", {}, {}, NO_TARGET},
     {"UnknownSwitch", {}, {"/X", "fw.bin"}, NO_TARGET},
     {"TooManyArguments", {}, {"/C", "/V", "/C", "/V", "fw.bin"}, NO_TARGET},
@@ -56,12 +57,6 @@ const Case CASES[] = {
     {"KeysRunOutAtTheQuestion", {}, {"fw.bin"}, NO_TARGET},
     {"OverwriteRefused", {"--keys", "n"}, BACKUP_1K, OLD_BACKUP},
     {"OverwriteAccepted", {"--keys", "y"}, BACKUP_1K, OLD_BACKUP},
-    {"BackupOnCx700", {"--chipset", "cx700"}, BACKUP_1K, NO_TARGET},
-    {"BackupOnIch7", {"--chipset", "ich7"}, BACKUP_1K, NO_TARGET},
-    {"BackupOnIch8", {"--chipset", "ich8"}, BACKUP_1K, NO_TARGET},
-    {"BackupOnMcp79", {"--chipset", "mcp79"}, BACKUP_1K, NO_TARGET},
-    {"BackupOnUnknownChipset", {"--chipset", "unknown"}, BACKUP_1K, NO_TARGET},
-    {"BackupWithoutPciBios", {"--chipset", "no-pci"}, BACKUP_1K, NO_TARGET},
     {"BackupLowerCaseSwitches", {}, {"/b", "/s2", "backup.bin"}, NO_TARGET},
     {"WildcardTargetRefused", {}, {"/B", "/S1", "back?.bin"}, NO_TARGET},
     // Glued as DOS users type them: a backup, never a flash.
@@ -72,6 +67,26 @@ const Case CASES[] = {
     {"BurnerFileWithCtrlZInsideARecord", {}, BACKUP_1K, NO_TARGET,
      burner_hex(0xFE00, 0xFE3F) + ":10FE4000\x1A" + burner_hex(0xFE40, 0xFFFF)},
 };
+
+// A backup on each machine, named after it (BackupOn_no_pci).
+std::vector<Case> make_cases()
+{
+    static std::vector<std::string> names;  // the cases point at them
+    std::vector<Case> cases(std::begin(FIXED_CASES), std::end(FIXED_CASES));
+    for (const MachineCase &m : every_machine()) {
+        std::string name = "BackupOn_" + m.name;
+        for (char &c : name)
+            if (c == '-')
+                c = '_';
+        names.push_back(name);
+    }
+    size_t i = 0;
+    for (const MachineCase &m : every_machine())
+        cases.push_back({names[i++].c_str(), {"--chipset", m.name}, BACKUP_1K, NO_TARGET});
+    return cases;
+}
+
+const std::vector<Case> CASES = make_cases();
 
 Record run_case(const Case &c, const std::string &program)
 {
@@ -168,16 +183,6 @@ const std::vector<uint8_t> SHOW_TAIL = {0xB4, 0x40, 0xBB, 0x01, 0x00, 0x8A, 0x0E
 
 // Every machine's USB and PCI BIOS traffic both ways: the default one in
 // the cases without --chipset.
-TEST_F(DosCpu, BothWaysCasesCoverEveryMachine)
-{
-    std::vector<std::string> covered{SimConfig().chipset};
-    for (const Case &c : CASES)
-        for (size_t i = 0; i + 1 < c.bench.size(); ++i)
-            if (c.bench[i] == "--chipset")
-                covered.push_back(c.bench[i + 1]);
-    expect_every_name(sim_chipset_list(), covered, "the cases run both ways");
-}
-
 TEST_F(DosCpu, CommandTailAndErrorlevelAsCommandComGivesThem)
 {
     RunResult r = run_code(SHOW_TAIL, {"/B", "/s8", "fw.bin"});

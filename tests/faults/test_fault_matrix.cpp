@@ -36,11 +36,11 @@
 #include <vector>
 
 #include "dos_agreement.h"
-#include "hostif/ports.h"
-#include "image/image.h"
+#include "maps/ports.h"
 #include "name_tables.h"
-#include "platform/sim/tq3370_config.h"
+#include "platform/machine/tq3370_config.h"
 #include "sim_harness.h"
+#include "steps/image.h"
 
 extern char **environ;
 

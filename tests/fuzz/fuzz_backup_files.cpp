@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "hostile_controller.h"
-#include "image/image.h"
 #include "sim_harness.h"
+#include "steps/image.h"
 
 using namespace hostile;
 

@@ -10,8 +10,8 @@
 
 #include "display/display.h"
 #include "driver/driver.h"
-#include "image/image.h"
 #include "sim_harness.h"
+#include "steps/image.h"
 
 namespace {
 

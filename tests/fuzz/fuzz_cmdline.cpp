@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/switches.h"
+#include "maps/switches.h"
 #include "hostile_controller.h"
-#include "image/image.h"
+#include "steps/image.h"
 #include "sim_harness.h"
 
 namespace {
@@ -248,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     RunOptions options = 0;
     int status = sim_call([&] { options = parse_command_line(int(full.size()), argv.data()); });
 
-    const std::string &out = sim().stdout_text;
+    const std::string &out = sim_process().stdout_text;
     check(sim().key_pos == (e.asked ? 1u : 0u), "a key was read without the question, or not");
     switch (e.outcome) {
     case USAGE:

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "hostile_controller.h"
-#include "image/image.h"
+#include "steps/image.h"
 #include "platform/common/image_files.h"
-#include "platform/sim/dos_cpu.h"
+#include "platform/dos_cpu/dos_cpu.h"
 #include "sim_harness.h"
 
 using namespace hostile;

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "display/display.h"
-#include "hostif/ports.h"
-#include "image/files.h"
-#include "image/image.h"
+#include "maps/ports.h"
+#include "steps/files.h"
+#include "steps/image.h"
 #include "sim_harness.h"
 
 namespace {
@@ -128,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                               (want.message ? "" : " PASS")) == 0,
           "wrong loading line");
     if (want.message != nullptr)
-        check(sim().stdout_text.size() >= std::strlen(want.message) &&
-                  sim().stdout_text.compare(sim().stdout_text.size() - std::strlen(want.message),
+        check(sim_process().stdout_text.size() >= std::strlen(want.message) &&
+                  sim_process().stdout_text.compare(sim_process().stdout_text.size() - std::strlen(want.message),
                                             std::string::npos, want.message) == 0,
               "wrong failure message");
     if (loaded == 0 || (want.message != nullptr && !read_error && !file.empty())) {

@@ -10,8 +10,9 @@
 #include <deque>
 #include <vector>
 
-#include "hostif/hostif.h"
-#include "platform/sim/sim_machine.h"
+#include "ports/hostif.h"
+#include "platform/machine/sim_machine.h"
+#include "platform/sim/sim_process.h"
 
 // The device's own per-access code carries no coverage probes: they would
 // cost more than the host code under test, and its branches tell the

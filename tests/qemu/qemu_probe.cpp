@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "../../src/hostif/ports.h"
+#include "../../src/maps/ports.h"
 
 namespace {
 

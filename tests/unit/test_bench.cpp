@@ -7,7 +7,7 @@
 
 #include "bus_record.h"
 #include "callgrind_split.h"
-#include "hostif/ports.h"
+#include "maps/ports.h"
 #include "sim_harness.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "display/display.h"
 #include "driver/driver.h"
-#include "hostif/ports.h"
-#include "image/image.h"
+#include "maps/ports.h"
+#include "steps/image.h"
 #include "sim_harness.h"
 
 namespace {
@@ -44,7 +44,7 @@ Load load(const std::string &file, uint64_t read_error_after = UINT64_MAX, uint8
     std::string row = screen_row(STEP_FIRST_ROW);
     l.line = row.size() > LABEL_END ? row.substr(LABEL_END) : "";
     l.next = screen_row(STEP_FIRST_ROW + 1);
-    l.out = sim().stdout_text;
+    l.out = sim_process().stdout_text;
     l.length = burner_image.length;
     if (!far_is_null(burner_image.base))
         l.block.assign(burner_image.base, burner_image.base + burner_image.length);

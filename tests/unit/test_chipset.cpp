@@ -7,11 +7,13 @@
 #include <memory>
 #include <sstream>
 
-#include "chipset/chipset.h"
+#include "ports/pci_bios.h"
+#include "steps/chipset.h"
 #include "display/display.h"
-#include "hostif/hostif.h"
+#include "ports/hostif.h"
 #include "name_tables.h"
-#include "platform/sim/chipset_model.h"
+#include "machines.h"
+#include "platform/machine/chipset_model.h"
 #include "sim_harness.h"
 
 namespace {
@@ -261,7 +263,7 @@ TEST_F(Chipset, ChipsetOption)
     ASSERT_TRUE(sim_parse_options({"--chipset", "mcp79", "x.bin"}, options, error));
     EXPECT_EQ(options.config.chipset, "mcp79");
     SimOptions bad;
-    EXPECT_FALSE(sim_parse_options({"--chipset", "ich10", "x.bin"}, bad, error));
+    EXPECT_FALSE(sim_parse_options({"--chipset", "no-such-board", "x.bin"}, bad, error));
     EXPECT_NE(error.find("no-pci"), std::string::npos);
 }
 
@@ -278,37 +280,28 @@ TEST_F(Chipset, FindShowsTheTwoStepLinesOnEveryMachine)
         label.resize(63, '.');
         return label + " " + result;
     };
-    struct Case {
-        const char *chipset;
-        UsbChipset code;
-        const char *result;  // on the USB line
-    } cases[] = {
-        {"cx700", CHIPSET_CX700, "CX700"}, {"ich7", CHIPSET_ICH7, "ICH7"},
-        {"ich8", CHIPSET_ICH8, "ICH8"},    {"ich9", CHIPSET_ICH9, "ICH9"},
-        {"mcp79", CHIPSET_MCP79, "MCP79"}, {"unknown", CHIPSET_NONE, "FAILED"},
-    };
-    std::vector<std::string> covered{"no-pci"};  // below: no PCI BIOS at all
-    for (const Case &c : cases)
-        covered.push_back(c.chipset);
-    expect_every_name(sim_chipset_list(), covered, "the machines of this test");
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.chipset);
-        power_on(c.chipset);
+    std::vector<std::string> covered;
+    for (const MachineCase &c : every_machine())
+        covered.push_back(c.name);
+    expect_every_name(sim_chipset_list(), covered, "every_machine()");
+    for (const MachineCase &c : every_machine()) {
+        SCOPED_TRACE(c.name);
+        power_on(c.name);
         EXPECT_EQ(find(), c.code);
+        if (c.usb_line.empty()) {  // no PCI BIOS at all
+            EXPECT_EQ(screen_row(7), line("Finding PCI BIOS .......", "FAILED"));
+            EXPECT_EQ(screen_attr(65, 7), ATTR_RESULT);
+            EXPECT_EQ(screen_row(8), "");
+            EXPECT_EQ(step_cursor.row, 7);
+            EXPECT_EQ(pci_call_count(), 1u);
+            continue;
+        }
         EXPECT_EQ(screen_row(7), line("Finding PCI BIOS .......", "PASS"));
-        EXPECT_EQ(screen_row(8), line("Finding USB controller .....", c.result));
+        EXPECT_EQ(screen_row(8), line("Finding USB controller .....", c.usb_line));
         EXPECT_EQ(screen_attr(65, 8), ATTR_RESULT);
         EXPECT_EQ(screen_attr(10, 8), ATTR_LABEL);
         EXPECT_EQ(step_cursor.row, 8);
     }
-
-    power_on("no-pci");
-    EXPECT_EQ(find(), CHIPSET_NONE);
-    EXPECT_EQ(screen_row(7), line("Finding PCI BIOS .......", "FAILED"));
-    EXPECT_EQ(screen_attr(65, 7), ATTR_RESULT);
-    EXPECT_EQ(screen_row(8), "");
-    EXPECT_EQ(step_cursor.row, 7);
-    EXPECT_EQ(pci_call_count(), 1u);
 }
 
 TEST_F(Chipset, IdentificationOrderAndMasks)
@@ -401,7 +394,7 @@ TEST_F(Chipset, AbsentLegacyRegisterMeansNoWriteAtAll)
 
 TEST_F(Chipset, CodeOutsideTheTableTouchesNothing)
 {
-    for (UsbChipset code : {UsbChipset(CHIPSET_NONE), UsbChipset(0), UsbChipset(6)}) {
+    for (UsbChipset code : {UsbChipset(CHIPSET_NONE), UsbChipset(0), UsbChipset(CHIPSET_COUNT + 1)}) {
         power_on("ich9");
         uint64_t accesses = sim().port_accesses;
         EXPECT_EQ(disable(code), -1);
@@ -453,20 +446,9 @@ TEST_F(Chipset, Mcp79PortThatStaysBusyStillGetsTheByte)
 
 TEST_F(Chipset, TrapHoldsUntilDisabledOnEveryMachine)
 {
-    struct Case {
-        const char *chipset;
-        bool trapped;  // at power-on
-    } cases[] = {
-        {"cx700", true}, {"ich7", true},     {"ich8", true},    {"ich9", true},
-        {"mcp79", true}, {"unknown", false}, {"no-pci", false},
-    };
-    std::vector<std::string> covered;
-    for (const Case &c : cases)
-        covered.push_back(c.chipset);
-    expect_every_name(sim_chipset_list(), covered, "the machines of this test");
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.chipset);
-        power_on(c.chipset);
+    for (const MachineCase &c : every_machine()) {
+        SCOPED_TRACE(c.name);
+        power_on(c.name);
         EXPECT_EQ(kbc_reachable(), !c.trapped);
         UsbChipset code = find();
         EXPECT_EQ(kbc_reachable(), !c.trapped);  // finding alone changes nothing

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "driver/driver.h"
-#include "driver/switches.h"
-#include "image/image.h"
+#include "maps/switches.h"
+#include "steps/image.h"
 #include "sim_harness.h"
 
 namespace {
@@ -141,7 +141,7 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
     for (const auto &args : cases) {
         Parsed p = parse(dir, args);
         EXPECT_EQ(p.status, 1);
-        const std::string &out = sim().stdout_text;
+        const std::string &out = sim_process().stdout_text;
         EXPECT_EQ(out.rfind("Flash tool for TQ3370 KBC/EC controller ver.1.07\n", 0), 0u) << out;
         EXPECT_NE(out.find("\n\n\tUsage: KELVAROS FW-File\n\t       KELVAROS /B [/Snn] FW-File\n"
                            "\t       KELVAROS /R FW-File\n\t       KELVAROS /U [/V] FW-File\n"),
@@ -154,8 +154,22 @@ TEST_F(CommandLine, BadCommandLinesPrintTheUsageText)
         EXPECT_FALSE(dir.exists("new.bin"));  // refused before any file is opened
         EXPECT_NE(out.find("\t       /U   Update: only if it differs, saving the old image first\n"),
                   std::string::npos);
-        EXPECT_NE(out.find("\t       TQ3370 if no /B, /R or /U option is specified.\n"),
+        EXPECT_NE(out.find("\t       TQ3370 if no /B, /I, /R or /U option is specified.\n"),
                   std::string::npos);
+    }
+}
+
+// The usage text is written by hand in the DOS program's words; every
+// switch of the table must have its line there.
+TEST_F(CommandLine, TheUsageTextHasALineForEverySwitch)
+{
+    Parsed p = parse(dir, {"/X", "fw.bin"});
+    ASSERT_EQ(p.status, 1);
+    const std::string &out = sim_process().stdout_text;
+    for (size_t i = 0; i < SWITCH_COUNT; ++i) {
+        std::string name = std::string("/") + SWITCHES[i].letter + SWITCHES[i].value;
+        name.resize(5, ' ');
+        EXPECT_NE(out.find("\n\t       " + name), std::string::npos) << name << " in\n" << out;
     }
 }
 
@@ -196,9 +210,12 @@ TEST_F(CommandLine, EverySwitchActsAsItsTableRowSays)
             std::remove(dir.file("new.bin").c_str());
             Parsed with = parse(dir, args);
             ASSERT_EQ(with.status, -1);
+            // The whole mode byte (every flag a switch may set), and the
+            // size where a backup has one.
             auto effect = [&](RunOptions o) {
-                return option_mode(o) | (r.run == MODE_BACKUP ? option_backup_kb(o) << 8 : 0);
+                return (o & 0xFF) | (r.run == MODE_BACKUP ? o & 0xFF00 : 0);
             };
+            EXPECT_EQ(run_mode(with.options), r.run);
             bool changed = effect(with.options) != effect(without.options) || burner_checks != checks_without;
             EXPECT_EQ(changed, (row.runs & r.run) != 0 && row.selects == 0) << "in run " << int(r.run);
         }
@@ -223,13 +240,13 @@ TEST_F(CommandLine, OpenFailures)
 {
     Parsed p = parse(dir, {"nothere.bin"});
     EXPECT_EQ(p.status, 1);
-    EXPECT_NE(sim().stdout_text.find("ver.1.07\n"), std::string::npos);
-    EXPECT_NE(sim().stdout_text.find("\nFirmware image file open failure !\n"), std::string::npos);
+    EXPECT_NE(sim_process().stdout_text.find("ver.1.07\n"), std::string::npos);
+    EXPECT_NE(sim_process().stdout_text.find("\nFirmware image file open failure !\n"), std::string::npos);
 
     std::remove(dir.file("KELVAROS.B02").c_str());
     p = parse(dir, {"/I", "fw.bin"});  // /I never reads the burner file, yet needs it
     EXPECT_EQ(p.status, 1);
-    EXPECT_NE(sim().stdout_text.find("\nFirmware burner code (KELVAROS.B02) open failure !\n"),
+    EXPECT_NE(sim_process().stdout_text.find("\nFirmware burner code (KELVAROS.B02) open failure !\n"),
               std::string::npos);
 
     // The FW-File of a backup is created before the burner file is looked for.
@@ -244,7 +261,7 @@ TEST_F(CommandLine, OverwriteQuestion)
     dir.write("old.bin", std::string("precious"));
     Parsed p = parse(dir, {"/B", "old.bin"}, "n");
     EXPECT_EQ(p.status, 1);
-    EXPECT_EQ(sim().stdout_text, "\nOverwrite old.bin?(Y/N)\nExiting ...\n");
+    EXPECT_EQ(sim_process().stdout_text, "\nOverwrite old.bin?(Y/N)\nExiting ...\n");
     EXPECT_EQ(dir.read("old.bin"), "precious");
     EXPECT_EQ(sim().console.row_text(2), "Overwrite old.bin?(Y/N)n");
 
@@ -256,7 +273,7 @@ TEST_F(CommandLine, OverwriteQuestion)
     // temporary file beside it, and the old one stays until it is complete.
     p = parse(dir, {"/B", "old.bin"}, "x");
     EXPECT_EQ(p.status, -1);
-    EXPECT_EQ(sim().stdout_text, "\nOverwrite old.bin?(Y/N)");
+    EXPECT_EQ(sim_process().stdout_text, "\nOverwrite old.bin?(Y/N)");
     EXPECT_EQ(sim().console.row_text(2), "Overwrite old.bin?(Y/N)");
     EXPECT_EQ(dir.read("old.bin"), "precious");
     EXPECT_EQ(dir.read("KELVAROS.$00"), "");
@@ -264,7 +281,7 @@ TEST_F(CommandLine, OverwriteQuestion)
     // No question for a new file.
     p = parse(dir, {"/B", "fresh.bin"});
     EXPECT_EQ(p.status, -1);
-    EXPECT_EQ(sim().stdout_text, "");
+    EXPECT_EQ(sim_process().stdout_text, "");
 }
 
 TEST_F(CommandLine, ReadOnlyBackupTargetFailsAfterTheQuestion)
@@ -275,7 +292,7 @@ TEST_F(CommandLine, ReadOnlyBackupTargetFailsAfterTheQuestion)
     chmod(dir.file("ro.bin").c_str(), 0444);
     Parsed p = parse(dir, {"/B", "ro.bin"}, "y");
     EXPECT_EQ(p.status, 1);
-    const std::string &out = sim().stdout_text;
+    const std::string &out = sim_process().stdout_text;
     EXPECT_NE(out.find("?(Y/N)Flash tool for TQ3370"), std::string::npos) << out;
     EXPECT_NE(out.find("\nFirmware image file open failure !\n"), std::string::npos) << out;
     EXPECT_EQ(dir.read("ro.bin"), "old");

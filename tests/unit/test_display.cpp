@@ -219,7 +219,7 @@ std::vector<Shot> bar_scenario(void (*percent)(uint8_t, uint8_t, uint8_t), size_
     call(0, BAR_PROGRAM, ATTR_PROGRAM_BAR);
     call(0, BAR_PROGRAM, ATTR_PROGRAM_BAR);
     call(2, BAR_PROGRAM, ATTR_PROGRAM_BAR);
-    *stdout_bytes = sim().stdout_text.size();
+    *stdout_bytes = sim_process().stdout_text.size();
     return shots;
 }
 

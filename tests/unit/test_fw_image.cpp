@@ -7,9 +7,9 @@
 #include <iterator>
 
 #include "display/display.h"
-#include "hostif/ports.h"
-#include "image/files.h"
-#include "image/image.h"
+#include "maps/ports.h"
+#include "steps/files.h"
+#include "steps/image.h"
 #include "sim_harness.h"
 
 namespace {
@@ -43,7 +43,7 @@ Load load(const std::vector<uint8_t> &file, uint8_t check_sum,
     sim_call([&] { l.result = load_fw_image(check_sum, true); });
     std::string row = screen_row(STEP_FIRST_ROW);
     l.line = row.size() > LABEL_END ? row.substr(LABEL_END) : "";
-    l.out = sim().stdout_text;
+    l.out = sim_process().stdout_text;
     l.length = fw_image.length;
     l.crc = fw_file_crc;
     if (!far_is_null(fw_image.base))

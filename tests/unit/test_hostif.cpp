@@ -5,7 +5,8 @@
 
 #include <functional>
 
-#include "hostif/hostif.h"
+#include "ports/hostif.h"
+#include "steps/controller.h"
 #include "platform/common/image_files.h"
 #include "tq3370_harness.h"
 
@@ -397,10 +398,10 @@ TEST(KbcCommands, VersionLineShowsWhatTheControllerAnswered)
         }
         Tq3370 &model = boot(args);
         step_cursor.row = 13;
-        size_t before = sim().stdout_text.size();
+        size_t before = sim_process().stdout_text.size();
 
         EXPECT_EQ(kbc_show_version(), c.result);
-        EXPECT_EQ(sim().stdout_text.substr(before), c.printed);
+        EXPECT_EQ(sim_process().stdout_text.substr(before), c.printed);
         EXPECT_EQ(screen_row(13),
                   without_trailing_blanks("         FW version (on-chip): " + std::string(c.printed)));
         EXPECT_EQ(step_cursor.row, 14);

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "flash/flash.h"
+#include "steps/flash.h"
 
 namespace {
 

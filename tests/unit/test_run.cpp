@@ -13,10 +13,11 @@
 #include <regex>
 
 #include "display/display.h"
-#include "hostif/ports.h"
-#include "platform/sim/tq3370.h"
+#include "maps/ports.h"
+#include "platform/machine/tq3370.h"
 #include "name_tables.h"
-#include "platform/sim/chipset_model.h"
+#include "machines.h"
+#include "platform/machine/chipset_model.h"
 #include "sim_harness.h"
 
 namespace {
@@ -438,7 +439,7 @@ TEST_F(Run, NoFileLeftOpenWhenTheRunReturns)
         SCOPED_TRACE(tool.back());
         RunResult r = run({"--keys", "y"}, tool);
         EXPECT_NE(r.status, 3);
-        EXPECT_EQ(sim().files_left_open, 0u);
+        EXPECT_EQ(sim_process().files_left_open, 0u);
     }
     expect_dev_full_untouched();
 }
@@ -698,7 +699,7 @@ TEST_F(Run, UpdateRuns)
             EXPECT_NE(area.find(text), std::string::npos) << text << "\n" << area;
         EXPECT_EQ(trace().find("out 66 a2") != std::string::npos, c.erased);
         if (!c.cause.empty()) {
-            EXPECT_EQ(sim().cause_line, c.cause);
+            EXPECT_EQ(sim_process().cause_line, c.cause);
         }
 
         // What the flash holds: the image after a success, the old flash
@@ -747,34 +748,22 @@ namespace {
 
 TEST_F(Run, FlashRunSucceedsOnEveryMachine)
 {
-    const struct {
-        const char *chipset;
-        const char *usb_line;  // the result on the USB controller row, "" when that row is absent
-    } machines[] = {
-        {"cx700", "CX700"}, {"ich7", "ICH7"},     {"ich8", "ICH8"},  {"ich9", "ICH9"},
-        {"mcp79", "MCP79"}, {"unknown", "FAILED"}, {"no-pci", ""},
-    };
-    std::vector<std::string> covered;
-    for (const auto &m : machines)
-        covered.push_back(m.chipset);
-    expect_every_name(sim_chipset_list(), covered, "the machines of this test");
-    for (const auto &m : machines) {
+    for (const MachineCase &m : every_machine()) {
+        SCOPED_TRACE(m.name);
         // Refused at the question, the identification rows are still on screen.
-        RunResult r = run({"--chipset", m.chipset, "--keys", "n"}, {"fw.bin"});
-        EXPECT_EQ(r.status, 1) << m.chipset;
-        EXPECT_EQ(screen_span(7, 65, 64 + int(std::strlen(*m.usb_line ? "PASS" : "FAILED"))),
-                  *m.usb_line ? "PASS" : "FAILED")
-            << m.chipset;
-        if (*m.usb_line != '\0')
-            EXPECT_EQ(screen_span(8, 65, 64 + int(std::strlen(m.usb_line))), m.usb_line)
-                << m.chipset;
+        RunResult r = run({"--chipset", m.name, "--keys", "n"}, {"fw.bin"});
+        EXPECT_EQ(r.status, 1);
+        std::string pci_result = m.usb_line.empty() ? "FAILED" : "PASS";
+        EXPECT_EQ(screen_span(7, 65, 64 + int(pci_result.size())), pci_result);
+        if (!m.usb_line.empty())
+            EXPECT_EQ(screen_span(8, 65, 64 + int(m.usb_line.size())), m.usb_line);
         else
-            EXPECT_TRUE(starts_with(label_at(8), "Loading burner code")) << m.chipset;
+            EXPECT_TRUE(starts_with(label_at(8), "Loading burner code"));
 
         std::remove(dir.file("flash.img").c_str());
-        r = run({"--chipset", m.chipset}, {"/V", "fw.bin"});
-        EXPECT_EQ(r.status, 0) << m.chipset;
-        EXPECT_EQ(flash(), image_text()) << m.chipset;
+        r = run({"--chipset", m.name}, {"/V", "fw.bin"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(flash(), image_text());
     }
 }
 
@@ -857,19 +846,19 @@ TEST_F(Run, FailureExitsSayWhatFailedAndWhy)
         SCOPED_TRACE(c.tool[1] + (c.sim_args.empty() ? "" : " " + c.sim_args.back()));
         RunResult r = run(c.sim_args, c.tool);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_TRUE(std::regex_match(sim().cause_line, std::regex(c.cause))) << sim().cause_line;
+        EXPECT_TRUE(std::regex_match(sim_process().cause_line, std::regex(c.cause))) << sim_process().cause_line;
     }
     // A burner file the checks refuse: its line, as on the screen.
     dir.write("KELVAROS.B02", std::string(":10FE000001\n"));
     EXPECT_EQ(run({}, {"/V", "fw.bin"}).status, 1);
-    EXPECT_TRUE(std::regex_match(sim().cause_line,
+    EXPECT_TRUE(std::regex_match(sim_process().cause_line,
                                  std::regex("loading KELVAROS\\.B02 failed: KELVAROS\\.B02 line 1: .* \\(/C loads "
                                             "it unchecked\\)")))
-        << sim().cause_line;
+        << sim_process().cause_line;
     // The burner file, too, by name.
     std::remove(dir.file("KELVAROS.B02").c_str());
     EXPECT_EQ(run({}, {"/I", "fw.bin"}).status, 1);
-    EXPECT_EQ(sim().cause_line, "KELVAROS.B02: No such file or directory");
+    EXPECT_EQ(sim_process().cause_line, "KELVAROS.B02: No such file or directory");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "maps/switches.h"
 #include "platform/common/run_signals.h"
 
 namespace {
@@ -76,20 +77,21 @@ TEST(RunSignals, FromTheDownloadOnSignalsCtrlZAmongThemAreHeldAndTheStatusStaysT
 TEST(RunSignals, TheNoticeSaysWhatTheRunDoes)
 {
     const struct {
-        RunActivity what;
+        uint8_t mode;
         const char *row;
     } cases[] = {
-        {RUN_FLASH, "         Interrupt ignored while the controller is being flashed"},
-        {RUN_BACKUP, "         Interrupt ignored while the controller's flash is being backed up"},
-        {RUN_COMPARE, "         Interrupt ignored while the controller's flash is being compared"},
+        {MODE_FLASH, "         Interrupt ignored while the controller is being flashed"},
+        {MODE_UPDATE, "         Interrupt ignored while the controller is being flashed"},
+        {MODE_BACKUP, "         Interrupt ignored while the controller's flash is being backed up"},
+        {MODE_COMPARE, "         Interrupt ignored while the controller's flash is being compared"},
     };
     for (const auto &c : cases) {
-        run_signals_set_activity(c.what);
+        run_signals_set_mode(c.mode);
         ConsoleModel screen;
         run_signals_show_notice(screen);
         EXPECT_EQ(screen.row_text(24), c.row);
     }
-    run_signals_set_activity(RUN_FLASH);
+    run_signals_set_mode(MODE_FLASH);
 }
 
 TEST(RunSignals, APipeOnlyLosesOutputButARealFaultStillEndsTheProcess)

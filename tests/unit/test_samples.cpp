@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "hostif/ports.h"
+#include "maps/ports.h"
 #include "sim_harness.h"
 
 namespace {

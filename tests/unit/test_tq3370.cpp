@@ -11,7 +11,8 @@
 #include <functional>
 #include <sstream>
 
-#include "hostif/hostif.h"
+#include "ports/hostif.h"
+#include "steps/controller.h"
 #include "platform/common/image_files.h"
 #include "tq3370_harness.h"
 

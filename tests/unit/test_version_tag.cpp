@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "display/display.h"
-#include "image/image.h"
+#include "steps/image.h"
 #include "sim_harness.h"
 
 namespace {

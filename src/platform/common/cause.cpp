@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "../platform.h"
+#include "../../seam/platform.h"
 #include "textfmt.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-#include "../platform.h"
+#include "../../seam/platform.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "../platform.h"
+#include "../../seam/platform.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Signal holding around the flash.
 #include "run_signals.h"
 
+#include "../../maps/switches.h"
 #include "term_view.h"
 
 #include <signal.h>
@@ -27,11 +28,17 @@ const int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, S
 const int FAULT_COUNT = sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0];
 struct sigaction fault_before[FAULT_COUNT];
 
-const char *const HELD_NOTICES[] = {
-    "Interrupt ignored while the controller is being flashed",
-    "Interrupt ignored while the controller's flash is being backed up",
-    "Interrupt ignored while the controller's flash is being compared",
-};
+// What the run does to the controller's flash, by its mode: a flash or an
+// update (which may flash), a backup, a compare (/I never reaches the
+// burner, so it never holds a signal).
+const char *held_notice(uint8_t mode)
+{
+    if (mode == MODE_BACKUP)
+        return "Interrupt ignored while the controller's flash is being backed up";
+    if (mode == MODE_COMPARE || mode == MODE_INFO)
+        return "Interrupt ignored while the controller's flash is being compared";
+    return "Interrupt ignored while the controller is being flashed";
+}
 const int NOTICE_ROW = 24;
 const int NOTICE_COL = 10;    // under the closing message
 const uint8_t NOTICE_ATTR = 0x0C;  // light red on black
@@ -39,7 +46,7 @@ const uint8_t NOTICE_ATTR = 0x0C;  // light red on black
 volatile sig_atomic_t holding = 0;
 volatile sig_atomic_t end_signal = 0;
 volatile sig_atomic_t held_unreported = 0;
-RunActivity activity = RUN_FLASH;
+uint8_t run_mode_held = MODE_FLASH;
 
 void on_signal(int sig)
 {
@@ -95,7 +102,7 @@ void run_signals_install()
     set_action(SIGPIPE, SIG_IGN);
 }
 
-void run_signals_set_activity(RunActivity what) { activity = what; }
+void run_signals_set_mode(uint8_t mode) { run_mode_held = mode; }
 
 void run_signals_hold()
 {
@@ -126,7 +133,7 @@ bool run_signals_take_held()
     return true;
 }
 
-const char *run_signals_notice() { return HELD_NOTICES[activity]; }
+const char *run_signals_notice() { return held_notice(run_mode_held); }
 
 void run_signals_show_notice(ConsoleModel &model)
 {

@@ -7,13 +7,14 @@
 #ifndef KELVAROS_RUN_SIGNALS_H
 #define KELVAROS_RUN_SIGNALS_H
 
+#include <cstdint>
+
 #include "console_model.h"
 
 void run_signals_install();
 
-// What the run does to the controller's flash, for the held-signal notice.
-enum RunActivity { RUN_FLASH, RUN_BACKUP, RUN_COMPARE };
-void run_signals_set_activity(RunActivity what);
+// The run's mode (MODE_* of switches.h), for the held-signal notice.
+void run_signals_set_mode(uint8_t mode);
 
 // From the burner download to the end of the run a signal is held back,
 // SIGTSTP among them (SIGTTIN and SIGTTOU are ignored): stopping then would

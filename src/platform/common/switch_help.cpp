@@ -1,7 +1,7 @@
 // The switch table as help lines and as the note about two FW-Files.
 #include "switch_help.h"
 
-#include "../../driver/switches.h"
+#include "../../maps/switches.h"
 
 namespace {
 

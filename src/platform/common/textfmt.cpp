@@ -1,7 +1,7 @@
 // printf and scanf subsets used by the tool, written once for all backends.
 #include "textfmt.h"
 
-#include "../platform.h"
+#include "../../seam/platform.h"
 
 // ---------------------------------------------------------------------------
 // Output

@@ -3,7 +3,7 @@
 #ifndef KELVAROS_DOS_RUNTIME_H
 #define KELVAROS_DOS_RUNTIME_H
 
-#include "../platform.h"
+#include "../../seam/platform.h"
 
 // Each .COM program built on the runtime defines these two: its name
 // (argv[0], as DOS gives a program no name of its own) and its entry.

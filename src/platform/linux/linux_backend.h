@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "../../seam/platform.h"
 #include "../common/console_model.h"
-#include "../platform.h"
 
 // The screen the tool writes; shown live when standard output is a terminal.
 ConsoleModel &linux_console();

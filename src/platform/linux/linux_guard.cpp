@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../hostif/ports.h"
+#include "../../maps/ports.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
 #include "linux_backend.h"

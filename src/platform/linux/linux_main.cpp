@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "../../driver/switches.h"
+#include "../../maps/switches.h"
+#include "../../seam/platform.h"
 #include "../common/run_report.h"
 #include "../common/run_signals.h"
 #include "../common/switch_help.h"
 #include "../common/term_view.h"
-#include "../platform.h"
 #include "linux_backend.h"
 
 namespace {
@@ -89,18 +89,6 @@ bool looks_like_path(const char *arg)
         if (switch_row(letter) == nullptr)
             return true;
     return false;
-}
-
-// What the run does to the flash, from the mode the switches select: a
-// flash or an update (which may flash), a backup, a compare; /I only reads
-// the image and never reaches the burner, so it counts with the compare:
-// neither writes the flash.
-RunActivity run_activity(const std::vector<char *> &args)
-{
-    uint8_t mode = switches_run(int(args.size()), const_cast<char **>(args.data()));
-    if (mode == MODE_BACKUP)
-        return RUN_BACKUP;
-    return mode == MODE_FLASH || mode == MODE_UPDATE ? RUN_FLASH : RUN_COMPARE;
 }
 
 bool is_help(const char *arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
@@ -201,9 +189,10 @@ int main(int argc, char **argv)
     for (std::string &a : args)
         tool_argv.push_back(&a[0]);
     std::fputs(fw_operands_note("kelvaros", int(tool_argv.size()), tool_argv.data()).c_str(), stderr);
-    RunActivity activity = run_activity(tool_argv);
-    run_signals_set_activity(activity);
-    linux_set_run(activity == RUN_FLASH, accept_risk);
+    // A flash or an update may write the flash; /I never reaches the burner.
+    uint8_t mode = switches_run(int(tool_argv.size()), tool_argv.data());
+    run_signals_set_mode(mode);
+    linux_set_run(mode == MODE_FLASH || mode == MODE_UPDATE, accept_risk);
     linux_watch_for_report(std::vector<std::string>(args.begin() + 1, args.end()));
     linux_check_instance();
     tool_argv.push_back(nullptr);

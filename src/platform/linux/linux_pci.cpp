@@ -3,7 +3,7 @@
 // program ports 0xCF8/0xCFC behind the kernel's back.
 // The register map comes first: libpci's headers define some of its names
 // as macros (of the same values).
-#include "../../chipset/pci_regs.h"
+#include "../../maps/pci_regs.h"
 #include "linux_backend.h"
 #include "linux_host.h"
 

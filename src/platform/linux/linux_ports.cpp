@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../../chipset/pci_regs.h"
-#include "../../hostif/ports.h"
+#include "../../maps/pci_regs.h"
+#include "../../maps/ports.h"
 #include "linux_backend.h"
 #include "linux_host.h"
 

@@ -1,4 +1,4 @@
-// The platform layer on the simulated PC.
+// The platform layer of the core in-process, over the simulated machine.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../../seam/platform.h"
 #include "../common/cause.h"
 #include "../common/host_files.h"
 #include "../common/textfmt.h"
-#include "../platform.h"
-#include "sim_machine.h"
-#include "tq3370.h"
+#include "../machine/sim_machine.h"
+#include "../machine/tq3370.h"
+#include "sim_process.h"
 
 const int CTRL_Z = 0x1A;
 
@@ -152,7 +153,7 @@ void con_clear_eol(void) { sim().console.clear_eol(); }
 void out_putc(char c)
 {
     SimMachine &m = sim();
-    m.stdout_text += c;
+    sim_process().stdout_text += c;
     if (!m.console.cleared_once())
         m.pre_clear_text += c;
     m.console.out_put(uint8_t(c));
@@ -182,56 +183,11 @@ void out_printf(const char *format, ...)
 // Keyboard, time, process
 // ---------------------------------------------------------------------------
 
-// The key's scan codes follow the read, as a real keyboard's release does.
-// A key answered at the command prompt, before the screen is cleared, has
-// long been let go when the run first talks to the controller: its codes
-// reach the BIOS at once.
-static uint8_t typed(uint8_t key)
-{
-    SimMachine &m = sim();
-    if (Tq3370 *model = tq3370())
-        model->key_typed(key, m.clock,
-                         m.console.cleared_once() ? model->config.timing.key_codes : 0);
-    return key;
-}
-
-bool sim_bios_key(uint8_t *key)
-{
-    SimMachine &m = sim();
-    if (Tq3370 *model = tq3370())
-        model->catch_up(m.clock);
-    if (m.bios_keys.empty())
-        return false;
-    *key = m.bios_keys.front();
-    return true;
-}
-
-bool sim_next_key(uint8_t *key)
-{
-    SimMachine &m = sim();
-    if (sim_bios_key(key)) {
-        m.bios_keys.pop_front();  // its codes were sent as it was typed
-        return true;
-    }
-    uint8_t own;
-    if (m.observer != nullptr && m.observer->key(&own)) {
-        *key = typed(own);
-        return true;
-    }
-    if (m.key_pos >= m.config.keys.size()) {
-        std::fprintf(stderr, "kelvaros-sim: no key left for the tool to read\n");
-        m.keys_ran_out = true;
-        return false;
-    }
-    *key = typed(uint8_t(m.config.keys[m.key_pos++]));
-    return true;
-}
-
 uint8_t key_read(void)
 {
     uint8_t key;
     if (!sim_next_key(&key))
-        std::longjmp(sim().exit_point, 0x100 | SIM_EXIT_NO_KEY);
+        std::longjmp(sim_process().exit_point, 0x100 | SIM_EXIT_NO_KEY);
     return key;
 }
 
@@ -255,7 +211,7 @@ void delay_ms(uint16_t ms)
         m.observer->delayed();
 }
 
-void process_exit(uint8_t status) { std::longjmp(sim().exit_point, 0x100 | status); }
+void process_exit(uint8_t status) { std::longjmp(sim_process().exit_point, 0x100 | status); }
 
 void process_begin_download(void)
 {
@@ -275,14 +231,13 @@ FarPtr far_alloc(uint32_t size)
     if (size == 0 || size > FAR_BLOCK_MAX)
         return nullptr;
     uint8_t *block = new uint8_t[size]();
-    sim().blocks.insert(block);
+    sim_process().blocks.insert(block);
     return block;
 }
 
 void far_free(FarPtr block)
 {
-    SimMachine &m = sim();
-    if (m.blocks.erase(block) != 0)
+    if (sim_process().blocks.erase(block) != 0)
         delete[] block;
 }
 
@@ -301,7 +256,7 @@ static FileHandle stream_of(std::FILE *fp, const char *name)
     const SimConfig &config = sim().config;
     if (!config.read_error_file.empty() && config.read_error_file == name)
         file->fail_after = config.read_error_after;
-    sim().files.insert(file);
+    sim_process().files.insert(file);
     return file;
 }
 
@@ -365,8 +320,7 @@ FileHandle file_create_new(const char *name, const char *like, const char **caus
 
 int16_t file_close(FileHandle file)
 {
-    SimMachine &m = sim();
-    if (file == nullptr || m.files.erase(file) == 0)
+    if (file == nullptr || sim_process().files.erase(file) == 0)
         return -1;
     bool written = !file->write_failed && file->sector_fits();
     int rc = std::fclose(file->fp);
@@ -436,7 +390,7 @@ int16_t file_scanf(FileHandle file, const char *format, ...)
 
 void sim_end_process()
 {
-    SimMachine &m = sim();
+    SimProcess &m = sim_process();
     for (PlatFile *f : m.files) {
         std::fclose(f->fp);
         delete f;

@@ -1,0 +1,59 @@
+// Compare the controller's flash with the firmware image: reads only.
+#include "../display/display.h"
+#include "flash.h"
+#include "image.h"
+
+namespace {
+
+// The failure text is longer than the verify step's, as it carries the
+// count of differing bytes too: it starts early enough to end at column 79.
+const uint8_t COMPARE_FAIL_COL = 46;
+
+struct Difference {
+    uint32_t count;     // bytes that differ
+    uint16_t address;   // the first of them
+    uint8_t expected;   // the image's byte there
+    uint8_t value;      // the controller's
+};
+
+// The pass's state: where it is in the image, and what differed so far.
+// Past the first difference the reads go on to the end: the count of
+// differing bytes tells a stray bit from another image.
+uint32_t address;
+Difference diff;
+
+uint8_t compare_byte(uint8_t value)
+{
+    uint8_t expected = *fw_image.pos;
+    if (expected != value) {
+        if (diff.count == 0)
+            diff = Difference{0, uint16_t(address), expected, value};
+        ++diff.count;
+    }
+    ++fw_image.pos;
+    ++address;
+    return 0;
+}
+
+}  // namespace
+
+uint8_t compare_flash(void)
+{
+    fw_image.pos = fw_image.base;
+    address = 0;
+    diff = Difference{0, 0, 0, 0};
+    uint8_t result = read_flash("Comparing with FW file .................length:.....",
+                                fw_image.length, compare_byte);
+    if (result != 0)
+        return result;
+    if (diff.count != 0) {
+        con_goto(COMPARE_FAIL_COL, step_screen_row(step_cursor.row));
+        out_printf("%04X exp:%02X ret:%02X diff:%05lX ", unsigned(diff.address), diff.expected,
+                   diff.value, (unsigned long)diff.count);
+        // The verdict in the results' colour, as PASS would be.
+        show_step(con_col(), step_cursor.row, ATTR_RESULT, "FAIL");
+        return COMPARE_DIFFERENT;
+    }
+    end_read_step(fw_image.length);
+    return 0;
+}
