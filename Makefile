@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 60
 # One target per tests/fuzz/fuzz_*.cpp, named after its file (as CMake builds them).
 FUZZ_TARGETS = $(sort $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp))))
 
-.PHONY: all deps test-deps configure build dos demo samples test test-unit test-sanitize test-memcheck memcheck-build test-memcheck-ci fuzz fuzz-build fuzz-ci bench install uninstall clean
+.PHONY: all deps test-deps configure build dos demo samples deb service-image test test-unit test-sanitize test-memcheck memcheck-build test-memcheck-ci fuzz fuzz-build fuzz-ci bench install uninstall clean
 
 all: build
 
@@ -22,7 +22,7 @@ deps:
 	@tools/install-deps build test linux
 
 test-deps:
-	@tools/install-deps build test linux qemu dos fleet
+	@tools/install-deps build test linux qemu dos fleet deb service
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -45,6 +45,21 @@ samples: build
 dos: deps
 	cmake -S src/platform/dos -B build-dos
 	cmake --build build-dos -j $(JOBS)
+
+# kelvaros_VERSION_amd64.deb (debian/), built by dpkg-buildpackage in a
+# copy of the tree under $(BUILD)/deb (it compiles the three programs
+# again, with Debian's flags and nothing else), and held against lintian.
+deb:
+	@tools/install-deps build linux deb
+	tools/make-deb $(BUILD)/deb
+
+# $(BUILD)/kelvaros-service.img, the service stick (service/), with the
+# main build's kelvaros; Debian's kernel is fetched once into
+# $(BUILD)/service-image.
+service-image: deps $(BUILD)/CMakeCache.txt
+	@tools/install-deps build linux service
+	cmake --build $(BUILD) -j $(JOBS) --target kelvaros
+	service/build-image $(BUILD)/kelvaros $(BUILD)/kelvaros-service.img $(BUILD)/service-image
 
 test: dos test-unit test-sanitize
 
@@ -73,8 +88,9 @@ bench:
 	$(BUILD)/kelvaros-bench --out $(BUILD)/bench $(BENCH_FLAGS)
 
 # kelvaros, kelvaros-sim and kelvaros-checksum (stripped), their manual
-# pages, and the sample KELVAROS.B02 and demo.bin in PREFIX/share/kelvaros
-# (DESTDIR is honoured for staging). uninstall removes what the last
+# pages, and in PREFIX/share/kelvaros the sample KELVAROS.B02 and demo.bin,
+# the report's schema and the fleet playbook (DESTDIR is honoured for
+# staging). uninstall removes what the last
 # install of this build directory put in place; CMake's manifest lists the
 # files without DESTDIR, so a staged uninstall needs the same DESTDIR.
 install: build
@@ -83,17 +99,18 @@ install: build
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "uninstall: nothing installed from $(BUILD)" >&2; exit 1; }
 	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -d '\n' rm -f
-	rmdir "$(DESTDIR)$(PREFIX)/share/kelvaros" 2>/dev/null || true
+	rmdir "$(DESTDIR)$(PREFIX)/share/kelvaros/fleet" "$(DESTDIR)$(PREFIX)/share/kelvaros" 2>/dev/null || true
 	rm -f $(BUILD)/install_manifest.txt
 
 # The suite once more with every test, and every program a test starts,
 # under valgrind's memcheck: any error or leaked block fails its test.
-# Left out: the DOSBox and QEMU runs (emulators, not our code).
+# Left out: the DOSBox and QEMU runs (emulators, not our code), the Debian
+# package and the service stick (builds and scripts).
 MEMCHECK_OPTIONS = --quiet --vgdb=no --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --trace-children=yes
 empty :=
 space := $(empty) $(empty)
 MEMCHECK = valgrind;$(subst $(space),;,$(MEMCHECK_OPTIONS))
-MEMCHECK_CTEST_ARGS ?= -LE 'qemu|dos'
+MEMCHECK_CTEST_ARGS ?= -LE 'qemu|dos|deb|service'
 test-memcheck: memcheck-build
 	cd $(MEMCHECK_BUILD) && ctest --output-on-failure -j $(JOBS) $(MEMCHECK_CTEST_ARGS)
 

@@ -48,9 +48,11 @@ for program in $programs; do
         fail "make install leaves $program unstripped"
     fi
 done
-for sample in KELVAROS.B02 demo.bin; do
-    cmp -s "$source/examples/$sample" "$prefix/share/kelvaros/$sample" ||
-        fail "make install leaves out share/kelvaros/$sample"
+for data in examples/KELVAROS.B02:KELVAROS.B02 examples/demo.bin:demo.bin \
+            docs/report.schema.json:report.schema.json \
+            examples/fleet/update.yml:fleet/update.yml examples/fleet/README.md:fleet/README.md; do
+    cmp -s "$source/${data%%:*}" "$prefix/share/kelvaros/${data#*:}" ||
+        fail "make install leaves out share/kelvaros/${data#*:}"
 done
 
 for page in kelvaros kelvaros-sim kelvaros-checksum; do
