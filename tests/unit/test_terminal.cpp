@@ -170,14 +170,16 @@ TEST(PlainView, OptionGivesPlainLinesInAFullTerminalAndInALog)
     // The lines only: no final screen after them.
     EXPECT_EQ(lines_matching(log.out, "Flashing successfully").size(), 1u);
 
-    // Keys typed at the question follow it on its line, ignored ones too;
-    // the overwrite question, answered without echo, ends its line before
-    // the screen.
+    // The answer is not shown, as the screen does not show it: a piped
+    // one (an ignored key too) as one from --keys. The overwrite question,
+    // answered without echo, ends its line before the screen.
+    const std::string refused = "         Do you want to flash the controller? (Y/N)\n         Exiting ...\n";
     PipeRun asked = run_piped_input(sim({"--plain", "--dir", f.dir.path(), "--", "FW.BIN"}), "xn");
     EXPECT_EQ(asked.exit_code(), 1) << asked.err;
-    EXPECT_NE(asked.out.find("         Do you want to flash the controller? (Y/N) x n\n         Exiting ...\n"),
-              std::string::npos)
-        << asked.out;
+    EXPECT_NE(asked.out.find(refused), std::string::npos) << asked.out;
+    PipeRun scripted = run_piped(sim({"--plain", "--dir", f.dir.path(), "--keys", "xn", "--", "FW.BIN"}));
+    EXPECT_EQ(scripted.exit_code(), 1) << scripted.err;
+    EXPECT_NE(scripted.out.find(refused), std::string::npos) << scripted.out;
     f.dir.write("OLD.BIN", std::string("an old backup"));
     PipeRun over = run_piped_input(sim({"--plain", "--dir", f.dir.path(), "--", "/B", "/S1", "OLD.BIN"}), "y");
     EXPECT_EQ(over.exit_code(), 0) << over.err;

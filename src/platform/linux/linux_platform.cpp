@@ -251,7 +251,6 @@ uint8_t key_read(void)
     uint8_t key;
     if (!term_wait_key(&key, [] { linux_poll(); }))
         return 'N';  // no operator left to answer: the safe answer
-    term_note_key(key);
     return key;
 }
 
