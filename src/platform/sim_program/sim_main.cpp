@@ -194,7 +194,7 @@ int main(int argc, char **argv)
     SimOptions options;
     std::string error;
     if (!sim_parse_options(args, options, error)) {
-        std::fprintf(stderr, "kelvaros-sim: %s\n%s", error.c_str(), sim_usage().c_str());
+        std::fprintf(stderr, "kelvaros-sim: %s (see kelvaros-sim --help)\n", error.c_str());
         return SIM_EXIT_OWN_ERROR;
     }
     if (!options.report_file.empty() && !report_open(options.report_file, error)) {
