@@ -52,6 +52,11 @@ for sample in KELVAROS.B02 demo.bin; do
     cmp -s "$source/examples/$sample" "$prefix/share/kelvaros/$sample" ||
         fail "make install leaves out share/kelvaros/$sample"
 done
+# The report's schema, where the tool's page points.
+cmp -s "$source/docs/report.schema.json" "$prefix/share/kelvaros/report.schema.json" ||
+    fail "make install leaves out share/kelvaros/report.schema.json"
+grep -q 'share/kelvaros/report\.schema\.json' "$source/docs/kelvaros.1" ||
+    fail "kelvaros.1 does not point at the installed share/kelvaros/report.schema.json"
 
 for page in kelvaros kelvaros-sim kelvaros-checksum; do
     file="$prefix/share/man/man1/$page.1"
@@ -79,6 +84,22 @@ mkdir "$work/pc"
 cp "$prefix/share/kelvaros/KELVAROS.B02" "$prefix/share/kelvaros/demo.bin" "$work/pc/"
 (cd "$work/pc" && "$prefix/bin/kelvaros-sim" --keys y -- demo.bin) >/dev/null 2>&1 ||
     fail "the installed kelvaros-sim cannot flash the installed sample"
+# Without a KELVAROS.B02 beside them the installed programs name the sample
+# that the install put beside them (the Linux tool with its ports denied and
+# a fake tree of the kernel's files, as every test runs it).
+mkdir "$work/noburner"
+cp "$prefix/share/kelvaros/demo.bin" "$work/noburner/"
+sample="$prefix/share/kelvaros/KELVAROS.B02"
+(cd "$work/noburner" && "$prefix/bin/kelvaros-sim" --screen none -- /I demo.bin) >/dev/null 2>"$work/err" || true
+grep -qF "KELVAROS.B02: No such file or directory (the burner code is read from the simulated PC's current directory, --dir; a sample: $sample)" "$work/err" ||
+    fail "the installed kelvaros-sim does not name the installed sample: $(cat "$work/err")"
+if [ -x "$prefix/bin/kelvaros" ] && [ -x "$build/kelvaros_portless" ]; then
+    mkdir "$work/fakeroot"
+    (cd "$work/noburner" && KELVAROS_TEST_ROOT="$work/fakeroot" "$build/kelvaros_portless" --kill \
+        "$prefix/bin/kelvaros" /I demo.bin) >/dev/null 2>"$work/err" || true
+    grep -qF "KELVAROS.B02: No such file or directory (the burner code is read from the current directory: copy in the one that comes with the firmware; the sample $sample is for /I runs only)" "$work/err" ||
+        fail "the installed kelvaros does not name the installed sample: $(cat "$work/err")"
+fi
 
 make -s -C "$source" uninstall BUILD="$build" PREFIX="$fake_prefix" DESTDIR="$stage" >/dev/null
 left=$(find "$prefix" -type f | head -5)
