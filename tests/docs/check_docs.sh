@@ -6,7 +6,8 @@
 # README's and the pages' lists of switches, chipsets, faults and timings
 # are the ones `--help` prints; and every command example of the README
 # that needs nothing but the build (the lines that start with build/) exits
-# 0. (groff's "w" is every warning; its "all" leaves out unknown macros.)
+# 0 and leaves git seeing nothing new in a checkout. (groff's "w" is every
+# warning; its "all" leaves out unknown macros.)
 #
 #   check_docs.sh BUILD_DIR SOURCE_DIR
 set -eu
@@ -194,11 +195,24 @@ grep -q "run $accesses here" "$source/docs/kelvaros-sim.1" || fail "kelvaros-sim
 # The README's examples
 # ---------------------------------------------------------------------------
 
-# Run where build/ is the build and examples/ a copy of the samples, so
-# that an example that writes leaves the source tree alone.
+# Run in a checkout of their own: a git work tree with the source's
+# .gitignore files and examples/, build/ a directory of links to the build's
+# programs, so that an example that writes leaves the source tree alone;
+# after each, git must see nothing new or changed there, as in a real
+# checkout.
 mkdir "$work/run"
-ln -s "$build" "$work/run/build"
+(cd "$source" && find . -name .gitignore -not -path './build*' -not -path './.git/*') |
+    while IFS= read -r ignore; do
+        mkdir -p "$work/run/$(dirname "$ignore")"
+        cp "$source/$ignore" "$work/run/$ignore"
+    done
 cp -R "$source/examples" "$work/run/examples"
+mkdir "$work/run/build"
+ln -s "$build"/* "$work/run/build/"
+git_run() { git -C "$work/run" -c user.name=check -c user.email=check@localhost -c commit.gpgsign=false "$@"; }
+git_run init -q
+git_run add -A
+git_run commit -q -m "the checkout"
 grep '^    build/' "$source/README.md" | sed 's/^    //' >"$work/examples"
 grep -E '^    [^ ].*\| *build/' "$source/README.md" | sed 's/^    //' >>"$work/examples"
 [ -s "$work/examples" ] || fail "no command examples found in README.md"
@@ -206,6 +220,9 @@ while IFS= read -r line; do
     if ! (cd "$work/run" && sh -c "$line") </dev/null >"$work/out" 2>&1; then
         fail "README example exits non-zero: $line"
         tail -5 "$work/out"
+    elif [ -n "$(git_run status --porcelain)" ]; then
+        fail "README example leaves the checkout changed: $line"
+        git_run status --porcelain
     else
         echo "ok: $line"
     fi
