@@ -102,6 +102,24 @@ if [ -x "$prefix/bin/kelvaros" ] && [ -x "$build/kelvaros_portless" ]; then
         fail "the installed kelvaros does not name the installed sample: $(cat "$work/err")"
 fi
 
+# The quick start's first runs on the simulated PC, as the README has them,
+# the installed tree standing for /usr/local, in a home of their own: the
+# lines as one script (a compare's status 2 is an answer, not a failure:
+# the statuses its comments promise are held instead).
+awk '/^    mkdir -p ~\/kelvaros-try/ { on = 1 } on && !/^    / { exit } on { sub(/^    /, ""); print }' \
+    "$source/README.md" | sed "s|/usr/local|$prefix|g" >"$work/quickstart"
+[ -s "$work/quickstart" ] || fail "no quick start runs found in README.md"
+mkdir "$work/home"
+if ! (HOME="$work/home" PATH="$prefix/bin:$PATH" sh "$work/quickstart") </dev/null >"$work/out" 2>&1; then
+    fail "the quick start's runs fail:"
+    tail -5 "$work/out"
+fi
+sed -n 's/.*# \([0-9]*\): .*/\1/p' "$work/quickstart" >"$work/promised"
+sed -n 's/^exit status \([0-9]*\)$/\1/p' "$work/out" >"$work/got"
+[ -s "$work/promised" ] && cmp -s "$work/promised" "$work/got" ||
+    fail "the quick start's exit statuses are not the ones its comments give: $(tr '\n' ' ' <"$work/got")"
+[ -f "$work/home/kelvaros-try/KVOLD000.BIN" ] || fail "the quick start's update saved no old flash"
+
 make -s -C "$source" uninstall BUILD="$build" PREFIX="$fake_prefix" DESTDIR="$stage" >/dev/null
 left=$(find "$prefix" -type f | head -5)
 [ -z "$left" ] || fail "make uninstall leaves $left"
