@@ -23,7 +23,8 @@ const char HELP_HEAD[] =
     "Flash FW-File into the TQ3370 keyboard/embedded controller, back its flash up\n"
     "into FW-File (/B), compare its flash with FW-File (/R), update it to FW-File\n"
     "(/U), or show FW-File's version (/I). Needs root for the ports, except for\n"
-    "/I. The burner code is read from KELVAROS.B02 in the current directory.\n"
+    "/I. The burner code is read from KELVAROS.B02 in the current directory:\n"
+    "it comes with the firmware (the sample in share/kelvaros is for /I only).\n"
     "\n"
     "Switches (either case; /V/B is /V /B):\n";
 
