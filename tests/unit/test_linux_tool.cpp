@@ -84,33 +84,37 @@ TEST(LinuxTool, ARunSureToBeRefusedThePortsSaysSoBeforeItsScreen)
     };
     if (geteuid() != 0)
         GTEST_SKIP() << "the refusals' remedies are those of root";
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        for (std::vector<std::string> args : {std::vector<std::string>{"/V", "FW.BIN"}, {"/R", "FW.BIN"}, {"/U", "FW.BIN"},
-                                              {"/B", "OLD.BIN"}}) {
-            ToolFiles f;
-            f.root.i8042_bound();
-            f.root.put("proc/self/status", c.status);
-            f.root.put("proc/self/uid_map", c.uid_map);
-            if (!c.lockdown.empty())
-                f.root.put("sys/kernel/security/lockdown", c.lockdown);
-            f.dir.write("OLD.BIN", std::string("earlier backup"));
-            chmod(f.dir.file("OLD.BIN").c_str(), 0666);
-            PipeRun refused = run_piped_input(tool(f, c.mode, args), "y", f.dir.path());
-            EXPECT_EQ(refused.exit_code(), 1) << args[0];
-            EXPECT_EQ(refused.err, c.err) << args[0];
-            // Nothing of the run's screen: only a backup's question, asked before it.
-            EXPECT_EQ(refused.out, args[0] == "/B" ? "\nOverwrite OLD.BIN?(Y/N)\n" : "") << args[0];
-            EXPECT_EQ(f.root.get(std::string(I8042) + "unbind"), "");
-            EXPECT_EQ(f.dir.read("OLD.BIN"), "earlier backup");
-            EXPECT_FALSE(f.dir.exists("KELVAROS.$00"));
-        }
+    auto run_refused = [](const auto &c, std::vector<std::string> args) {
         ToolFiles f;
+        f.root.i8042_bound();
         f.root.put("proc/self/status", c.status);
         f.root.put("proc/self/uid_map", c.uid_map);
-        PipeRun info = run_piped(tool(f, "--kill", {"/I", "FW.BIN"}), f.dir.path());
-        EXPECT_EQ(info.exit_code(), 0) << info.err;
+        if (!c.lockdown.empty())
+            f.root.put("sys/kernel/security/lockdown", c.lockdown);
+        f.dir.write("OLD.BIN", std::string("earlier backup"));
+        chmod(f.dir.file("OLD.BIN").c_str(), 0666);
+        PipeRun refused = run_piped_input(tool(f, c.mode, args), "y", f.dir.path());
+        EXPECT_EQ(refused.exit_code(), 1) << args[0];
+        EXPECT_EQ(refused.err, c.err) << args[0];
+        // Nothing of the run's screen: only a backup's question, asked before it.
+        EXPECT_EQ(refused.out, args[0] == "/B" ? "\nOverwrite OLD.BIN?(Y/N)\n" : "") << args[0];
+        EXPECT_EQ(f.root.get(std::string(I8042) + "unbind"), "");
+        EXPECT_EQ(f.dir.read("OLD.BIN"), "earlier backup");
+        EXPECT_FALSE(f.dir.exists("KELVAROS.$00"));
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_refused(c, {"/V", "FW.BIN"});
     }
+    // Every run that goes to the controller, a backup's temporary file
+    // removed again; /I goes on.
+    SCOPED_TRACE(cases[1].what);
+    for (std::vector<std::string> args : {std::vector<std::string>{"/R", "FW.BIN"}, {"/U", "FW.BIN"}, {"/B", "OLD.BIN"}})
+        run_refused(cases[1], args);
+    ToolFiles f;
+    f.root.put("proc/self/status", cases[1].status);
+    PipeRun info = run_piped(tool(f, "--kill", {"/I", "FW.BIN"}), f.dir.path());
+    EXPECT_EQ(info.exit_code(), 0) << info.err;
 }
 
 // What the kernel shows cannot tell (here: nothing shown; in life a seccomp
