@@ -243,7 +243,7 @@ void show_backup_end(const char *format, const char *a, const char *b)
 }
 
 // The usage text, with the cause line naming what was wrong.
-[[noreturn]] void usage_error(const char *format, const char *a, const char *b)
+[[noreturn]] void usage_error(const char *format, const char *a = "", const char *b = "")
 {
     cause_note(format, a, b);
     fail_exit(FAIL_USAGE);
@@ -257,7 +257,7 @@ void show_backup_end(const char *format, const char *a, const char *b)
 void refuse_clashing_modes(int argc, char **argv)
 {
     const uint8_t ALONE = MODE_COMPARE | MODE_UPDATE;
-    const char *seen[8];  // the first switch of each run selected so far, in order
+    const char *seen[8];  // the first switch of each run selected so far (five runs), in order
     uint8_t seen_run[8];
     size_t seen_count = 0;
     for (int i = 1; i < argc; ++i) {
@@ -299,8 +299,8 @@ RunOptions apply_switches(RunOptions options, const char *arg)
             char typed[SWITCH_TEXT_SIZE];
             switch_as_typed(typed, start);
             if (letter == '\0' || letter == '/')
-                usage_error("%s%s without a switch letter", typed, "");
-            usage_error("unknown switch %s%s", typed, "");
+                usage_error("%s without a switch letter", typed);
+            usage_error("unknown switch %s", typed);
         }
         if (row->letter == 'S')
             size_switch = start;
@@ -317,7 +317,8 @@ RunOptions apply_switches(RunOptions options, const char *arg)
 
 const SwitchRow SWITCHES[] = {
     {'B', "", MODE_BACKUP, MODE_BACKUP, "back the flash up into FW-File", switch_backup},
-    {'S', "nn", 0, MODE_BACKUP, "backup size in KB, 1 to 64; 64 by default and for any other value", switch_size},
+    {'S', "nn", 0, MODE_BACKUP, "backup size in KB, 1 to 64; 64 by default and for any other value",
+     switch_size},
     {'R', "", MODE_COMPARE, MODE_COMPARE,
      "compare the flash with FW-File, reading only (not with /B, /I)", switch_compare},
     {'U', "", MODE_UPDATE, MODE_UPDATE,
@@ -422,7 +423,7 @@ RunOptions parse_command_line(int argc, char **argv)
             options = apply_switches(options, argv[i]);
     }
     if (fw_name == nullptr)
-        usage_error("no FW-File given%s%s", "", "");
+        usage_error("no FW-File given");
     refuse_clashing_modes(argc, argv);
     // What DOS users have always got for a size that is none, said now
     // where there is a second channel to say it.
@@ -430,7 +431,8 @@ RunOptions parse_command_line(int argc, char **argv)
         backup_size_given(size_switch + 2) == 0) {
         char typed[SWITCH_TEXT_SIZE];
         switch_as_typed(typed, size_switch);
-        cause_notice("%s is not 1 to %d: backing up %d KB", typed, int(BACKUP_KB_MAX), int(BACKUP_KB_MAX));
+        cause_notice("%s is not 1 to %d: backing up %d KB", typed, int(BACKUP_KB_MAX),
+                     int(BACKUP_KB_MAX));
     }
 
     // A device would be asked about, then read or written as a file (a
