@@ -90,10 +90,13 @@ bench:
 # kelvaros, kelvaros-sim and kelvaros-checksum (stripped), their manual
 # pages, and in PREFIX/share/kelvaros the sample KELVAROS.B02 and demo.bin,
 # the report's schema and the fleet playbook (DESTDIR is honoured for
-# staging). uninstall removes what the last
+# staging). Only the programs are built first, in the same build directory
+# as the tests, which wait for make build or make test. uninstall removes
+# what the last
 # install of this build directory put in place; CMake's manifest lists the
 # files without DESTDIR, so a staged uninstall needs the same DESTDIR.
-install: build
+install: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target programs
 	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 uninstall:

@@ -37,9 +37,9 @@ RunOptions with_size(RunOptions options, uint8_t kb) { return RunOptions((option
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The /S figure, read as strtol reads a decimal number; anything outside
-// 1..64 (none, 0, negative, too large) gives the full 64 KB.
-uint8_t backup_size(const char *text)
+// The /S figure, read as strtol reads a decimal number; 0 for anything
+// outside 1..64 (none, 0, negative, too large), which gives the full 64 KB.
+uint8_t backup_size_given(const char *text)
 {
     while (is_space(*text))
         ++text;
@@ -51,9 +51,31 @@ uint8_t backup_size(const char *text)
         if (value <= BACKUP_KB_MAX)  // saturate: only "too large" matters past 64
             value = value * 10 + uint32_t(*text - '0');
     if (negative || value < 1 || value > BACKUP_KB_MAX)
-        return BACKUP_KB_MAX;
+        return 0;
     return uint8_t(value);
 }
+
+uint8_t backup_size(const char *text)
+{
+    uint8_t kb = backup_size_given(text);
+    return kb != 0 ? kb : BACKUP_KB_MAX;
+}
+
+// One switch as it was typed, from its '/' up to the next one, for the
+// lines that name it (cut short past the buffer: a line, not a dump).
+const size_t SWITCH_TEXT_SIZE = 24;
+
+void switch_as_typed(char *text, const char *slash)
+{
+    size_t n = 0;
+    text[n++] = '/';
+    for (const char *p = slash + 1; *p != '\0' && *p != '/' && n + 1 < SWITCH_TEXT_SIZE; ++p)
+        text[n++] = *p;
+    text[n] = '\0';
+}
+
+// The last /S of the command line, for the notice of a size taken as 64.
+const char *size_switch;
 
 // ---------------------------------------------------------------------------
 // The switches
@@ -220,23 +242,49 @@ void show_backup_end(const char *format, const char *a, const char *b)
     con_goto(col, row);
 }
 
+// The usage text, with the cause line naming what was wrong.
+[[noreturn]] void usage_error(const char *format, const char *a = "", const char *b = "")
+{
+    cause_note(format, a, b);
+    fail_exit(FAIL_USAGE);
+}
+
 // A compare or an update alongside another mode's switch: whichever came
 // last would win, so the operator would get another run than the one
-// typed; these command lines get the usage text, in any order. (/B and /I
-// together keep their old meaning: the last one wins.)
-bool modes_clash(int argc, char **argv)
+// typed; these command lines get the usage text, in any order, naming the
+// first such pair as typed. (/B and /I together keep their old meaning:
+// the last one wins.)
+void refuse_clashing_modes(int argc, char **argv)
 {
-    uint8_t runs = 0;  // every run that a switch selects
+    const uint8_t ALONE = MODE_COMPARE | MODE_UPDATE;
+    const char *seen[8];  // the first switch of each run selected so far (five runs), in order
+    uint8_t seen_run[8];
+    size_t seen_count = 0;
     for (int i = 1; i < argc; ++i) {
         const char *at = argv[i], *text;
         char letter;
-        while (switch_next(&at, &letter, &text)) {
+        for (const char *start = at; switch_next(&at, &letter, &text); start = at) {
             const SwitchRow *row = switch_row(letter);
-            runs |= row != nullptr ? row->selects : 0;
+            uint8_t run = row != nullptr ? row->selects : 0;
+            if (run == 0)
+                continue;
+            bool new_run = true;
+            for (size_t k = 0; k < seen_count; ++k) {
+                if (seen_run[k] == run) {
+                    new_run = false;
+                } else if (((seen_run[k] | run) & ALONE) != 0) {
+                    char a[SWITCH_TEXT_SIZE], b[SWITCH_TEXT_SIZE];
+                    switch_as_typed(a, seen[k]);
+                    switch_as_typed(b, start);
+                    usage_error("%s and %s cannot go together", a, b);
+                }
+            }
+            if (new_run && seen_count < sizeof seen_run) {
+                seen[seen_count] = start;
+                seen_run[seen_count++] = run;
+            }
         }
     }
-    bool several = (runs & (runs - 1)) != 0;
-    return several && (runs & (MODE_COMPARE | MODE_UPDATE)) != 0;
 }
 
 // Every switch of one argument, in order; the usage text at the first that
@@ -245,10 +293,17 @@ RunOptions apply_switches(RunOptions options, const char *arg)
 {
     const char *text;
     char letter;
-    while (switch_next(&arg, &letter, &text)) {
+    for (const char *start = arg; switch_next(&arg, &letter, &text); start = arg) {
         const SwitchRow *row = switch_row(letter);
-        if (row == nullptr)
-            fail_exit(FAIL_USAGE);
+        if (row == nullptr) {
+            char typed[SWITCH_TEXT_SIZE];
+            switch_as_typed(typed, start);
+            if (letter == '\0' || letter == '/')
+                usage_error("%s without a switch letter", typed);
+            usage_error("unknown switch %s", typed);
+        }
+        if (row->letter == 'S')
+            size_switch = start;
         options = row->apply(options, text);
     }
     return options;
@@ -262,7 +317,8 @@ RunOptions apply_switches(RunOptions options, const char *arg)
 
 const SwitchRow SWITCHES[] = {
     {'B', "", MODE_BACKUP, MODE_BACKUP, "back the flash up into FW-File", switch_backup},
-    {'S', "nn", 0, MODE_BACKUP, "backup size in KB, 1 to 64 (default 64)", switch_size},
+    {'S', "nn", 0, MODE_BACKUP, "backup size in KB, 1 to 64; 64 by default and for any other value",
+     switch_size},
     {'R', "", MODE_COMPARE, MODE_COMPARE,
      "compare the flash with FW-File, reading only (not with /B, /I)", switch_compare},
     {'U', "", MODE_UPDATE, MODE_UPDATE,
@@ -355,16 +411,29 @@ RunOptions parse_command_line(int argc, char **argv)
     burner_checks = 1;
     temp_name[0] = '\0';
     backup_open = false;
-    if (argc < 2 || argc > MAX_ARGC)
+    size_switch = nullptr;
+    if (argc > MAX_ARGC) {
+        cause_note("%d arguments: at most %d are taken", argc - 1, MAX_ARGC - 1);
         fail_exit(FAIL_USAGE);
+    }
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] != '/')
             fw_name = argv[i];
         else
             options = apply_switches(options, argv[i]);
     }
-    if (fw_name == nullptr || modes_clash(argc, argv))
-        fail_exit(FAIL_USAGE);
+    if (fw_name == nullptr)
+        usage_error("no FW-File given");
+    refuse_clashing_modes(argc, argv);
+    // What DOS users have always got for a size that is none, said now
+    // where there is a second channel to say it.
+    if (run_mode(options) == MODE_BACKUP && size_switch != nullptr &&
+        backup_size_given(size_switch + 2) == 0) {
+        char typed[SWITCH_TEXT_SIZE];
+        switch_as_typed(typed, size_switch);
+        cause_notice("%s is not 1 to %d: backing up %d KB", typed, int(BACKUP_KB_MAX),
+                     int(BACKUP_KB_MAX));
+    }
 
     // A device would be asked about, then read or written as a file (a
     // backup into PRN, an image from NUL); a wildcard makes no one file.

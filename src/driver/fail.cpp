@@ -70,9 +70,12 @@ void show_failure_text(uint8_t code)
 
 void fail_exit(uint8_t code)
 {
-    // An open failure's cause is the system's reason, noted by file_open.
-    if (code == FAIL_IMAGE_OPEN || code == FAIL_BURNER_OPEN)
+    // An open failure's cause is the system's reason, noted by file_open;
+    // a usage error's what the parser found wrong.
+    if (code == FAIL_IMAGE_OPEN || code == FAIL_USAGE)
         cause_report(nullptr);
+    else if (code == FAIL_BURNER_OPEN)
+        cause_report_burner();
     abandon_backup();
     show_failure_text(code);
     // As at the end of a run: the keys typed meanwhile (a burner phase that

@@ -175,7 +175,7 @@ const int16_t EXIT_DIFFERENT = 2;
 
 int16_t compare_procedure(void)
 {
-    uint8_t compared = compare_flash();
+    uint8_t compared = compare_flash(false);
     bool failed = compared != 0 && compared != COMPARE_DIFFERENT;
     if (failed)
         out_puts("\nCompare Task Failed!! ");
@@ -191,7 +191,7 @@ int16_t compare_procedure(void)
 // there, 1 for any failure; nothing is erased before the copy is whole.
 int16_t update_procedure(void)
 {
-    uint8_t compared = compare_flash();
+    uint8_t compared = compare_flash(true);
     if (compared == 0) {
         begin_step("The controller already holds this firmware");
         int16_t closed = closing_sequence();

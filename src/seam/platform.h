@@ -202,6 +202,13 @@ int16_t file_replace(const char *from, const char *to);
 
 void cause_note(const char *format, ...);
 void cause_report(const char *what);
+// cause_report(nullptr) for the burner code file that does not open: the
+// line also says where that file is looked for and where the backend's
+// sample of it lies.
+void cause_report_burner(void);
+// A line beside the screen about a run that goes on (a switch's value
+// taken for another), said at once; DOS, again, has nowhere to say it.
+void cause_notice(const char *format, ...);
 
 // ---------------------------------------------------------------------------
 // Process

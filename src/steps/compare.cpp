@@ -5,9 +5,14 @@
 
 namespace {
 
-// The failure text is longer than the verify step's, as it carries the
-// count of differing bytes too: it starts early enough to end at column 79.
-const uint8_t COMPARE_FAIL_COL = 46;
+// A difference is the answer of a compare, FAIL for what /R asks; in an
+// update it is the reason to go on, and gets a word of its own. The text
+// is longer than the verify step's, as it carries the count of differing
+// bytes too: it starts early enough for the word to end at column 79.
+const char COMPARE_WORD[] = "FAIL";
+const char UPDATE_WORD[] = "DIFFERS";
+const uint8_t DIFFERENCE_TEXT = 30;  // "0000 exp:00 ret:00 diff:00000 "
+const uint8_t LAST_COL = 79;
 
 struct Difference {
     uint32_t count;     // bytes that differ
@@ -37,7 +42,7 @@ uint8_t compare_byte(uint8_t value)
 
 }  // namespace
 
-uint8_t compare_flash(void)
+uint8_t compare_flash(bool update)
 {
     fw_image.pos = fw_image.base;
     address = 0;
@@ -47,11 +52,13 @@ uint8_t compare_flash(void)
     if (result != 0)
         return result;
     if (diff.count != 0) {
-        con_goto(COMPARE_FAIL_COL, step_screen_row(step_cursor.row));
+        const char *word = update ? UPDATE_WORD : COMPARE_WORD;
+        uint8_t length = update ? sizeof UPDATE_WORD - 1 : sizeof COMPARE_WORD - 1;
+        con_goto(uint8_t(LAST_COL + 1 - length - DIFFERENCE_TEXT), step_screen_row(step_cursor.row));
         out_printf("%04X exp:%02X ret:%02X diff:%05lX ", unsigned(diff.address), diff.expected,
                    diff.value, (unsigned long)diff.count);
         // The verdict in the results' colour, as PASS would be.
-        show_step(con_col(), step_cursor.row, ATTR_RESULT, "FAIL");
+        show_step(con_col(), step_cursor.row, ATTR_RESULT, word);
         return COMPARE_DIFFERENT;
     }
     end_read_step(fw_image.length);

@@ -49,8 +49,9 @@ uint8_t save_flash(void);
 const size_t SAVED_NAME_SIZE = 13;
 extern char saved_flash_name[SAVED_NAME_SIZE];
 
-// 0 identical, 1 a burner command timed out, COMPARE_DIFFERENT otherwise.
+// 0 identical, 1 a burner command timed out, COMPARE_DIFFERENT otherwise;
+// a difference shows as FAIL, or in an update (update) as DIFFERS.
 const uint8_t COMPARE_DIFFERENT = 0xFF;
-uint8_t compare_flash(void);
+uint8_t compare_flash(bool update);
 
 #endif

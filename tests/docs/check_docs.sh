@@ -6,7 +6,8 @@
 # README's and the pages' lists of switches, chipsets, faults and timings
 # are the ones `--help` prints; and every command example of the README
 # that needs nothing but the build (the lines that start with build/) exits
-# 0. (groff's "w" is every warning; its "all" leaves out unknown macros.)
+# 0 and leaves git seeing nothing new in a checkout. (groff's "w" is every
+# warning; its "all" leaves out unknown macros.)
 #
 #   check_docs.sh BUILD_DIR SOURCE_DIR
 set -eu
@@ -54,6 +55,11 @@ for data in examples/KELVAROS.B02:KELVAROS.B02 examples/demo.bin:demo.bin \
     cmp -s "$source/${data%%:*}" "$prefix/share/kelvaros/${data#*:}" ||
         fail "make install leaves out share/kelvaros/${data#*:}"
 done
+# The report's schema, where the tool's page points.
+cmp -s "$source/docs/report.schema.json" "$prefix/share/kelvaros/report.schema.json" ||
+    fail "make install leaves out share/kelvaros/report.schema.json"
+grep -q 'share/kelvaros/report\.schema\.json' "$source/docs/kelvaros.1" ||
+    fail "kelvaros.1 does not point at the installed share/kelvaros/report.schema.json"
 
 for page in kelvaros kelvaros-sim kelvaros-checksum; do
     file="$prefix/share/man/man1/$page.1"
@@ -81,6 +87,40 @@ mkdir "$work/pc"
 cp "$prefix/share/kelvaros/KELVAROS.B02" "$prefix/share/kelvaros/demo.bin" "$work/pc/"
 (cd "$work/pc" && "$prefix/bin/kelvaros-sim" --keys y -- demo.bin) >/dev/null 2>&1 ||
     fail "the installed kelvaros-sim cannot flash the installed sample"
+# Without a KELVAROS.B02 beside them the installed programs name the sample
+# that the install put beside them (the Linux tool with its ports denied and
+# a fake tree of the kernel's files, as every test runs it).
+mkdir "$work/noburner"
+cp "$prefix/share/kelvaros/demo.bin" "$work/noburner/"
+sample="$prefix/share/kelvaros/KELVAROS.B02"
+(cd "$work/noburner" && "$prefix/bin/kelvaros-sim" --screen none -- /I demo.bin) >/dev/null 2>"$work/err" || true
+grep -qF "KELVAROS.B02: No such file or directory (the burner code is read from the simulated PC's current directory, --dir; a sample: $sample)" "$work/err" ||
+    fail "the installed kelvaros-sim does not name the installed sample: $(cat "$work/err")"
+if [ -x "$prefix/bin/kelvaros" ] && [ -x "$build/kelvaros_portless" ]; then
+    mkdir "$work/fakeroot"
+    (cd "$work/noburner" && KELVAROS_TEST_ROOT="$work/fakeroot" "$build/kelvaros_portless" --kill \
+        "$prefix/bin/kelvaros" /I demo.bin) >/dev/null 2>"$work/err" || true
+    grep -qF "KELVAROS.B02: No such file or directory (the burner code is read from the current directory: copy in the one that comes with the firmware; the sample $sample is for /I runs only)" "$work/err" ||
+        fail "the installed kelvaros does not name the installed sample: $(cat "$work/err")"
+fi
+
+# The quick start's first runs on the simulated PC, as the README has them,
+# the installed tree standing for /usr/local, in a home of their own: the
+# lines as one script (a compare's status 2 is an answer, not a failure:
+# the statuses its comments promise are held instead).
+awk '/^    mkdir -p ~\/kelvaros-try/ { on = 1 } on && !/^    / { exit } on { sub(/^    /, ""); print }' \
+    "$source/README.md" | sed "s|/usr/local|$prefix|g" >"$work/quickstart"
+[ -s "$work/quickstart" ] || fail "no quick start runs found in README.md"
+mkdir "$work/home"
+if ! (HOME="$work/home" PATH="$prefix/bin:$PATH" sh "$work/quickstart") </dev/null >"$work/out" 2>&1; then
+    fail "the quick start's runs fail:"
+    tail -5 "$work/out"
+fi
+sed -n 's/.*# \([0-9]*\): .*/\1/p' "$work/quickstart" >"$work/promised"
+sed -n 's/^exit status \([0-9]*\)$/\1/p' "$work/out" >"$work/got"
+[ -s "$work/promised" ] && cmp -s "$work/promised" "$work/got" ||
+    fail "the quick start's exit statuses are not the ones its comments give: $(tr '\n' ' ' <"$work/got")"
+[ -f "$work/home/kelvaros-try/KVOLD000.BIN" ] || fail "the quick start's update saved no old flash"
 
 make -s -C "$source" uninstall BUILD="$build" PREFIX="$fake_prefix" DESTDIR="$stage" >/dev/null
 left=$(find "$prefix" -type f | head -5)
@@ -175,11 +215,24 @@ grep -q "run $accesses here" "$source/docs/kelvaros-sim.1" || fail "kelvaros-sim
 # The README's examples
 # ---------------------------------------------------------------------------
 
-# Run where build/ is the build and examples/ a copy of the samples, so
-# that an example that writes leaves the source tree alone.
+# Run in a checkout of their own: a git work tree with the source's
+# .gitignore files and examples/, build/ a directory of links to the build's
+# programs, so that an example that writes leaves the source tree alone;
+# after each, git must see nothing new or changed there, as in a real
+# checkout.
 mkdir "$work/run"
-ln -s "$build" "$work/run/build"
+(cd "$source" && find . -name .gitignore -not -path './build*' -not -path './.git/*') |
+    while IFS= read -r ignore; do
+        mkdir -p "$work/run/$(dirname "$ignore")"
+        cp "$source/$ignore" "$work/run/$ignore"
+    done
 cp -R "$source/examples" "$work/run/examples"
+mkdir "$work/run/build"
+ln -s "$build"/* "$work/run/build/"
+git_run() { git -C "$work/run" -c user.name=check -c user.email=check@localhost -c commit.gpgsign=false "$@"; }
+git_run init -q
+git_run add -A
+git_run commit -q -m "the checkout"
 grep '^    build/' "$source/README.md" | sed 's/^    //' >"$work/examples"
 grep -E '^    [^ ].*\| *build/' "$source/README.md" | sed 's/^    //' >>"$work/examples"
 [ -s "$work/examples" ] || fail "no command examples found in README.md"
@@ -187,6 +240,9 @@ while IFS= read -r line; do
     if ! (cd "$work/run" && sh -c "$line") </dev/null >"$work/out" 2>&1; then
         fail "README example exits non-zero: $line"
         tail -5 "$work/out"
+    elif [ -n "$(git_run status --porcelain)" ]; then
+        fail "README example leaves the checkout changed: $line"
+        git_run status --porcelain
     else
         echo "ok: $line"
     fi

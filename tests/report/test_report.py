@@ -84,6 +84,8 @@ class Report(unittest.TestCase):
         self.assertEqual(updated["saved_file"], "KVOLD000.BIN")
         self.assertTrue(updated["compare"]["completed"])
         self.assertGreater(updated["compare"]["differences"], 0)
+        # In an update a difference is the reason to go on, in a compare the answer.
+        self.assertEqual(self.step(updated, "Comparing with FW file")["result"], "DIFFERS")
         self.assertEqual(self.step(updated, "Saving flash to KVOLD000.BIN")["result"], "PASS")
         self.assertEqual(updated["steps"][-1]["label"], "Flashing successfully !!!")
         # The simulated PC's clock: the erase of 300 ms is waited for by the
@@ -99,6 +101,7 @@ class Report(unittest.TestCase):
         self.assertEqual(compared["compare"]["first_difference"]["address"], "8000")
         self.assertEqual(compared["compare"]["first_difference"]["read"], "7F")
         self.assertEqual((compared["compare"]["differences"], compared["exit_status"]), (1, 2))
+        self.assertEqual(self.step(compared, "Comparing with FW file")["result"], "FAIL")
 
         self.assertEqual(backup["mode"], "backup")
         self.assertEqual(backup["fw_file"]["size"], 1024)
@@ -111,6 +114,7 @@ class Report(unittest.TestCase):
 
         self.assertEqual((usage["steps"], usage["failure"], usage["exit_status"]),
                          ([], "Usage: KELVAROS FW-File", 1))
+        self.assertEqual(usage["notes"], ["kelvaros: unknown switch /X"])
 
     def test_many_runs_share_one_file(self):
         runs = [subprocess.Popen([os.path.join(BUILD, "kelvaros-sim"), "--dir", self.dir, "--screen",

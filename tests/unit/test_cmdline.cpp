@@ -7,8 +7,14 @@
 
 #include "driver/driver.h"
 #include "maps/switches.h"
-#include "steps/image.h"
+#include "platform/common/cause.h"
+#include "pty_harness.h"
 #include "sim_harness.h"
+#include "steps/image.h"
+#ifdef KELVAROS_BIN
+#include "linux/fake_root.h"
+#include "platform/linux/linux_host.h"
+#endif
 
 namespace {
 
@@ -303,6 +309,158 @@ TEST_F(CommandLine, ReadOnlyBackupTargetFailsAfterTheQuestion)
     FileHandle readable = file_open("ro.bin", "rb");
     EXPECT_NE(readable, nullptr);
     file_close(readable);
+}
+
+// ---------------------------------------------------------------------------
+// What a hosted build says on standard error beside the screen
+// ---------------------------------------------------------------------------
+
+const std::string SUMMARY_BEFORE_THE_RUN = "tq3370: accesses 0, violations 0 (lost 0, stale 0), running firmware\n";
+
+// kelvaros-sim's own arguments, then the tool's.
+std::vector<std::string> sim_program(const TempDir &dir, std::vector<std::string> tool)
+{
+    std::vector<std::string> args{KELVAROS_SIM_BIN, "--dir", dir.path(), "--screen", "none", "--"};
+    args.insert(args.end(), tool.begin(), tool.end());
+    return args;
+}
+
+#ifdef KELVAROS_BIN
+// The real tool, its ports denied (--kill: asking for them ends it at
+// once; "": refused them, as root), on a fake tree of the kernel's files.
+std::vector<std::string> linux_program(const FakeRoot &root, const char *mode, std::vector<std::string> tool)
+{
+    std::vector<std::string> args{"/usr/bin/env", std::string(HOST_ROOT_VARIABLE) + "=" + root.path(),
+                                  KELVAROS_PORTLESS_BIN};
+    if (*mode != '\0')
+        args.push_back(mode);
+    args.push_back(KELVAROS_BIN);
+    args.insert(args.end(), tool.begin(), tool.end());
+    return args;
+}
+#endif
+
+// One line names what was wrong, from the parser itself: the same on
+// Linux and on the simulated PC (DOS has only its screen, the usage text).
+// (Glued switches with a part that is none, /V/X, get the Linux tool's
+// guess at an absolute path on the same line: LinuxTool tests it.)
+TEST_F(CommandLine, UsageErrorsSayWhatWasWrong)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *cause;
+    } cases[] = {
+        {{}, "no FW-File given"},
+        {{"/V"}, "no FW-File given"},
+        {{"/B", "/S8"}, "no FW-File given"},
+        {{"/X", "fw.bin"}, "unknown switch /X"},
+        {{"/Xyz", "fw.bin"}, "unknown switch /Xyz"},
+        {{"fw.bin", "/"}, "/ without a switch letter"},
+        {{"/R", "/B", "fw.bin"}, "/R and /B cannot go together"},
+        {{"/i", "/u", "fw.bin"}, "/i and /u cannot go together"},
+        {{"/R/Backup", "fw.bin"}, "/R and /Backup cannot go together"},
+        {{"/B", "/I", "/R", "fw.bin"}, "/B and /R cannot go together"},  // /B and /I alone are no usage error
+        {{"/U", "/R", "fw.bin"}, "/U and /R cannot go together"},
+        {{"/C", "/V", "/S2", "/B", "new.bin"}, "5 arguments: at most 4 are taken"},
+    };
+#ifdef KELVAROS_BIN
+    FakeRoot root;
+#endif
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        const std::string line = std::string("kelvaros: ") + c.cause + "\n";
+        Parsed p = parse(dir, c.args);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(cause_take_line(), c.cause);
+
+        PipeRun simulated = run_piped(sim_program(dir, c.args));
+        EXPECT_EQ(simulated.exit_code(), 1);
+        EXPECT_NE(simulated.out.find("\tUsage: KELVAROS FW-File\n"), std::string::npos) << simulated.out;
+        EXPECT_EQ(simulated.err, line + SUMMARY_BEFORE_THE_RUN);
+#ifdef KELVAROS_BIN
+        PipeRun real = run_piped(linux_program(root, "--kill", c.args), dir.path());
+        EXPECT_EQ(real.exit_code(), 1);  // SIGSYS had it asked for a port
+        EXPECT_NE(real.out.find("\tUsage: KELVAROS FW-File\n"), std::string::npos) << real.out;
+        EXPECT_EQ(real.err, line);
+#endif
+        EXPECT_FALSE(dir.exists("new.bin"));
+    }
+}
+
+// A backup size that is none (0, past 64, not a number) gives the 64 KB
+// that DOS users expect, and says so; the last /S is the one that counts,
+// and only a backup has a size.
+TEST_F(CommandLine, ABackupSizeOutside1To64IsTakenAs64AndSaidSo)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *notice;  // "": none
+        uint8_t kb;
+    } cases[] = {
+        {{"/B", "/S99", "new.bin"}, "/S99 is not 1 to 64: backing up 64 KB", 64},
+        {{"/B", "/S0", "new.bin"}, "/S0 is not 1 to 64: backing up 64 KB", 64},
+        {{"/B", "/Sx", "new.bin"}, "/Sx is not 1 to 64: backing up 64 KB", 64},
+        {{"/b", "/s", "new.bin"}, "/s is not 1 to 64: backing up 64 KB", 64},
+        {{"/S-5/B", "new.bin"}, "/S-5 is not 1 to 64: backing up 64 KB", 64},
+        {{"/B", "/S8", "/S99", "new.bin"}, "/S99 is not 1 to 64: backing up 64 KB", 64},
+        {{"/B", "/S99", "/S8", "new.bin"}, "", 8},
+        {{"/B", "/S64", "new.bin"}, "", 64},
+        {{"/R", "/S99", "fw.bin"}, "", 64},  // changes nothing in a compare
+        {{"/S99", "fw.bin"}, "", 64},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::remove(dir.file("new.bin").c_str());
+        Parsed p = parse(dir, c.args);
+        EXPECT_EQ(p.status, -1);
+        EXPECT_EQ(option_backup_kb(p.options), c.kb);
+        EXPECT_EQ(cause_take_notices(), *c.notice != '\0' ? std::string(c.notice) + "\n" : "");
+    }
+
+    // Said on standard error by the programs, at once, before the run.
+    std::remove(dir.file("new.bin").c_str());
+    PipeRun simulated = run_piped(sim_program(dir, {"/B", "/S99", "new.bin"}));
+    EXPECT_EQ(simulated.exit_code(), 0) << simulated.err;
+    EXPECT_EQ(simulated.err.rfind("kelvaros: /S99 is not 1 to 64: backing up 64 KB\ntq3370: ", 0), 0u)
+        << simulated.err;
+    EXPECT_EQ(dir.read("new.bin").size(), 0x10000u);
+#ifdef KELVAROS_BIN
+    FakeRoot root;
+    std::remove(dir.file("new.bin").c_str());
+    PipeRun real = run_piped(linux_program(root, "", {"/B", "/S99", "new.bin"}), dir.path());
+    EXPECT_EQ(real.exit_code(), 1);  // the ports denied
+    EXPECT_EQ(real.err.rfind("kelvaros: /S99 is not 1 to 64: backing up 64 KB\nkelvaros: no access to I/O ports", 0),
+              0u)
+        << real.err;
+#endif
+}
+
+// The first wall after an install: the burner file is read from the current
+// directory, and the line says so and where the sample lies (make install's
+// own is checked by tests/docs, against an installed tree).
+TEST_F(CommandLine, AMissingBurnerFileSaysWhereItIsReadFrom)
+{
+    std::remove(dir.file("KELVAROS.B02").c_str());
+    PipeRun simulated = run_piped(sim_program(dir, {"/I", "fw.bin"}));
+    EXPECT_EQ(simulated.exit_code(), 1);
+    EXPECT_NE(simulated.out.find("\nFirmware burner code (KELVAROS.B02) open failure !\n"), std::string::npos);
+    EXPECT_EQ(simulated.err,
+              "kelvaros: KELVAROS.B02: No such file or directory (the burner code is read from the simulated PC's "
+              "current directory, --dir; a sample: examples/KELVAROS.B02 of the source, share/kelvaros once "
+              "installed)\n" + SUMMARY_BEFORE_THE_RUN);
+#ifdef KELVAROS_BIN
+    FakeRoot root;
+    PipeRun real = run_piped(linux_program(root, "--kill", {"/I", "fw.bin"}), dir.path());
+    EXPECT_EQ(real.exit_code(), 1);
+    EXPECT_NE(real.out.find("\nFirmware burner code (KELVAROS.B02) open failure !\n"), std::string::npos);
+    // The sample's bytes are ours: no burner for a real controller.
+    EXPECT_EQ(real.err, "kelvaros: KELVAROS.B02: No such file or directory (the burner code is read from the current "
+                        "directory: copy in the one that comes with the firmware; the sample that make install puts "
+                        "in share/kelvaros is for /I runs only)\n");
+#endif
 }
 
 }  // namespace

@@ -59,6 +59,66 @@ std::vector<std::string> tool(const ToolFiles &f, const char *mode, std::vector<
     return args;
 }
 
+// A run that goes to the controller and is sure to be refused the ports
+// says so before its screen is drawn, from what the kernel shows of the
+// process (here the fake tree's /proc/self and lockdown file), without
+// asking for them: --kill ends it at once if it does. An /I run goes on.
+TEST(LinuxTool, ARunSureToBeRefusedThePortsSaysSoBeforeItsScreen)
+{
+    const std::string status_with = "Name:\tkelvaros\nCapInh:\t0000000000000000\nCapEff:\t000001ffffffffff\n";
+    const std::string status_without = "Name:\tkelvaros\nCapInh:\t0000000000000000\nCapEff:\t000001fffffdffff\n";
+    const std::string whole_map = "         0          0 4294967295\n";
+    const std::string lacks = "kelvaros: no access to I/O ports: Operation not permitted (the process lacks "
+                              "CAP_SYS_RAWIO: run outside the container or sandbox)\n";
+    const struct {
+        const char *what;
+        const char *mode;  // --user: as nobody; --kill: as the test's user, root in CI
+        std::string status, uid_map, lockdown, err;
+    } cases[] = {
+        {"as nobody", "--user", "Name:\tkelvaros\nCapEff:\t0000000000000000\n", whole_map, "", REFUSAL},
+        {"without CAP_SYS_RAWIO", "--kill", status_without, whole_map, "", lacks},
+        {"in a user namespace", "--kill", status_with, "         0       1000          1\n", "", lacks},
+        {"locked down", "--kill", status_with, whole_map, "none [integrity] confidentiality\n",
+         "kelvaros: no access to I/O ports: Operation not permitted (the kernel is locked down: boot with "
+         "lockdown=none)\n"},
+    };
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the refusals' remedies are those of root";
+    auto run_refused = [](const auto &c, std::vector<std::string> args) {
+        ToolFiles f;
+        f.root.i8042_bound();
+        f.root.put("proc/self/status", c.status);
+        f.root.put("proc/self/uid_map", c.uid_map);
+        if (!c.lockdown.empty())
+            f.root.put("sys/kernel/security/lockdown", c.lockdown);
+        f.dir.write("OLD.BIN", std::string("earlier backup"));
+        chmod(f.dir.file("OLD.BIN").c_str(), 0666);
+        PipeRun refused = run_piped_input(tool(f, c.mode, args), "y", f.dir.path());
+        EXPECT_EQ(refused.exit_code(), 1) << args[0];
+        EXPECT_EQ(refused.err, c.err) << args[0];
+        // Nothing of the run's screen: only a backup's question, asked before it.
+        EXPECT_EQ(refused.out, args[0] == "/B" ? "\nOverwrite OLD.BIN?(Y/N)\n" : "") << args[0];
+        EXPECT_EQ(f.root.get(std::string(I8042) + "unbind"), "");
+        EXPECT_EQ(f.dir.read("OLD.BIN"), "earlier backup");
+        EXPECT_FALSE(f.dir.exists("KELVAROS.$00"));
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_refused(c, {"/V", "FW.BIN"});
+    }
+    // Every run that goes to the controller, a backup's temporary file
+    // removed again; /I goes on.
+    SCOPED_TRACE(cases[1].what);
+    for (std::vector<std::string> args : {std::vector<std::string>{"/R", "FW.BIN"}, {"/U", "FW.BIN"}, {"/B", "OLD.BIN"}})
+        run_refused(cases[1], args);
+    ToolFiles f;
+    f.root.put("proc/self/status", cases[1].status);
+    PipeRun info = run_piped(tool(f, "--kill", {"/I", "FW.BIN"}), f.dir.path());
+    EXPECT_EQ(info.exit_code(), 0) << info.err;
+}
+
+// What the kernel shows cannot tell (here: nothing shown; in life a seccomp
+// filter, a kernel without ioperm): the refusal comes at the first port.
 TEST(LinuxTool, WithoutPortAccessAFlashOrCompareRunEndsWithTheRefusalLineAfterItsScreen)
 {
     const struct {
@@ -263,12 +323,17 @@ TEST(LinuxTool, AbsoluteFwFileAfterDoubleDash)
     EXPECT_EQ(run.exit_code(), 0) << run.err;
     EXPECT_NE(run.out.find("FW version (FW file): Rev: 34 "), std::string::npos) << run.out;
 
-    // Without it the path is a switch: the usage text, and a line saying why
-    // (no port was asked for: the usage exit touches none).
+    // Without it the path is a switch: the usage text, and a line saying
+    // what was wrong and why (no port was asked for: the usage exit touches
+    // none).
     PipeRun misread = run_piped(tool(f, "--kill", {"/I", image}), f.dir.path());
     EXPECT_EQ(misread.exit_code(), 1);
     EXPECT_NE(misread.out.find("\tUsage: KELVAROS FW-File\n"), std::string::npos);
-    EXPECT_EQ(misread.err, "kelvaros: " + image + " was read as a switch; put -- before an absolute FW-File\n");
+    const std::string why = " (" + image + " was read as switches: put -- before an absolute FW-File)\n";
+    EXPECT_EQ(misread.err.rfind("kelvaros: unknown switch /", 0), 0u) << misread.err;
+    ASSERT_GT(misread.err.size(), why.size());
+    EXPECT_EQ(misread.err.substr(misread.err.size() - why.size()), why);
+    EXPECT_EQ(std::count(misread.err.begin(), misread.err.end(), '\n'), 1) << misread.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -292,8 +357,8 @@ TEST(LinuxTool, ExitsBeforeTheFirstPortAccessAskForNoPermissionAndTouchNoDriver)
         const char *says;  // on standard output
         const char *err;   // the cause line on standard error
     } cases[] = {
-        {"usage", {}, "\tUsage: KELVAROS FW-File\n", ""},
-        {"bad switch", {"/X", "FW.BIN"}, "\tUsage: KELVAROS FW-File\n", ""},
+        {"usage", {}, "\tUsage: KELVAROS FW-File\n", "kelvaros: no FW-File given\n"},
+        {"bad switch", {"/X", "FW.BIN"}, "\tUsage: KELVAROS FW-File\n", "kelvaros: unknown switch /X\n"},
         {"image missing", {"NONE.BIN"}, "Firmware image file open failure !",
          "kelvaros: NONE.BIN: No such file or directory\n"},
         {"image sum", {"/V", "FW.BIN"}, "General failure !",

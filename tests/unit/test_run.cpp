@@ -564,25 +564,45 @@ TEST_F(Run, CompareOfAControllerThatHoldsTheImage)
     EXPECT_EQ(tool_files(dir), files_before);
 }
 
+// A difference is the answer of a compare (FAIL, exit status 2); in an
+// update it is the reason to go on, and gets its own word (DIFFERS), which
+// ends at column 79 all the same.
 TEST_F(Run, CompareReadsOnPastTheFirstDifference)
 {
     std::vector<uint8_t> held = image;
     for (uint32_t a : {0x0100u, 0x8000u, 0xFFFFu})
         held[a] = uint8_t(~held[a]);
+    const struct {
+        std::vector<std::string> tool;
+        int status;
+        const char *word;
+        uint8_t dots;  // of the leader before the first difference
+    } runs[] = {{{"/r", "fw.bin"}, 2, "FAIL", 13}, {{"/U", "/V", "fw.bin"}, 0, "DIFFERS", 10}};
+    for (const auto &c : runs) {
+        SCOPED_TRACE(c.word);
+        dir.write("flash.img", held);
+        std::remove(dir.file("KVOLD000.BIN").c_str());
+        RunResult r = run({}, c.tool);
+        EXPECT_EQ(r.status, c.status) << r.stdout_text;
+        int row = 7;
+        while (row < 17 && label_at(row).rfind("Comparing with FW file", 0) != 0)
+            ++row;
+        char text[80];
+        std::snprintf(text, sizeof text, "0100 exp:%02X ret:%02X diff:00003 %s", image[0x100], held[0x100],
+                      c.word);
+        EXPECT_EQ(label_at(row), "Comparing with FW file " + std::string(c.dots, '.') + text);
+        // The word in the results' colour, as PASS is; the figures as the label.
+        int word_col = 80 - int(std::strlen(c.word));
+        EXPECT_EQ(screen_attr(word_col, row), ATTR_RESULT);
+        EXPECT_EQ(screen_attr(79, row), ATTR_RESULT);
+        EXPECT_EQ(screen_attr(word_col - 30, row), ATTR_LABEL);
+        EXPECT_EQ(screen_span(row, word_col - 30, 80), std::string(text) + " ");
+        EXPECT_EQ(screen_row(23), "         Please reboot the system if the keyboard does not work.");
+    }
+    // The compare read on to the end, and changed nothing.
     dir.write("flash.img", held);
-    RunResult r = run({}, {"/r", "fw.bin"});
-    EXPECT_EQ(r.status, 2) << r.stdout_text;
-    char text[80];
-    std::snprintf(text, sizeof text, "0100 exp:%02X ret:%02X diff:00003 FAIL", image[0x100],
-                  held[0x100]);
-    EXPECT_EQ(label_at(17), "Comparing with FW file " + std::string(13, '.') + text);
-    // FAIL in the results' colour, as PASS is; the figures as the label.
-    EXPECT_EQ(screen_attr(76, 17), ATTR_RESULT);
-    EXPECT_EQ(screen_attr(79, 17), ATTR_RESULT);
-    EXPECT_EQ(screen_attr(46, 17), ATTR_LABEL);
-    EXPECT_EQ(screen_span(17, 46, 80), std::string(text) + " ");
+    run({}, {"/R", "fw.bin"});
     EXPECT_EQ(burner_writes(trace())["66 a0"], 0x10000u);
-    EXPECT_EQ(screen_row(23), "         Please reboot the system if the keyboard does not work.");
     EXPECT_EQ(flash(), std::string(held.begin(), held.end()));
 }
 

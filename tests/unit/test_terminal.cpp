@@ -170,14 +170,16 @@ TEST(PlainView, OptionGivesPlainLinesInAFullTerminalAndInALog)
     // The lines only: no final screen after them.
     EXPECT_EQ(lines_matching(log.out, "Flashing successfully").size(), 1u);
 
-    // Keys typed at the question follow it on its line, ignored ones too;
-    // the overwrite question, answered without echo, ends its line before
-    // the screen.
+    // The answer is not shown, as the screen does not show it: a piped
+    // one (an ignored key too) as one from --keys. The overwrite question,
+    // answered without echo, ends its line before the screen.
+    const std::string refused = "         Do you want to flash the controller? (Y/N)\n         Exiting ...\n";
     PipeRun asked = run_piped_input(sim({"--plain", "--dir", f.dir.path(), "--", "FW.BIN"}), "xn");
     EXPECT_EQ(asked.exit_code(), 1) << asked.err;
-    EXPECT_NE(asked.out.find("         Do you want to flash the controller? (Y/N) x n\n         Exiting ...\n"),
-              std::string::npos)
-        << asked.out;
+    EXPECT_NE(asked.out.find(refused), std::string::npos) << asked.out;
+    PipeRun scripted = run_piped(sim({"--plain", "--dir", f.dir.path(), "--keys", "xn", "--", "FW.BIN"}));
+    EXPECT_EQ(scripted.exit_code(), 1) << scripted.err;
+    EXPECT_NE(scripted.out.find(refused), std::string::npos) << scripted.out;
     f.dir.write("OLD.BIN", std::string("an old backup"));
     PipeRun over = run_piped_input(sim({"--plain", "--dir", f.dir.path(), "--", "/B", "/S1", "OLD.BIN"}), "y");
     EXPECT_EQ(over.exit_code(), 0) << over.err;
@@ -264,24 +266,29 @@ TEST(SimCommandLine, HelpAndVersionOnlyAsTheWholeFirstArgument)
     EXPECT_EQ(version.out, "kelvaros-sim (KELVAROS) 1.07\nCopyright (C) 2007-2026 KELVAROS project\n");
 
     // Elsewhere, and an option the simulated PC does not know, is its own
-    // usage error, with a status that no run of the tool gives.
+    // usage error, with a status that no run of the tool gives: one line,
+    // as GNU tools give it, not the usage text.
     TempDir dir;
+    const std::string see = " (see kelvaros-sim --help)\n";
     struct Case {
         std::vector<std::string> args;
-        const char *err_begins;
+        std::string err;
     } errors[] = {
-        {{"--fast", "--help"}, "kelvaros-sim: --help only as the whole first argument\n"},
-        {{"--hepl"}, "kelvaros-sim: unknown option --hepl\n"},
-        {{"-x", "fw.bin"}, "kelvaros-sim: unknown option -x (kelvaros-sim --help lists them;"},
-        {{"--dir", dir.file("none"), "--", "fw.bin"}, "kelvaros-sim: --dir "},
-        {{"--flash", dir.file("none/flash.bin"), "--", "fw.bin"}, "kelvaros-sim: --flash "},
+        {{"--fast", "--help"}, "kelvaros-sim: --help only as the whole first argument" + see},
+        {{"--hepl"}, "kelvaros-sim: unknown option --hepl" + see},
+        {{"-x", "fw.bin"}, "kelvaros-sim: unknown option -x: a tool argument that begins with - goes after --" + see},
+        {{"--chipset", "ich99", "--", "fw.bin"},
+         "kelvaros-sim: --chipset takes cx700, ich7, ich8, ich9, mcp79, unknown or no-pci" + see},
+        {{"--dir", dir.file("none"), "--", "fw.bin"}, "kelvaros-sim: --dir " + dir.file("none") + ": no such directory" + see},
+        {{"--flash", dir.file("none/flash.bin"), "--", "fw.bin"},
+         "kelvaros-sim: --flash " + dir.file("none/flash.bin") + ": cannot be made in " + dir.file("none") + see},
     };
     for (const Case &c : errors) {
         SCOPED_TRACE(c.args[0]);
         PipeRun late = run_piped(sim(c.args));
         EXPECT_EQ(late.exit_code(), SIM_EXIT_OWN_ERROR);
-        EXPECT_EQ(late.err.rfind(c.err_begins, 0), 0u) << late.err;
-        EXPECT_EQ(late.err.find("tq3370:"), std::string::npos) << "checked before the run";
+        EXPECT_EQ(late.err, c.err) << "checked before the run: no summary line";
+        EXPECT_EQ(late.out, "");
     }
 }
 

@@ -143,7 +143,9 @@ json compare_json()
     const Step *s = step_labelled("Comparing with FW file");
     if (s == nullptr)
         return nullptr;
-    static const std::regex diff("([0-9A-F]{4}) exp:([0-9A-F]{2}) ret:([0-9A-F]{2}) diff:([0-9A-F]{5}) FAIL$");
+    // FAIL in a compare, DIFFERS in an update.
+    static const std::regex diff("([0-9A-F]{4}) exp:([0-9A-F]{2}) ret:([0-9A-F]{2}) diff:([0-9A-F]{5}) "
+                                 "(FAIL|DIFFERS)$");
     std::smatch m;
     if (std::regex_search(s->text, m, diff))
         return {{"completed", true},

@@ -169,7 +169,7 @@ struct PlainState {
     std::string seen_text[ConsoleModel::ROWS];
     int last_percent = -1;   // the progress figure last seen
     int reported_tens = 0;   // tens of per cent already written for this bar
-    bool line_open = false;  // the question is written, its line end not yet: the answer goes there
+    bool line_open = false;  // the question is written, its line end not yet: the cursor waits there
 };
 
 PlainState plain;
@@ -214,8 +214,9 @@ void plain_end_line()
     plain.line_open = false;
 }
 
-// A line, or with open the line waited at (the question), whose end waits
-// for the keys typed at it.
+// A line, or with open the line waited at (the question), whose end comes
+// with the next line: the cursor waits after the question, as on the
+// screen. The answer is not shown, as the screen does not show it.
 void plain_write(const std::string &line, bool open = false)
 {
     plain_end_line();
@@ -529,17 +530,6 @@ void term_view_stop()
     signal(SIGWINCH, SIG_DFL);
     std::string screen = term_screen_text(*view.model, view.colours, view.utf8);
     std::fwrite(screen.data(), 1, screen.size(), stdout);
-    std::fflush(stdout);
-}
-
-void term_note_key(uint8_t key)
-{
-    if (!plain.active || !plain.line_open)
-        return;
-    if (key >= 0x20 && key < 0x7F)
-        std::fprintf(stdout, " %c", char(key));
-    else
-        std::fprintf(stdout, " (%02X)", unsigned(key));
     std::fflush(stdout);
 }
 

@@ -56,11 +56,6 @@ void term_view_repaint_for(uint32_t ms);
 // plain view also writes the line at the cursor (the question).
 void term_view_sync();
 
-// A key the tool has just read: the plain view writes it after the line
-// it was typed at (" y" after the question), so that a log shows the
-// answer; the tool itself never echoes it.
-void term_note_key(uint8_t key);
-
 // Gives the terminal back as it was (modes, cursor, colours) and prints the
 // final screen into the normal scrollback; the plain view writes what it
 // has not written yet. Safe to call when not active.

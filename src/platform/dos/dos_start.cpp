@@ -103,3 +103,5 @@ void process_begin_download(void) {}
 // operator gets, so no cause is kept.
 void cause_note(const char *, ...) {}
 void cause_report(const char *) {}
+void cause_report_burner(void) {}
+void cause_notice(const char *, ...) {}

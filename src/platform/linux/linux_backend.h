@@ -25,8 +25,8 @@ extern bool linux_in_critical;
 // output a terminal, or plain lines asked for), and whether as plain lines.
 void linux_start(bool show_view, bool plain);
 
-// A line for standard error when the run fails (status not 0), after its
-// screen: what the user may have meant.
+// Words for standard error when the run fails (status not 0), after its
+// screen, on the cause's line: what the user may have meant.
 void linux_set_failure_hint(const std::string &line);
 
 // Ends the process: gives the terminal back with the final screen, prints
@@ -61,6 +61,13 @@ void linux_before_change();
 // Port permission for 0x60-0x66 and 0x80 (linux_ports.cpp): a refusal
 // ends the run.
 void linux_port_access();
+
+// Set by main: whether the run goes to the controller (all but /I). Such a
+// run that is sure to be refused the ports ends with the refusal at
+// linux_before_frame, just before its screen is first cleared, without
+// asking for them; what only asking shows is found at the first port.
+void linux_ports_needed(bool needed);
+void linux_before_frame();
 
 // Before every port access: the checks above at the first one; the i8042
 // driver taken again after a key wait at the next access to 0x60/0x64.

@@ -9,6 +9,7 @@
 
 #include "../../maps/switches.h"
 #include "../../seam/platform.h"
+#include "../common/cause.h"
 #include "../common/run_report.h"
 #include "../common/run_signals.h"
 #include "../common/switch_help.h"
@@ -22,7 +23,8 @@ const char HELP_HEAD[] =
     "Flash FW-File into the TQ3370 keyboard/embedded controller, back its flash up\n"
     "into FW-File (/B), compare its flash with FW-File (/R), update it to FW-File\n"
     "(/U), or show FW-File's version (/I). Needs root for the ports, except for\n"
-    "/I. The burner code is read from KELVAROS.B02 in the current directory.\n"
+    "/I. The burner code is read from KELVAROS.B02 in the current directory:\n"
+    "it comes with the firmware (the sample in share/kelvaros is for /I only).\n"
     "\n"
     "Switches (either case; /V/B is /V /B):\n";
 
@@ -107,6 +109,18 @@ int unknown_option(const std::string &arg)
     return 1;
 }
 
+// Where a burner code file comes from, for the line of one that does not
+// open. The sample is no burner for a real controller: its bytes are ours.
+std::string burner_hint()
+{
+    std::string sample = cause_installed_sample("KELVAROS.B02");
+    return " (the burner code is read from the current directory: copy in the one that comes with the "
+           "firmware; " +
+           (sample.empty() ? std::string("the sample that make install puts in share/kelvaros")
+                           : "the sample " + sample) +
+           " is for /I runs only)";
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -174,8 +188,13 @@ int main(int argc, char **argv)
         return 1;
     }
     if (!misread.empty())
-        linux_set_failure_hint("kelvaros: " + misread +
-                               " was read as a switch; put -- before an absolute FW-File");
+        linux_set_failure_hint(misread + " was read as switches: put -- before an absolute FW-File");
+
+    cause_set_burner_hint(burner_hint());
+    cause_set_notice_sink([](const std::string &line) {
+        std::fprintf(stderr, "kelvaros: %s\n", line.c_str());
+        report_note("kelvaros: " + line);
+    });
 
     TermSize size;
     bool terminal = term_is_terminal(&size);
@@ -193,6 +212,7 @@ int main(int argc, char **argv)
     uint8_t mode = switches_run(int(tool_argv.size()), tool_argv.data());
     run_signals_set_mode(mode);
     linux_set_run(mode == MODE_FLASH || mode == MODE_UPDATE, accept_risk);
+    linux_ports_needed(mode != MODE_INFO);
     linux_watch_for_report(std::vector<std::string>(args.begin() + 1, args.end()));
     linux_check_instance();
     tool_argv.push_back(nullptr);

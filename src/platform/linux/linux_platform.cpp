@@ -76,13 +76,17 @@ void line_putc(char c)
 
 // The view starts at the first clear; what came before is ordinary lines
 // of the terminal. A question left there without its line end (the
-// overwrite question, answered without echo) gets one, so that what follows
-// in a log does not run on from it.
-void screen_cleared()
+// overwrite question, answered without echo) gets one first, so that what
+// follows in a log, or a refusal on standard error, does not run on from it.
+void end_text_lines()
 {
     if (last_line_char != '\n')
         line_putc('\n');
     std::fflush(stdout);
+}
+
+void screen_cleared()
+{
     if (view && !term_view_active())
         term_view_start(&console, plain_view, "kelvaros");
 }
@@ -133,12 +137,13 @@ void linux_finish(int status, const char *line)
     if (line != nullptr)
         std::fprintf(stderr, "%s\n", line);
     std::string cause = cause_take_line();
-    if ((status & 0xFF) != 0 && !cause.empty())
-        std::fprintf(stderr, "kelvaros: %s\n", cause.c_str());
+    // What the user may have meant goes on the cause's own line.
     if ((status & 0xFF) != 0 && !failure_hint.empty())
-        std::fprintf(stderr, "%s\n", failure_hint.c_str());
-    if ((status & 0xFF) != 0 && !cause.empty())
+        cause = cause.empty() ? failure_hint : cause + " (" + failure_hint + ")";
+    if ((status & 0xFF) != 0 && !cause.empty()) {
+        std::fprintf(stderr, "kelvaros: %s\n", cause.c_str());
         report_note("kelvaros: " + cause);
+    }
     finish_report(status & 0xFF, line);
     // A signal held during the flash has been shown as ignored: the exit
     // status stays the run's own.
@@ -170,6 +175,10 @@ void bios_int(uint8_t vector, BiosRegs *regs)
 
 void con_clear(void)
 {
+    if (!console.cleared_once()) {
+        end_text_lines();
+        linux_before_frame();  // the frame: a run refused the ports says so first
+    }
     console.clear();
     screen_cleared();
     linux_poll();
@@ -251,7 +260,6 @@ uint8_t key_read(void)
     uint8_t key;
     if (!term_wait_key(&key, [] { linux_poll(); }))
         return 'N';  // no operator left to answer: the safe answer
-    term_note_key(key);
     return key;
 }
 

@@ -1,12 +1,16 @@
 // Port I/O on Linux: permission asked for just before the first change to
 // the machine (the first PCI configuration write or port access), never
-// before, so that an /I run and the usage text work without it.
+// before, so that an /I run and the usage text work without it. A run that
+// needs the ports and is sure to be refused them is told so before its
+// screen is drawn, from what the kernel shows of the process.
 #include <sys/io.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "../../maps/pci_regs.h"
 #include "../../maps/ports.h"
@@ -23,11 +27,54 @@ namespace {
 const uint16_t LOW_FIRST = KBC_DATA;
 const uint16_t LOW_COUNT = EC_STATUS - KBC_DATA + 1;
 
+bool ports_needed = false;  // the run goes to the controller (not /I)
 bool low_granted = false;
 bool high_granted = false;
 bool kbc_touched = false;  // the keyboard controller's ports have been accessed
 
 bool is_low(uint16_t port) { return (port >= LOW_FIRST && port < LOW_FIRST + LOW_COUNT) || port == POST_PORT; }
+
+std::string read_text(const std::string &path)
+{
+    std::string text;
+    std::FILE *f = std::fopen((host_root() + path).c_str(), "r");
+    if (f == nullptr)
+        return text;
+    char buffer[512];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        text.append(buffer, n);
+    std::fclose(f);
+    return text;
+}
+
+// A kernel locked down refuses the ports to everyone.
+bool locked_down(const std::string &lockdown) { return !lockdown.empty() && lockdown.find("[none]") == std::string::npos; }
+
+// Whether ioperm is sure to fail, found out without calling it, from what
+// the kernel says of this process: no CAP_SYS_RAWIO among its effective
+// capabilities, a user namespace of its own (whose capabilities count for
+// nothing at the ports), or a kernel locked down. What cannot be seen from
+// here (a seccomp filter, a kernel without ioperm) shows at the first port.
+bool sure_to_be_refused()
+{
+    const unsigned CAP_SYS_RAWIO_BIT = 17;
+    std::string status = read_text("/proc/self/status");
+    size_t at = status.find("\nCapEff:");
+    if (at != std::string::npos) {
+        unsigned long long effective = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+        if ((effective >> CAP_SYS_RAWIO_BIT & 1) == 0)
+            return true;
+    }
+    std::string map = read_text("/proc/self/uid_map");
+    if (!map.empty()) {
+        unsigned long long inside = 1, outside = 1, count = 0;
+        if (std::sscanf(map.c_str(), "%llu %llu %llu", &inside, &outside, &count) == 3 &&
+            !(inside == 0 && outside == 0 && count == 4294967295ull))
+            return true;
+    }
+    return locked_down(read_text("/sys/kernel/security/lockdown"));
+}
 
 // The remedy that fits the cause.
 const char *remedy(int error)
@@ -38,14 +85,7 @@ const char *remedy(int error)
         return "run as root";
     if (error != EPERM)
         return "the kernel refuses it";
-    char mode[128] = "";
-    std::FILE *f = std::fopen((host_root() + "/sys/kernel/security/lockdown").c_str(), "r");
-    if (f != nullptr) {
-        if (std::fgets(mode, sizeof mode, f) == nullptr)
-            mode[0] = '\0';
-        std::fclose(f);
-    }
-    if (mode[0] != '\0' && std::strstr(mode, "[none]") == nullptr)
+    if (locked_down(read_text("/sys/kernel/security/lockdown")))
         return "the kernel is locked down: boot with lockdown=none";
     return "the process lacks CAP_SYS_RAWIO: run outside the container or sandbox";
 }
@@ -94,6 +134,14 @@ void ensure_access(uint16_t port)
 }
 
 }  // namespace
+
+void linux_ports_needed(bool needed) { ports_needed = needed; }
+
+void linux_before_frame()
+{
+    if (ports_needed && !low_granted && sure_to_be_refused())
+        refuse(EPERM);
+}
 
 void linux_port_access()
 {

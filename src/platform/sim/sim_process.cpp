@@ -18,6 +18,7 @@ void forget_process()
     p.files_left_open = 0;
     p.cause_line.clear();
     (void)cause_take_line();
+    (void)cause_take_notices();
 }
 
 [[maybe_unused]] const bool hooked = (sim_program_end = forget_process, true);

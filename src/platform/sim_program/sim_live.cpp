@@ -140,10 +140,7 @@ bool SimLive::key(uint8_t *key)
     if (!terminal_keys_)
         return false;
     // The end of the input is as a key script that ran out.
-    if (!term_wait_key(key, [this] { poll(); }))
-        return false;
-    term_note_key(*key);
-    return true;
+    return term_wait_key(key, [this] { poll(); });
 }
 
 // Standard input that is no terminal is dropped by nobody.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../seam/platform.h"
+#include "../common/cause.h"
 #include "../common/run_report.h"
 #include "../common/run_signals.h"
 #include "../common/switch_help.h"
@@ -179,6 +180,17 @@ int run_view(const SimOptions &options, const std::vector<std::string> &tool_arg
     return finish_report(report_machine() ? status : SIM_EXIT_OWN_ERROR);
 }
 
+// Where the simulated PC's burner code file comes from, for the line of one
+// that does not open.
+std::string burner_hint()
+{
+    std::string sample = cause_installed_sample("KELVAROS.B02");
+    return " (the burner code is read from the simulated PC's current directory, --dir; a sample: " +
+           (sample.empty() ? std::string("examples/KELVAROS.B02 of the source, share/kelvaros once installed")
+                           : sample) +
+           ")";
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -194,13 +206,18 @@ int main(int argc, char **argv)
     SimOptions options;
     std::string error;
     if (!sim_parse_options(args, options, error)) {
-        std::fprintf(stderr, "kelvaros-sim: %s\n%s", error.c_str(), sim_usage().c_str());
+        std::fprintf(stderr, "kelvaros-sim: %s (see kelvaros-sim --help)\n", error.c_str());
         return SIM_EXIT_OWN_ERROR;
     }
     if (!options.report_file.empty() && !report_open(options.report_file, error)) {
         std::fprintf(stderr, "kelvaros-sim: %s\n", error.c_str());
         return SIM_EXIT_OWN_ERROR;
     }
+    cause_set_burner_hint(burner_hint());
+    cause_set_notice_sink([](const std::string &line) {
+        std::fprintf(stderr, "kelvaros: %s\n", line.c_str());
+        report_note("kelvaros: " + line);
+    });
     std::vector<std::string> tool_args{"KELVAROS"};
     tool_args.insert(tool_args.end(), options.tool_args.begin(), options.tool_args.end());
     std::vector<char *> tool_argv;

@@ -328,8 +328,7 @@ bool sim_parse_options(const std::vector<std::string> &args, SimOptions &options
             continue;
         }
         if (arg[1] != '-') {
-            error = "unknown option " + arg + " (kelvaros-sim --help lists them; a tool argument that "
-                    "begins with - goes after --)";
+            error = "unknown option " + arg + ": a tool argument that begins with - goes after --";
             return false;
         }
         std::string name = arg, value;
