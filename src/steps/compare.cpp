@@ -1,5 +1,6 @@
 // Compare the controller's flash with the firmware image: reads only.
 #include "../display/display.h"
+#include "../maps/ports.h"
 #include "flash.h"
 #include "image.h"
 
@@ -22,28 +23,36 @@ struct Difference {
 uint32_t address;
 Difference diff;
 
+// Past a shorter image the flash holds what the erase left there, as a
+// flash run leaves it.
+const uint8_t ERASED = 0xFF;
+
 uint8_t compare_byte(uint8_t value)
 {
-    uint8_t expected = *fw_image.pos;
+    uint8_t expected = ERASED;
+    if (address < fw_image.length) {
+        expected = *fw_image.pos;
+        ++fw_image.pos;
+    }
     if (expected != value) {
         if (diff.count == 0)
             diff = Difference{0, uint16_t(address), expected, value};
         ++diff.count;
     }
-    ++fw_image.pos;
     ++address;
     return 0;
 }
 
 }  // namespace
 
-uint8_t compare_flash(void)
+uint8_t compare_flash(bool whole_flash)
 {
     fw_image.pos = fw_image.base;
     address = 0;
     diff = Difference{0, 0, 0, 0};
-    uint8_t result = read_flash("Comparing with FW file .................length:.....",
-                                fw_image.length, compare_byte);
+    uint32_t length = whole_flash ? FLASH_SIZE : fw_image.length;
+    uint8_t result = read_flash("Comparing with FW file .................length:.....", length,
+                                compare_byte);
     if (result != 0)
         return result;
     if (diff.count != 0) {
@@ -54,6 +63,6 @@ uint8_t compare_flash(void)
         show_step(con_col(), step_cursor.row, ATTR_RESULT, "FAIL");
         return COMPARE_DIFFERENT;
     }
-    end_read_step(fw_image.length);
+    end_read_step(length);
     return 0;
 }

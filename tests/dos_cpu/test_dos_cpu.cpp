@@ -375,7 +375,7 @@ TEST_F(DosCpu, CtrlCTypedAheadDoesNotEndTheTool)
 // ---------------------------------------------------------------------------
 
 // What a set-up must leave of the backup target.
-enum Left { UNTOUCHED, OLD_KEPT, BYTES_512, BYTES_1K };
+enum Left { UNTOUCHED, OLD_KEPT, BYTES_1K };
 
 struct DosSetup {
     const char *name;
@@ -422,10 +422,15 @@ const DosSetup SETUPS[] = {
      "", UNTOUCHED, false},
     {"ImageFromTheDriveRoot", {}, {"/I", "C:\\FW\\A.BIN"}, 0, "Rev: 7.89 root", "", UNTOUCHED,
      false},
+    // A new backup's name is tried, then the backup made under its
+    // temporary name.
     {"WriteProtectedAtTheCreate", {"--disk-fault", "write-protect:new.bin"}, {"/B", "/S1", "new.bin"},
      1, "Firmware image file open failure !", "", UNTOUCHED, false},
-    {"NotReadyAtTheSecondWrite", {"--disk-fault", "not-ready:new.bin:2"}, {"/B", "/S2", "new.bin"}, 1,
-     "Dump Task Failed!!", "", BYTES_512, true},
+    {"WriteProtectedAtTheTemporaryFile", {"--disk-fault", "write-protect:KELVAROS.$00"},
+     {"/B", "/S1", "new.bin"}, 1,
+     "Backup refused: no temporary file can be made in the current directory", "", UNTOUCHED, false},
+    {"NotReadyAtTheSecondWrite", {"--disk-fault", "not-ready:KELVAROS.$00:2"}, {"/B", "/S2", "new.bin"},
+     1, "Dump Task Failed!!", "", UNTOUCHED, true},
     {"WriteProtectedOverAnOldBackup", {"--keys", "y", "--disk-fault", "write-protect:KELVAROS.$00:2"},
      {"/B", "/S2", "old.bin"}, 1, "Dump Task Failed!!", "", OLD_KEPT, true},
     {"Video40x25", {"--video", "40x25"}, {"/B", "/S1", "new.bin"}, 0,
@@ -481,7 +486,6 @@ TEST_P(DosSetups, EndAsADosUserExpects)
         EXPECT_TRUE(new_target ? target == "(none)" : target == "an old backup");
         break;
     case OLD_KEPT: EXPECT_EQ(target, "an old backup"); break;
-    case BYTES_512: EXPECT_EQ(target.size(), 512u); break;
     case BYTES_1K: EXPECT_EQ(target.size(), 1024u); break;
     }
     if (c.tool == std::vector<std::string>{"fw.bin"} && c.status == 0) {

@@ -198,14 +198,11 @@ const Row ROWS[] = {
     {"LastWriteRefusedAtTheClose", true, false, old_file, {}, 1000, "OLD.BIN", 255, no_change,
      "Last data not written: OLD.BIN kept as it was"},
     {"NewTargetLastWriteRefusedAtTheClose", true, false, [](const Work &) {}, {}, 1000, "NEW.BIN",
-     255,
-     [](const Work &w, bool) {
-         return std::map<std::string, std::string>{{"NEW.BIN", entry(w.dump.substr(0, 1000))}};
-     },
-     "Last data not written: the backup file is incomplete"},
+     255, no_change, "Last data not written: no NEW.BIN made"},
     {"NoFreeInode", true, false, old_file, {}, 0, "OLD.BIN", 1, no_change,
      "no temporary file can be made in the current directory (", true},
-    {"DeviceThroughALinkWrittenAsItIs", true, false,
+    // (KELVAROS.COM refuses it: DOS tells it is a device.)
+    {"DeviceThroughALinkWrittenAsItIs", false, false,
      [](const Work &w) { w.link("FULL", "/dev/full"); }, {}, 0, "FULL", 1, no_change,
      "Dump Task Failed!! "},
 };

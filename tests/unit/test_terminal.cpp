@@ -171,8 +171,7 @@ TEST(PlainView, OptionGivesPlainLinesInAFullTerminalAndInALog)
     EXPECT_EQ(lines_matching(log.out, "Flashing successfully").size(), 1u);
 
     // Keys typed at the question follow it on its line, ignored ones too;
-    // the overwrite question, answered without echo, ends its line before
-    // the screen.
+    // the overwrite question's answer ends its line before the screen.
     PipeRun asked = run_piped_input(sim({"--plain", "--dir", f.dir.path(), "--", "FW.BIN"}), "xn");
     EXPECT_EQ(asked.exit_code(), 1) << asked.err;
     EXPECT_NE(asked.out.find("         Do you want to flash the controller? (Y/N) x n\n         Exiting ...\n"),
@@ -181,7 +180,7 @@ TEST(PlainView, OptionGivesPlainLinesInAFullTerminalAndInALog)
     f.dir.write("OLD.BIN", std::string("an old backup"));
     PipeRun over = run_piped_input(sim({"--plain", "--dir", f.dir.path(), "--", "/B", "/S1", "OLD.BIN"}), "y");
     EXPECT_EQ(over.exit_code(), 0) << over.err;
-    EXPECT_EQ(over.out.rfind("\nOverwrite OLD.BIN?(Y/N)\n*****", 0), 0u) << over.out;
+    EXPECT_EQ(over.out.rfind("\nOverwrite OLD.BIN?(Y/N)y\n*****", 0), 0u) << over.out;
 
     // A run that never waits nor touches a port gets them too.
     PipeRun info = run_piped(sim({"--plain", "--dir", f.dir.path(), "--", "/I", "FW.BIN"}));

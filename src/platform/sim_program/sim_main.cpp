@@ -47,8 +47,8 @@ void watch_for_report(const SimOptions &options, const std::vector<std::string> 
     sim().watch = report_look;
 }
 
-// The run's line; a report that cannot be written fails the run as the
-// simulated PC's own failure does.
+// The run's line; one that cannot be written gives the run the status
+// kelvaros gives it.
 int finish_report(int status)
 {
     if (!sim_process().cause_line.empty())
@@ -57,7 +57,7 @@ int finish_report(int status)
     if (report_finish(status, error))
         return status;
     std::fprintf(stderr, "kelvaros-sim: %s\n", error.c_str());
-    return SIM_EXIT_OWN_ERROR;
+    return report_status(status, false);
 }
 
 // The line the tool waits at: the question on the screen, or before the
