@@ -136,8 +136,6 @@ class Report(unittest.TestCase):
         """A table of runs that end otherwise than in success, and of
         updates: each line's failure, saved copy and steps."""
         old = os.path.join(self.dir, "old.img")
-        with open(old, "wb") as f:
-            f.write(bytes((i * 7 + 3) & 0xFF for i in range(65536)))
         with open(os.path.join(self.dir, "old.bin"), "w") as f:
             f.write("an old backup")
         # 4 KB whose bytes sum to zero, in a flash that holds it and zeros
@@ -181,7 +179,13 @@ class Report(unittest.TestCase):
         ]
         for name, options, tool, status, check in rows:
             with self.subTest(name):
-                os.remove(self.report) if os.path.exists(self.report) else None
+                # Each row starts from a controller with another image, and
+                # no copy of it yet; the short image's two rows go in turn.
+                with open(old, "wb") as f:
+                    f.write(bytes((i * 7 + 3) & 0xFF for i in range(65536)))
+                for gone in (self.report, os.path.join(self.dir, "KVOLD000.BIN")):
+                    if os.path.exists(gone):
+                        os.remove(gone)
                 r = self.sim(options, tool)
                 self.assertEqual(r.returncode, status, r.stderr)
                 (line,) = self.lines()

@@ -91,7 +91,7 @@ Ended run_row(const AnswerRow &row, const std::string &program)
     for (int n = 1; n <= ConsoleModel::ROWS; ++n)
         shown |= screen_row(n) == row.row;
     EXPECT_TRUE(shown) << "no row '" << row.row << "':\n" << sim().console.text();
-    EXPECT_EQ(dir.read("OLD.BIN"), OLD);
+    EXPECT_TRUE(dir.read("OLD.BIN") == OLD) << "the old backup changed";
     EXPECT_FALSE(dir.exists("KELVAROS.$00")) << "a temporary file was left";
     EXPECT_TRUE(dir.read("flash.img") == std::string(old_flash.begin(), old_flash.end()))
         << "the flash changed";
