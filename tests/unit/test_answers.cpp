@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,10 @@ TEST_P(Answers, EndAsTheOperatorMeantBothWays)
 {
     Ended native = run_row(GetParam(), "");
 #ifdef KELVAROS_COM
+    // Under CI's memcheck the emulated CPU stays out, as everywhere there:
+    // valgrind would watch its code generator, not the tool.
+    if (std::getenv("KELVAROS_CI_MEMCHECK") != nullptr)
+        return;
     SCOPED_TRACE("KELVAROS.COM");
     Ended dos = run_row(GetParam(), KELVAROS_COM);
     EXPECT_EQ(dos.status, native.status);

@@ -496,6 +496,9 @@ TEST(BackupSignals, SignalWithoutTheLiveViewLeavesNoTemporaryFile)
 // emulated CPU.
 TEST(LinksAndRacesKilled, SavedCopyGetsItsNameOnlyWhenWhole)
 {
+    // A process killed by SIGKILL leaves memcheck nothing to say.
+    if (std::getenv("KELVAROS_CI_MEMCHECK") != nullptr)
+        GTEST_SKIP() << "the run is killed by design";
     std::vector<std::string> programs{""};
 #ifdef KELVAROS_COM
     programs.push_back(KELVAROS_COM);
