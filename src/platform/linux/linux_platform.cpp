@@ -78,9 +78,9 @@ void line_putc(char c)
 }
 
 // The view starts at the first clear; what came before is ordinary lines
-// of the terminal. A question left there without its line end (the
-// overwrite question, answered without echo) gets one, so that what follows
-// in a log does not run on from it.
+// of the terminal. Text left there without its line end gets one, so that
+// what follows in a log does not run on from it (the overwrite question's
+// answer ends its own line).
 void screen_cleared()
 {
     if (last_line_char != '\n')

@@ -136,8 +136,8 @@ bool write_output(const SimOptions &options)
 {
     const SimMachine &m = sim();
     std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
-    // The overwrite question, answered without echo, ends its line before
-    // the screen that follows it.
+    // Text left without its line end ends its line before the screen that
+    // follows it.
     if (m.console.cleared_once() && !m.pre_clear_text.empty() && m.pre_clear_text.back() != '\n')
         std::fputc('\n', stdout);
     // A run that never cleared the screen has shown only its lines of text.
