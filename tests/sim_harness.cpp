@@ -72,13 +72,15 @@ std::map<std::string, std::string> tree_snapshot(const std::string &root)
             out[name] = "link to " + fs::read_symlink(e.path()).string();
         else if (S_ISDIR(st.st_mode))
             out[name] = "directory";
+        else if (S_ISFIFO(st.st_mode))
+            out[name] = "fifo";  // never opened: with no writer it would wait
         else
             out[name] = file_entry(TempDir::read_path(e.path()), st.st_mode & 07777, st.st_uid);
     }
     return out;
 }
 
-RunResult run_sim(const std::vector<std::string> &args)
+RunResult run_sim(const std::vector<std::string> &args, SimObserver *observer)
 {
     SimOptions options;
     std::string error;
@@ -87,7 +89,9 @@ RunResult run_sim(const std::vector<std::string> &args)
     std::vector<std::string> tool_args{"KELVAROS"};
     tool_args.insert(tool_args.end(), options.tool_args.begin(), options.tool_args.end());
     sim_reset(options.config);
+    sim().observer = observer;
     int status = sim_run_tool(options, tool_args);
+    sim().observer = nullptr;
     return RunResult{status, sim_process().stdout_text, sim().pre_clear_text};
 }
 

@@ -32,8 +32,8 @@ private:
     std::string path_;
 };
 
-// Every entry below root, by its path from root: "directory", "link to
-// TARGET", or "file MODE uid UID: " (mode in octal) and the file's bytes.
+// Every entry below root, by its path from root: "directory", "fifo", "link
+// to TARGET", or "file MODE uid UID: " (mode in octal) and the file's bytes.
 std::map<std::string, std::string> tree_snapshot(const std::string &root);
 // A file's entry as tree_snapshot gives it.
 std::string file_entry(const std::string &bytes, unsigned mode = 0644, unsigned owner = 0);
@@ -45,8 +45,10 @@ struct RunResult {
 };
 
 // Runs kelvaros-sim's options (its own, then the tool's arguments)
-// in-process; the machine is left as the run ended, for inspection.
-RunResult run_sim(const std::vector<std::string> &args);
+// in-process; the machine is left as the run ended, for inspection. An
+// observer watches the run as the live view would (a test's hook at a key
+// wait).
+RunResult run_sim(const std::vector<std::string> &args, SimObserver *observer = nullptr);
 
 // Row r of the simulated screen (1-based), trailing blanks cut.
 std::string screen_row(int row);

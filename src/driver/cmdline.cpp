@@ -116,37 +116,45 @@ uint16_t switch_no_question(uint16_t options, const char *)
     return mode == OPT_BACKUP ? options : with_mode(options, mode & ~OPT_CONFIRM);
 }
 
-// A backup over an existing file goes under a temporary name in the same
-// directory and takes the old file's place only once it is complete, so a
-// run that fails leaves the old backup as it was. The temporary file is
-// created as a new file, never through a name that is there already (a
-// file, a directory, a link), and nothing ever writes into the old file
-// itself. 8.3 names, for DOS.
-const char TEMP_BASE[] = "KELVAROS.$";
-const char HEX_DIGITS[] = "0123456789ABCDEF";
-
-char temp_name[FILE_NAME_SIZE];  // empty: the backup is written under its own name
+// A backup goes under a temporary name in the directory of its place and
+// takes its name only once it is complete, over an old file or as a new
+// one: a run that fails leaves an old backup as it was and no partial one
+// under the name. The temporary file is created as a new file, never
+// through a name that is there already (a file, a directory, a link), and
+// nothing ever writes into an old file itself. What the question asked
+// about is marked, and what is written or replaced after it must still be
+// that entry.
+char temp_name[FILE_NAME_SIZE];  // empty: no temporary file (a device, a FIFO)
 char link_end[FILE_NAME_SIZE];   // where a FW-File that is a link leads
-const char *backup_place;        // the file a complete backup replaces
+const char *backup_place;        // the file a complete backup replaces or names
+FileMark backup_mark;            // what backup_place was when it was judged
 bool backup_open;                // the FW-File is open for writing
 
 // Before anything is written: one line, and the run ends as a refused
 // overwrite does (nothing has touched the controller yet).
 [[noreturn]] void refuse_backup(const char *format, const char *a, const char *b)
 {
+    abandon_backup();
     out_puts("\nBackup refused: ");
     out_printf(format, a, b);
     out_puts("\n");
     process_exit(1);
 }
 
-// Where the backup goes: the FW-File, or the end of its links. The tool's
-// own files are never its backup: the next run would have none.
+// Where the backup goes: the FW-File, or the end of its links, followed
+// only as the kernel would follow them for this process: a link planted
+// by another user in a shared sticky directory (/tmp) would otherwise turn
+// root's backup into a write wherever it points. The tool's own files are
+// never its backup: the next run would have none.
 const char *backup_place_of(const char *name)
 {
     const char *place = name;
     if (file_kind(name) == FILE_LINK) {
-        if (file_link_end(name, link_end, sizeof link_end) != 0)
+        int16_t end = file_link_end(name, link_end, sizeof link_end);
+        if (end == FILE_LINK_REFUSED)
+            refuse_backup("%s leads to %s through a link that another user made in a shared "
+                          "directory", name, link_end);
+        if (end != 0)
             refuse_backup("%s is a link that cannot be followed%s", name, "");
         place = link_end;
     }
@@ -157,77 +165,117 @@ const char *backup_place_of(const char *name)
     return place;
 }
 
-// The first KELVAROS.$00 .. KELVAROS.$FF that can be made new beside
-// place, with place's permission bits. When none can, the backup is
-// refused before the download, naming the directory and why.
-FileHandle open_temp(const char *place)
+// The temporary file beside place, with place's permission bits when it is
+// an old file. When none can be made, the backup is refused before the
+// question, naming the directory and why.
+FileHandle open_temp(const char *place, bool replaces)
 {
-    size_t dir = 0;  // the directory part ends after the last separator
+    const char *cause;
+    FileHandle file = temp_create(place, replaces ? place : nullptr, temp_name, sizeof temp_name,
+                                  &cause);
+    if (file != nullptr)
+        return file;
+    size_t dir = 0;
     for (size_t i = 0; place[i] != '\0'; ++i)
         if (place[i] == '/' || place[i] == '\\' || place[i] == ':')
             dir = i + 1;
-    const size_t base = sizeof TEMP_BASE - 1;
-    for (size_t i = 0; i < dir && i < sizeof temp_name; ++i)
-        temp_name[i] = place[i];
-    const char *cause = nullptr;  // of the last name that was free but could not be made
-    if (dir + base + 3 > sizeof temp_name) {
-        cause = "its name is too long";
-    } else {
-        for (size_t i = 0; i < base; ++i)
-            temp_name[dir + i] = TEMP_BASE[i];
-        temp_name[dir + base + 2] = '\0';
-        for (unsigned n = 0; n < 0x100; ++n) {
-            temp_name[dir + base] = HEX_DIGITS[n >> 4];
-            temp_name[dir + base + 1] = HEX_DIGITS[n & 0xF];
-            const char *why = nullptr;
-            FileHandle file = file_create_new(temp_name, place, &why);
-            if (file != nullptr) {
-                backup_place = place;
-                return file;
-            }
-            if (why != nullptr)
-                cause = why;  // a name taken by someone else is passed over
-        }
-        if (cause == nullptr)
-            cause = "KELVAROS.$00 to KELVAROS.$FF are all taken";
-    }
-    temp_name[dir < sizeof temp_name ? dir : 0] = '\0';
+    char where[FILE_NAME_SIZE];
+    for (size_t i = 0; i < dir && i + 1 < sizeof where; ++i)
+        where[i] = place[i];
+    where[dir < sizeof where ? dir : 0] = '\0';
     refuse_backup("no temporary file can be made in %s (%s)",
-                  dir == 0 ? "the current directory" : temp_name, cause);
+                  dir == 0 ? "the current directory" : where, cause);
 }
 
-// A new file is made under its own name, and anything else that is there
-// (a device, a FIFO) is written as it is. A read-only file (or a
-// directory) fails to open.
+// A new name is tried before anything else happens, as it always was by
+// making the file there: one the file system will not take (an empty name,
+// one too long, a character DOS refuses) fails to open now, not at the
+// rename after the whole dump. The file is gone again at once: the name
+// stays free until the backup is whole.
+bool name_can_be_made(const char *place)
+{
+    const char *cause;
+    FileHandle probe = file_create_new(place, nullptr, &cause);
+    if (probe == nullptr)
+        return false;
+    (void)file_close(probe);  // empty: nothing to lose
+    return file_remove(place) == 0;
+}
+
+// Anything that is neither a file nor a link (a device, a FIFO) is
+// written as it is, once it is seen to be what was asked about; a
+// read-only file (or a directory) fails to open.
 FileHandle open_backup(const char *place, uint8_t kind)
 {
-    FileHandle file = nullptr;
-    if (kind == FILE_ABSENT) {
-        const char *cause;
-        file = file_create_new(place, nullptr, &cause);
-    } else if (kind == FILE_OTHER) {
-        file = file_open(place, "wb");
-    } else if (kind == FILE_READ_ONLY) {
+    if (kind == FILE_READ_ONLY) {
         cause_note("%s: read-only", place);  // for the open failure's cause line
+        return nullptr;
     }
+    const char *cause;
+    FileHandle file = file_open_marked(place, &backup_mark, &cause);
+    if (file == nullptr && cause != nullptr)
+        refuse_backup("%s: %s", place, cause);
     return file;
 }
 
+// The questions' answers: Y or y yes; N or n, Esc, Ctrl-C, Ctrl-Break and
+// the end of a redirected input (the platform's N) no; every other key or
+// byte is passed over, as a stray key must never replace the only copy of
+// the old firmware. An extended key comes as 0 and its scan code, which
+// is no answer of its own (Ctrl-Break's is 0 too). A source that never
+// ends and never answers (DOSBox's NUL gives a zero byte at every read)
+// is taken for No after so many keys that answer nothing.
+const uint8_t KEY_ESC = 0x1B;
+const uint8_t KEY_CTRL_C = 0x03;
+const uint8_t KEY_EXTENDED = 0x00;
+const uint8_t KEYS_PASSED_MAX = 64;  // more than any answer file's blanks and line ends
+
+}  // namespace
+
+bool answer_yes(char *shown)
+{
+    for (uint8_t passed = 0; passed < KEYS_PASSED_MAX; ++passed) {
+        uint8_t key = key_read();
+        if (key == 'Y' || key == 'y' || key == 'N' || key == 'n') {
+            *shown = char(key);
+            return key == 'Y' || key == 'y';
+        }
+        if (key == KEY_ESC || key == KEY_CTRL_C || (key == KEY_EXTENDED && key_read() == 0))
+            break;
+    }
+    *shown = 'N';
+    return false;
+}
+
+namespace {
+
 // The overwrite question of a backup into a name that is there, whatever
-// it is (the file system says so, not a test open). A temporary file made
-// for it goes again with an N.
-void confirm_overwrite(const char *name)
+// it is (the file system says so, not a test open); a link names the file
+// it leads to. The answer ends the question's line. A temporary file made
+// for it goes again with a No; with a Yes the place must still be what
+// was asked about.
+void confirm_overwrite(const char *name, const char *place)
 {
     if (file_kind(name) == FILE_ABSENT)
         return;
-    out_printf("\nOverwrite %s?(Y/N)", name);
-    uint8_t key = key_read();
-    if (key == 'N' || key == 'n') {
+    if (place != name)
+        out_printf("\nOverwrite %s (a link to %s)?(Y/N)", name, place);
+    else
+        out_printf("\nOverwrite %s?(Y/N)", name);
+    char shown;
+    bool yes = answer_yes(&shown);
+    con_putc(shown);
+    if (!yes) {
         abandon_backup();
-        con_putc(char(key));
         out_puts("\nExiting ...\n");
         process_exit(1);
     }
+    out_puts("\n");
+    FileMark now;
+    (void)file_mark(place, &now);
+    if (now.kind != backup_mark.kind || now.device != backup_mark.device ||
+        now.inode != backup_mark.inode)
+        refuse_backup("%s changed while the question waited%s", place, "");
 }
 
 // A backup whose file did not take it whole says so beside its step line
@@ -444,14 +492,19 @@ RunOptions parse_command_line(int argc, char **argv)
         fail_exit(FAIL_NOT_A_FILE);
     }
     if (run_mode(options) == MODE_BACKUP) {
-        // A plain file's temporary file is made before the question, so
-        // that a backup that cannot be made is refused before it is asked.
+        // The temporary file is made before the question, so that a backup
+        // that cannot be made is refused before it is asked.
         const char *place = backup_place_of(fw_name);
-        uint8_t kind = file_kind(place);
-        if (kind == FILE_PLAIN)
-            fw_file = open_temp(place);
-        confirm_overwrite(fw_name);
-        if (kind != FILE_PLAIN)
+        uint8_t kind = file_mark(place, &backup_mark);
+        bool named = kind == FILE_PLAIN || kind == FILE_ABSENT;
+        if (kind == FILE_ABSENT && !name_can_be_made(place))
+            fail_exit(FAIL_IMAGE_OPEN);
+        if (named) {
+            fw_file = open_temp(place, kind == FILE_PLAIN);
+            backup_place = place;
+        }
+        confirm_overwrite(fw_name, place);
+        if (!named)
             fw_file = open_backup(place, kind);
         backup_open = fw_file != nullptr;
     } else {
@@ -474,14 +527,19 @@ int16_t close_files(void)
     fw_file = nullptr;
     bool backup = backup_open;
     backup_open = false;
+    bool replaces = backup_mark.kind != FILE_ABSENT;
     if (temp_name[0] != '\0') {
         if (result != 0) {
-            (void)file_remove(temp_name);  // short of its last data: the old file stays
-            show_backup_end("Last data not written: %s kept as it was%s", backup_place, "");
-        } else if (file_replace(temp_name, backup_place) != 0) {
+            (void)file_remove(temp_name);  // short of its last data: no backup under the name
+            if (replaces)
+                show_backup_end("Last data not written: %s kept as it was%s", backup_place, "");
+            else
+                show_backup_end("Last data not written: no %s made%s", backup_place, "");
+        } else if (file_replace(temp_name, backup_place, &backup_mark) != 0) {
             result = -1;
-            show_backup_end("Backup complete in %s: it could not replace %s", temp_name,
-                            backup_place);
+            show_backup_end(replaces ? "Backup complete in %s: it could not replace %s"
+                                     : "Backup complete in %s: it could not be named %s",
+                            temp_name, backup_place);
         }
         temp_name[0] = '\0';
     } else if (backup && result != 0) {

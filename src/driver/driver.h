@@ -32,14 +32,17 @@ RunOptions parse_command_line(int argc, char **argv);
 // text of FAIL_NOT_A_FILE.
 extern const char *refused_name;
 extern FileNameKind refused_kind;
-// A backup over an existing file is written under a temporary name:
-// close_files puts it in the old file's place (-1 when that fails), and
-// abandon_backup, for a run that does not complete, closes and removes it,
-// leaving the old file as it was. A new backup is written under its own name
-// and kept, partial or not.
+// A backup is written under a temporary name: close_files gives it its
+// place (replacing the old file, or naming the new one; -1 when that
+// fails), and abandon_backup, for a run that does not complete, closes and
+// removes it, leaving an old file as it was and no new one. A device or a
+// FIFO is written as it is.
 int16_t close_files(void);
 void abandon_backup(void);
 [[noreturn]] void fail_exit(uint8_t code);
+// The answer to a Y/N question, read from the keys: true for Y; shown is
+// the letter to echo (the key itself, or N for the other ways of No).
+bool answer_yes(char *shown);
 void show_success(void);
 
 #endif

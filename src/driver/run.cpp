@@ -63,7 +63,8 @@ int16_t image_information_run(RunOptions options)
 }
 
 // The question before anything is written to the controller. The keyboard
-// works while it waits; only Y or N (either case) is taken.
+// works while it waits; it takes the answers of every question
+// (answer_yes).
 void confirm_flash(void)
 {
     show_step_label("Do you want to flash the controller? (Y/N)");
@@ -71,16 +72,11 @@ void confirm_flash(void)
     // Only a key pressed after the question was asked answers it.
     delay_ms(HELD_KEYS_MS);
     key_flush();
-    for (;;) {
-        uint8_t key = key_read();
-        if (key == 'Y' || key == 'y')
-            break;
-        if (key == 'N' || key == 'n') {
-            show_step(step_cursor.label_col, uint8_t(step_cursor.row + 1), ATTR_LABEL,
-                      "Exiting ...");
-            show_cursor();
-            process_exit(1);
-        }
+    char shown;
+    if (!answer_yes(&shown)) {
+        show_step(step_cursor.label_col, uint8_t(step_cursor.row + 1), ATTR_LABEL, "Exiting ...");
+        show_cursor();
+        process_exit(1);
     }
     delay_ms(RELEASE_MS);
     kbc_mask_interrupts();
@@ -186,9 +182,11 @@ int16_t compare_procedure(void)
     return compared == COMPARE_DIFFERENT ? EXIT_DIFFERENT : int16_t(0);
 }
 
-// An update: the compare; only where the flash differs, the old flash
-// saved and then the flash procedure. Exit status 0 updated or already
-// there, 1 for any failure; nothing is erased before the copy is whole.
+// An update: the compare of the whole flash ("already holds" only where a
+// flash run would leave every byte as it is); only where it differs, the
+// old flash saved and then the flash procedure. Exit status 0 updated or
+// already there, 1 for any failure; nothing is erased before the copy is
+// whole.
 int16_t update_procedure(void)
 {
     uint8_t compared = compare_flash(true);

@@ -145,8 +145,10 @@ uint32_t file_size(FileHandle file);       // size of the open file in bytes
 // ends before the first one.
 int16_t file_scanf(FileHandle file, const char *format, ...);
 // What the backend's file system takes a FW-File name for before anything
-// is opened: a file, a device (DOS: CON, NUL, PRN.BIN, C:\LPT1 ...) or a
-// wildcard (? or *), which names no one file.
+// is read or written: a file, a device or a wildcard (? or *), which names
+// no one file. DOS is asked (the name opened, its device information read,
+// closed again), so that every device is found: CON, NUL.BIN, C:\LPT1 and
+// the names of installed drivers (EMMXXXX0, CONFIG$, ...) alike.
 enum FileNameKind : uint8_t { NAME_FILE, NAME_DEVICE, NAME_WILDCARD };
 FileNameKind file_name_kind(const char *name);
 // By name, of files that are not open: 0, or -1 when it failed.
@@ -163,9 +165,24 @@ const uint8_t FILE_READ_ONLY = 2;
 const uint8_t FILE_LINK = 3;
 const uint8_t FILE_OTHER = 4;
 uint8_t file_kind(const char *name);
+// A name as it was judged before a question: its kind and, where the file
+// system has them, the device and inode of the entry itself, so that what
+// is opened or replaced after the answer is the entry that was asked
+// about (DOS, which runs nothing else meanwhile, keeps the kind alone).
+struct FileMark {
+    uint64_t device, inode;
+    uint8_t kind;  // FILE_ABSENT .. FILE_OTHER
+};
+uint8_t file_mark(const char *name, FileMark *mark);  // the kind, as file_kind
 // The name that a link's chain of links ends at (relative links taken from
-// their own link's directory), into target: 0; -1 when the chain cannot be
-// followed (too long for size, a loop). Only for a FILE_LINK name.
+// their own link's directory), into target: 0; FILE_LINK_BROKEN when the
+// chain cannot be followed (too long for size, a loop); FILE_LINK_REFUSED
+// when the kernel's rule for protected symlinks would not let this process
+// follow one of its links (one that another user made in a sticky
+// directory that anyone may write, and that is not the directory owner's),
+// with target then holding where that link leads. Only for a FILE_LINK name.
+const int16_t FILE_LINK_BROKEN = -1;
+const int16_t FILE_LINK_REFUSED = -2;
 int16_t file_link_end(const char *name, char *target, size_t size);
 // Whether two names lead to one file: one existing file, or where neither
 // exists yet, one name in one directory.
@@ -176,17 +193,29 @@ const char *program_file(void);
 // entry of any kind, and never through a link. With like, the new file has
 // the permission bits of the file like (and its owner, where the tool may
 // give it). Null on failure, with *cause null when the name is taken, else
-// a short text of the reason ("Permission denied").
+// a short text of the reason ("Permission denied"). A device is never
+// opened as the new file (DOS opens a device name for a create).
 FileHandle file_create_new(const char *name, const char *like, const char **cause);
+// Opens what mark judged to be neither absent, a plain file nor a link (a
+// FIFO, a device) for writing as it is: never through a link, creating and
+// truncating nothing, and without waiting (a FIFO that no process reads is
+// refused at once). Null on failure: with *cause a short text of why when
+// the entry is no longer what mark saw or cannot take the data (no reader);
+// with *cause null, the system's reason noted, when it cannot be opened for
+// writing at all (a directory).
+FileHandle file_open_marked(const char *name, const FileMark *mark, const char **cause);
 // Whether the open file, which runs as code inside the controller, may not
 // be taken as it is: on Linux as root, one that another user owns or may
 // write, or that lies in a directory another user may write without the
 // sticky bit (DOS and the simulated PC: never). why then holds one line
 // naming the file, its owner and its mode.
 bool file_untrusted(FileHandle file, const char *name, char *why, size_t size);
-// Puts the file from in the place of the file to (which need not exist).
-// On -1 the file from may still be there, and the old file to may be gone.
-int16_t file_replace(const char *from, const char *to);
+// Puts the file from in the place of the file to, which must still be the
+// entry that was marked: with a FILE_ABSENT mark, to must still be free
+// (an entry made there meanwhile is never replaced); with a FILE_PLAIN
+// mark, the same file as then. 0; -1 when it is not, or the rename failed:
+// the file from may then still be there, and the old file to may be gone.
+int16_t file_replace(const char *from, const char *to, const FileMark *was);
 
 // ---------------------------------------------------------------------------
 // Failure causes

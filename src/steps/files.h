@@ -10,4 +10,11 @@
 extern FileHandle burner_file;
 extern FileHandle fw_file;
 
+// Makes the first of KELVAROS.$00 .. KELVAROS.$FF that is free new in
+// place's directory (like as for file_create_new), its name into name
+// (size bytes). Null with *cause when none can be made: every name taken,
+// or the directory's own refusal.
+FileHandle temp_create(const char *place, const char *like, char *name, size_t size,
+                       const char **cause);
+
 #endif

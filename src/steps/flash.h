@@ -49,8 +49,10 @@ uint8_t save_flash(void);
 const size_t SAVED_NAME_SIZE = 13;
 extern char saved_flash_name[SAVED_NAME_SIZE];
 
-// 0 identical, 1 a burner command timed out, COMPARE_DIFFERENT otherwise;
-// a difference shows as FAIL, or in an update (update) as DIFFERS.
+// 0 identical, 1 a burner command timed out, COMPARE_DIFFERENT otherwise.
+// A compare reads the image's length and shows a difference as FAIL; an
+// update reads all of the flash, where the bytes past a shorter image must
+// be erased (0xFF) as a flash run leaves them, and shows it as DIFFERS.
 const uint8_t COMPARE_DIFFERENT = 0xFF;
 uint8_t compare_flash(bool update);
 

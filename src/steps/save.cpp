@@ -2,6 +2,7 @@
 // only way back to the old firmware if the update fails after it.
 #include "../display/display.h"
 #include "../maps/ports.h"
+#include "files.h"
 #include "flash.h"
 #include "image.h"
 
@@ -9,14 +10,17 @@ char saved_flash_name[SAVED_NAME_SIZE];
 
 namespace {
 
-// KVOLD000.BIN to KVOLD999.BIN: the first that can be made new. A name
-// that is taken (by a file, a directory, a link) is passed over, never
-// opened; any other refusal (a full directory, a read-only disk) ends the
-// search, as no other name would fare better.
+// KVOLD000.BIN to KVOLD999.BIN: the first that is free. A name that is
+// taken (by a file, a directory, a link) is passed over, never opened. The
+// copy is written under a temporary name (temp_create) and given this name
+// only once it is whole, as a new name that nothing took meanwhile: a run
+// killed during the save leaves no partial copy that an operator could
+// flash back as the old firmware.
 const uint16_t SAVE_NAMES = 1000;
 const char SAVE_NAME_FORMAT[] = "KVOLD%03u.BIN";
 
 FileHandle save_file;
+char save_temp[SAVED_NAME_SIZE];
 uint32_t saved_crc;  // of the bytes as the controller gave them
 
 uint8_t save_byte(uint8_t value)
@@ -25,27 +29,35 @@ uint8_t save_byte(uint8_t value)
     return dump_byte_to(save_file, value);
 }
 
-FileHandle create_save_file(void)
+bool choose_save_name(void)
 {
     for (uint16_t n = 0; n < SAVE_NAMES; ++n) {
         text_format(saved_flash_name, SAVED_NAME_SIZE, SAVE_NAME_FORMAT, unsigned(n));
-        const char *cause = nullptr;
-        FileHandle file = file_create_new(saved_flash_name, nullptr, &cause);
-        if (file != nullptr) {
-            cause_note("");  // the names passed over are no failure
-            return file;
-        }
-        if (cause != nullptr) {
-            saved_flash_name[0] = '\0';
-            return nullptr;  // the platform has noted why
-        }
+        if (file_kind(saved_flash_name) == FILE_ABSENT)
+            return true;
     }
     cause_note("no free name from KVOLD000.BIN to KVOLD999.BIN");
     saved_flash_name[0] = '\0';
-    return nullptr;
+    return false;
 }
 
-// The file as the disk holds it: every byte of the flash, and no more.
+FileHandle create_save_file(void)
+{
+    if (!choose_save_name())
+        return nullptr;
+    const char *cause;
+    FileHandle file = temp_create(saved_flash_name, nullptr, save_temp, sizeof save_temp, &cause);
+    if (file == nullptr) {
+        cause_note("no temporary file can be made for %s (%s)", saved_flash_name, cause);
+        saved_flash_name[0] = '\0';
+        return nullptr;
+    }
+    cause_note("");  // the names passed over are no failure
+    return file;
+}
+
+// The file as the disk holds it under its name: every byte of the flash,
+// and no more.
 bool saved_file_checks(void)
 {
     FileHandle file = file_open(saved_flash_name, "rb");
@@ -59,17 +71,22 @@ bool saved_file_checks(void)
     return read && closed && count == FLASH_SIZE && crc == saved_crc;
 }
 
-// A copy that is not whole is worth nothing: it goes, and the line says so.
-uint8_t save_failed(uint8_t result, bool closed)
+// Why a copy failed, for the cause line: a lost handshake has noted its own.
+const char *const SAVE_FAILURES[] = {
+    "%s: the disk took no more of it",
+    "%s: its last data could not be written",
+    "%s: it could not be given its name",
+    "%s: it does not read back as the controller gave it",
+};
+enum SaveFailure { SAVE_DISK_FULL, SAVE_NOT_CLOSED, SAVE_NOT_NAMED, SAVE_NOT_READ_BACK, SAVE_HANDSHAKE };
+
+// A copy that is not whole is worth nothing: it goes, under either name,
+// and the line says so.
+uint8_t save_failed(uint8_t result, SaveFailure why, const char *gone)
 {
-    // A lost handshake has noted its own cause.
-    if (result == DUMP_WRITE_FAILED)
-        cause_note("%s: the disk took no more of it", saved_flash_name);
-    else if (result == 0 && !closed)
-        cause_note("%s: its last data could not be written", saved_flash_name);
-    else if (result == 0)
-        cause_note("%s: it does not read back as the controller gave it", saved_flash_name);
-    (void)file_remove(saved_flash_name);  // our own new file; gone or not, it is not named
+    if (why != SAVE_HANDSHAKE)
+        cause_note(SAVE_FAILURES[why], saved_flash_name);
+    (void)file_remove(gone);  // our own file; gone or not, it is not named
     saved_flash_name[0] = '\0';
     end_step("FAILED");
     return result != 0 ? result : DUMP_WRITE_FAILED;
@@ -92,8 +109,16 @@ uint8_t save_flash(void)
     uint8_t result = read_flash(label, FLASH_SIZE, save_byte);
     bool closed = file_close(save_file) == 0;
     save_file = nullptr;
-    if (result != 0 || !closed || !saved_file_checks())
-        return save_failed(result, closed);
+    if (result != 0)
+        return save_failed(result, result == DUMP_WRITE_FAILED ? SAVE_DISK_FULL : SAVE_HANDSHAKE,
+                           save_temp);
+    if (!closed)
+        return save_failed(result, SAVE_NOT_CLOSED, save_temp);
+    const FileMark free_name = {0, 0, FILE_ABSENT};
+    if (file_replace(save_temp, saved_flash_name, &free_name) != 0)
+        return save_failed(result, SAVE_NOT_NAMED, save_temp);
+    if (!saved_file_checks())
+        return save_failed(result, SAVE_NOT_READ_BACK, saved_flash_name);
     end_read_step(FLASH_SIZE);
     return 0;
 }

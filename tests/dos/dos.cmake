@@ -20,7 +20,7 @@ if(KELVAROS_DOS)
 
   if(KELVAROS_TESTS)
     foreach(case usage info no_burner flash backup_refused backup_failed backup_own_files compare
-                 compare_usage runtime input_end output_redirected device_target video_80x50)
+                 compare_usage runtime input_end output_redirected device_target answers video_80x50)
       add_test(NAME dos.${case}
         COMMAND sh ${CMAKE_SOURCE_DIR}/tests/dos/dosbox_case.sh
                 ${KELVAROS_DOS_BUILD} $<TARGET_FILE:kelvaros-sim>

@@ -11,7 +11,7 @@
 # PC's; EXAMPLES holds the sample files KELVAROS.B02 and demo.bin.
 # Cases: usage, info, no_burner, flash, backup_refused, backup_failed,
 # backup_own_files, compare, compare_usage, runtime, input_end,
-# output_redirected, device_target, video_80x50.
+# output_redirected, device_target, answers, video_80x50.
 #
 # DOSBox's keyboard controller answers none of the controller's own
 # commands, and each unanswered one costs about 2 s of polling: only the
@@ -397,19 +397,60 @@ case_output_redirected() {
 }
 
 # A device or a wildcard as the backup target is refused before anything is
-# opened: no question, no file made (DOSBox would make ?.BIN literally).
+# read or written: no question, no file made (DOSBox would make ?.BIN
+# literally). DOS is asked, so an installed driver's name (DOSBox's EMS
+# driver, EMMXXXX0) is a device as PRN is, as the image and as the backup.
 case_device_target() {
     copy_burner
-    run_dos "KELVAROS /B PRN"
+    run_dos "KELVAROS /B PRN" "KELVAROS /I EMMXXXX0" "KELVAROS /B /S1 EMMXXXX0.BIN"
     finish_run
     expect_status 1
     expect_screen_has "FW-File PRN is a device, not a file !"
+    expect_screen_has "FW-File EMMXXXX0 is a device, not a file !"
+    expect_screen_has "FW-File EMMXXXX0.BIN is a device, not a file !"
+    expect_screen_lacks "length:"
     expect_screen_lacks "Overwrite"
     run_dos "KELVAROS /B /S1 ?.BIN"
     finish_run
     expect_status 1
     expect_screen_has "FW-File ?.BIN is a wildcard, not a file name !"
     ls "$DIR/c" | grep -q '?' && fail "a file with a wildcard in its name: $(ls "$DIR/c")"
+    return 0
+}
+
+# The overwrite question answered as DOS users answer it: Esc, an extended
+# key (Shift-F6, whose scan code is 59h, a Y) then N, DOSBox's NUL as input
+# (a zero byte at every read, for ever), a redirected file with a
+# byte-order mark and a line end before its N, and one with more keys that
+# answer nothing than the question takes before its Y. Each keeps its old
+# backup, leaves no temporary file and comes back to the prompt (a yes would
+# go on to the controller). (Ctrl-Break's 0000h has its row on the emulated
+# CPU: DOSBox's console read waits on after a stuffed 0000h.)
+ANSWER_TARGETS="ESC SHIFTF6 ZEROS BOM STRAY"
+case_answers() {
+    copy_burner
+    for t in $ANSWER_TARGETS; do
+        printf 'earlier backup %s\r\n' "$t" >"$DIR/c/$t.BIN"
+        cp "$DIR/c/$t.BIN" "$DIR/$t.copy"
+    done
+    printf '\357\273\277\r\nn' >"$DIR/c/BOM.TXT"
+    { printf '%064d' 0 | tr 0 x; printf 'y'; } >"$DIR/c/STRAY.TXT"
+    run_dos "KEYS ~1B" "KELVAROS /B /S1 ESC.BIN" \
+        "KEYS ^59n" "KELVAROS /B /S1 SHIFTF6.BIN" "KELVAROS /B /S1 ZEROS.BIN < NUL" \
+        "KELVAROS /B /S1 BOM.BIN < BOM.TXT" "KELVAROS /B /S1 STRAY.BIN < STRAY.TXT"
+    finish_run
+    expect_status 1
+    for t in ESC ZEROS STRAY; do
+        expect_screen_has "Overwrite $t.BIN?(Y/N)N"
+    done
+    for t in SHIFTF6 BOM; do
+        expect_screen_has "Overwrite $t.BIN?(Y/N)n"
+    done
+    expect_screen_lacks "General failure"
+    for t in $ANSWER_TARGETS; do
+        cmp -s "$DIR/c/$t.BIN" "$DIR/$t.copy" || fail "$t.BIN was changed"
+    done
+    ls "$DIR/c" | grep -qi '^kelvaros\.\$' && fail "a temporary file was left: $(ls "$DIR/c")"
     return 0
 }
 
@@ -431,7 +472,7 @@ case_video_80x50() {
 
 case "$CASE" in
 usage | info | no_burner | flash | backup_refused | backup_failed | backup_own_files | compare | \
-    compare_usage | runtime | input_end | output_redirected | device_target | video_80x50)
+    compare_usage | runtime | input_end | output_redirected | device_target | answers | video_80x50)
     "case_$CASE"
     ;;
 *)

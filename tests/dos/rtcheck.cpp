@@ -267,16 +267,28 @@ void check_replace_and_remove(void)
     check(f != nullptr && file_close(f) == 0 && holds("RT4.TMP", "old", 3),
           "r+b opens an existing file and leaves it as it was");
     check(file_open("NOSUCH.TMP", "r+b") == nullptr, "r+b does not create a file");
-    check(file_open("NUL", "r+b") == nullptr, "r+b refuses a device");
+    check(file_open("NUL", "r+b") == nullptr && file_open("NUL", "rb") == nullptr &&
+              file_open("NUL.BIN", "wb") == nullptr,
+          "no mode opens a device");
+    check(file_name_kind("NUL") == NAME_DEVICE && file_name_kind("C:\\NUL.TXT") == NAME_DEVICE &&
+              file_name_kind("RT4.TMP") == NAME_FILE && file_name_kind("NONE.TMP") == NAME_FILE &&
+              file_name_kind("A?.TMP") == NAME_WILDCARD,
+          "DOS tells the devices by their handles");
     // Read-only files are left out: DOSBox keeps no attributes on a mounted
     // host directory.
 
     write_file("RT5.TMP", "new!", 4);
-    check(file_replace("RT5.TMP", "RT4.TMP") == 0 && holds("RT4.TMP", "new!", 4) &&
+    FileMark old, free_name;
+    check(file_mark("RT4.TMP", &old) == FILE_PLAIN && file_mark("RT6.TMP", &free_name) == FILE_ABSENT,
+          "a file and a free name are marked as such");
+    check(file_replace("RT5.TMP", "RT4.TMP", &old) == 0 && holds("RT4.TMP", "new!", 4) &&
               file_open("RT5.TMP", "rb") == nullptr,
           "a file replaces an existing one");
     write_file("RT5.TMP", "x", 1);
-    check(file_replace("RT5.TMP", "RT6.TMP") == 0 && holds("RT6.TMP", "x", 1),
+    check(file_replace("RT5.TMP", "RT4.TMP", &free_name) != 0 && holds("RT4.TMP", "new!", 4) &&
+              holds("RT5.TMP", "x", 1),
+          "a name marked free that is taken is not replaced");
+    check(file_replace("RT5.TMP", "RT6.TMP", &free_name) == 0 && holds("RT6.TMP", "x", 1),
           "a file takes a free name");
     check(file_remove("RT4.TMP") == 0 && file_remove("RT6.TMP") == 0 &&
               file_open("RT4.TMP", "rb") == nullptr && file_open("RT6.TMP", "rb") == nullptr,
@@ -292,6 +304,8 @@ void check_create_new(void)
     check(file_create_new("RT7.TMP", nullptr, &cause) == nullptr && cause == nullptr &&
               holds("RT7.TMP", "taken", 5),
           "a name that is taken is not made again, nor truncated");
+    // (DOS may refuse the create itself, or open the device: either way no file.)
+    check(file_create_new("NUL", nullptr, &cause) == nullptr, "a device's name is not made new as a file");
     FileHandle f = file_create_new("RT8.TMP", nullptr, &cause);
     check(f != nullptr && file_putc(f, 'n') == 'n' && file_close(f) == 0 && holds("RT8.TMP", "n", 1),
           "a free name is made new and written");

@@ -375,7 +375,7 @@ TEST_F(DosCpu, CtrlCTypedAheadDoesNotEndTheTool)
 // ---------------------------------------------------------------------------
 
 // What a set-up must leave of the backup target.
-enum Left { UNTOUCHED, OLD_KEPT, BYTES_512, BYTES_1K };
+enum Left { UNTOUCHED, OLD_KEPT, BYTES_1K };
 
 struct DosSetup {
     const char *name;
@@ -422,10 +422,15 @@ const DosSetup SETUPS[] = {
      "", UNTOUCHED, false},
     {"ImageFromTheDriveRoot", {}, {"/I", "C:\\FW\\A.BIN"}, 0, "Rev: 7.89 root", "", UNTOUCHED,
      false},
+    // A new backup's name is tried, then the backup made under its
+    // temporary name.
     {"WriteProtectedAtTheCreate", {"--disk-fault", "write-protect:new.bin"}, {"/B", "/S1", "new.bin"},
      1, "Firmware image file open failure !", "", UNTOUCHED, false},
-    {"NotReadyAtTheSecondWrite", {"--disk-fault", "not-ready:new.bin:2"}, {"/B", "/S2", "new.bin"}, 1,
-     "Dump Task Failed!!", "", BYTES_512, true},
+    {"WriteProtectedAtTheTemporaryFile", {"--disk-fault", "write-protect:KELVAROS.$00"},
+     {"/B", "/S1", "new.bin"}, 1,
+     "Backup refused: no temporary file can be made in the current directory", "", UNTOUCHED, false},
+    {"NotReadyAtTheSecondWrite", {"--disk-fault", "not-ready:KELVAROS.$00:2"}, {"/B", "/S2", "new.bin"},
+     1, "Dump Task Failed!!", "", UNTOUCHED, true},
     {"WriteProtectedOverAnOldBackup", {"--keys", "y", "--disk-fault", "write-protect:KELVAROS.$00:2"},
      {"/B", "/S2", "old.bin"}, 1, "Dump Task Failed!!", "", OLD_KEPT, true},
     {"Video40x25", {"--video", "40x25"}, {"/B", "/S1", "new.bin"}, 0,
@@ -436,6 +441,22 @@ const DosSetup SETUPS[] = {
      "Please reboot the system if the keyboard does not work.", "", BYTES_1K, true},
     {"BiosWithoutItsWait", {"--no-bios-wait"}, {"/B", "/S1", "new.bin"}, 0,
      "Please reboot the system if the keyboard does not work.", "", BYTES_1K, true},
+};
+
+// Devices: DOS is asked about every name (AX=4400h after the open), so the
+// names that installed drivers answer to are refused as DOS's own devices
+// are, and so is a host's device node that a link puts in the directory.
+const DosSetup DEVICE_SETUPS[] = {
+    {"InstalledDriverAsImage", {}, {"/I", "EMMXXXX0"}, 1,
+     "FW-File EMMXXXX0 is a device, not a file !", "", UNTOUCHED, false},
+    {"InstalledDriverAsBackupTarget", {}, {"/B", "/S1", "CONFIG$"}, 1,
+     "FW-File CONFIG$ is a device, not a file !", "", UNTOUCHED, false},
+    {"InstalledDriverWithExtensionInADirectory", {}, {"/I", "C:\\FW\\XMSXXXX0.BIN"}, 1,
+     "FW-File C:\\FW\\XMSXXXX0.BIN is a device, not a file !", "", UNTOUCHED, false},
+    {"CdRomDriverAsUpdateImage", {}, {"/U", "MSCD001"}, 1, "FW-File MSCD001 is a device, not a file !",
+     "", UNTOUCHED, false},
+    {"HostDeviceThroughALinkAsBackupTarget", {}, {"/B", "/S1", "full.bin"}, 1,
+     "FW-File full.bin is a device, not a file !", "", UNTOUCHED, false},
 };
 
 class DosSetups : public ::testing::TestWithParam<DosSetup> {};
@@ -459,6 +480,7 @@ TEST_P(DosSetups, EndAsADosUserExpects)
     dir.write("yes.txt", std::string("y\r\n"));
     mkdir(dir.file("FW").c_str(), 0755);
     dir.write("FW/A.BIN", zero_sum_image(0x100, "$Rev: 7.89 root $"));
+    (void)!symlink("/dev/full", dir.file("full.bin").c_str());  // the host's device, never written
     std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("flash.img"),
                                   "--dos-program", KELVAROS_COM};
     args.insert(args.end(), c.bench.begin(), c.bench.end());
@@ -481,7 +503,6 @@ TEST_P(DosSetups, EndAsADosUserExpects)
         EXPECT_TRUE(new_target ? target == "(none)" : target == "an old backup");
         break;
     case OLD_KEPT: EXPECT_EQ(target, "an old backup"); break;
-    case BYTES_512: EXPECT_EQ(target.size(), 512u); break;
     case BYTES_1K: EXPECT_EQ(target.size(), 1024u); break;
     }
     if (c.tool == std::vector<std::string>{"fw.bin"} && c.status == 0) {
@@ -514,6 +535,7 @@ TEST_P(DosSetups, EndAsADosUserExpects)
 std::string setup_name(const ::testing::TestParamInfo<DosSetup> &info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Dos, DosSetups, ::testing::ValuesIn(SETUPS), setup_name);
+INSTANTIATE_TEST_SUITE_P(Devices, DosSetups, ::testing::ValuesIn(DEVICE_SETUPS), setup_name);
 
 // ---------------------------------------------------------------------------
 // The emulated PC's DOS and BIOS, each through a small program
@@ -619,6 +641,44 @@ const std::vector<uint8_t> TIMER_HANDLER = {
 const std::vector<uint8_t> CON_READ = {
     0xB4, 0x3F, 0x31, 0xDB, 0xB9, 0x0A, 0x00, 0xBA, 0x1D, 0x01, 0xCD, 0x21, 0x89, 0xC1, 0xB4,
     0x40, 0xBB, 0x01, 0x00, 0xBA, 0x1D, 0x01, 0xCD, 0x21, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+
+// opens the name (3Dh AL=0), reads its device information (AX=4400h); ERRORLEVEL DL, 0FFh when
+// either call failed:
+//   mov $0x3d00, %ax / mov $name, %dx / int $0x21 / jc bad / mov %ax, %bx / mov $0x4400, %ax / int
+//   $0x21 / jc bad / mov %dl, %al / mov $0x4c, %ah / int $0x21 / bad: mov $0x4cff, %ax / int $0x21 /
+//   name: .asciz NAME
+std::vector<uint8_t> device_info(const std::string &name)
+{
+    std::vector<uint8_t> code = {0xB8, 0x00, 0x3D, 0xBA, 0x1E, 0x01, 0xCD, 0x21, 0x72, 0x0F,
+                                 0x89, 0xC3, 0xB8, 0x00, 0x44, 0xCD, 0x21, 0x72, 0x06, 0x88,
+                                 0xD0, 0xB4, 0x4C, 0xCD, 0x21, 0xB8, 0xFF, 0x4C, 0xCD, 0x21};
+    code.insert(code.end(), name.begin(), name.end());
+    code.push_back(0);
+    return code;
+}
+
+// AX=4400h as DOS answers it: an installed driver's name is a character
+// device (bit 7, and bit 6: not at its end), found in any directory and
+// under any extension; a file gives its drive (C: = 2) and bit 6 until
+// the handle has written.
+TEST_F(DosCpu, DeviceInformationAsDosGivesIt)
+{
+    const struct {
+        const char *name;
+        int info;
+    } cases[] = {
+        {"EMMXXXX0", 0xC0},
+        {"C:\\DIR\\CONFIG$.SYS", 0xC0},
+        {"mscd001", 0xC0},
+        {"one.txt", 0x42},
+    };
+    dir.write("one.txt", std::string("1"));
+    mkdir(dir.file("DIR").c_str(), 0755);
+    for (const auto &c : cases) {
+        RunResult r = run_code(device_info(c.name));
+        EXPECT_EQ(r.status, c.info) << c.name << ": " << sim().machine_error;
+    }
+}
 
 TEST_F(DosCpu, ServicesAsDosAndTheBiosGiveThem)
 {

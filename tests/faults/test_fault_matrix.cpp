@@ -89,10 +89,13 @@ struct Row {
     const char *last_step;  // the last step line (from column 10, trailing blanks cut); "" none
     const char *message;    // a failure text the run must show; "" for none at all
     Violations violations;
-    long backup_bytes;      // backup run: what the file holds at the end; -1 not judged
+    long backup_bytes;      // backup run: what the file holds at the end; -1 not judged;
+                            // NOT_MADE: a failed backup into a new name leaves none
     const char *shows;      // a step line some row of the step area must show; "" none
     bool ci_memcheck = false;  // one of the rows CI runs under memcheck (make test-memcheck-ci)
 };
+
+const long NOT_MADE = -2;
 
 // CI's memcheck share: one row of each kind (success, each step failing, the
 // retries, the bad files, a compare), as whole runs under valgrind take long.
@@ -238,32 +241,32 @@ const Row ROWS[] = {
     {"BackupOneKilobyte", BACKUP, PLAIN, {}, {"/S1"}, 0,
      "Dumping firmware image to file \\.{9}length:00400\\.\\. PASS", "", NONE, 1024, ""},
     {"BackupDownloadStallAtFirstByte", BACKUP, PLAIN, fault("stall=b4:1"), {}, 1, DOWNLOAD_AT_FIRST,
-     GENERAL, REPORTED, 0, ""},
+     GENERAL, REPORTED, NOT_MADE, ""},
     {"BackupDownloadStallAtChecksum", BACKUP, PLAIN, fault("stall=b4:512"), {}, 1, DOWNLOAD_DONE,
-     GENERAL, REPORTED, 0, ""},
+     GENERAL, REPORTED, NOT_MADE, ""},
     {"BackupDownloadRefused", BACKUP, PLAIN, fault("burner-refuse"), {}, 1, DOWNLOAD_DONE, GENERAL,
-     NONE, 0, ""},
+     NONE, NOT_MADE, ""},
     {"BackupDownloadCommandIgnored", BACKUP, PLAIN, fault("kbc-silent=b4"), {}, 1, DOWNLOAD_DONE,
-     GENERAL, NONE, 0, ""},
+     GENERAL, NONE, NOT_MADE, ""},
     {"BackupVersionRevisionSilent", BACKUP, PLAIN, fault("kbc-silent=d5"), {}, 0, DUMPED, "", NONE,
      65536, "FW version \\(on-chip\\):"},
     {"BackupKeyboardControllerDead", BACKUP, PLAIN, fault("kbc-dead"), {}, 1, LOADED_BURNER, GENERAL,
-     NONE, 0, ""},
+     NONE, NOT_MADE, ""},
     {"BackupUsbTrapStays", BACKUP, PLAIN, fault("usb-trap-stays"), {}, 1, LOADED_BURNER,
-     NO_COMMAND_BYTE, NONE, 0, ""},
-    // Dump: its address command, its first, a middle and its last read. The
-    // file keeps what was read before the stall; the run fails.
+     NO_COMMAND_BYTE, NONE, NOT_MADE, ""},
+    // Dump: its address command, its first, a middle and its last read. No
+    // partial backup is left under the new name; the run fails.
     {"DumpAddressStall", BACKUP, PLAIN, fault("stall=a4:1"), {}, 1, DUMP_CUT, DUMP_FAILED, REPORTED,
-     0, ""},
+     NOT_MADE, ""},
     {"DumpStallFirstRead", BACKUP, PLAIN, fault("stall=a0:1"), {}, 1, DUMP_CUT, DUMP_FAILED, REPORTED,
-     0, ""},
+     NOT_MADE, ""},
     {"DumpStallMiddleRead", BACKUP, PLAIN, fault("stall=a0:32768"), {}, 1,
-     "Dumping firmware image to file \\.{9}length:07FFE", DUMP_FAILED, REPORTED, 32767, "",
+     "Dumping firmware image to file \\.{9}length:07FFE", DUMP_FAILED, REPORTED, NOT_MADE, "",
      CI_MEMCHECK},
     {"DumpStallLastRead", BACKUP, PLAIN, fault("stall=a0:65536"), {}, 1,
-     "Dumping firmware image to file \\.{9}length:0FFFE", DUMP_FAILED, REPORTED, 65535, ""},
+     "Dumping firmware image to file \\.{9}length:0FFFE", DUMP_FAILED, REPORTED, NOT_MADE, ""},
     {"DumpOneKilobyteStallLastRead", BACKUP, PLAIN, fault("stall=a0:1024"), {"/S1"}, 1,
-     "Dumping firmware image to file \\.{9}length:003FE", DUMP_FAILED, REPORTED, 1023, ""},
+     "Dumping firmware image to file \\.{9}length:003FE", DUMP_FAILED, REPORTED, NOT_MADE, ""},
     // A byte the controller holds as it is: backed up as it is.
     {"DumpStuckByte", BACKUP, PLAIN, fault("stuck=8000:7f"), {}, 0, DUMPED, "", NONE, 65536, ""},
 
@@ -399,10 +402,10 @@ const Row ROWS[] = {
      "", REPORTED, -1, "Saving flash to KVOLD000.BIN \\.{11}length:\\.{5} +FAILED"},
     {"UpdateSaveStallLastRead", UPDATE, PLAIN, fault("stall=a0:131072"), {"/U", "/V"}, 1, NOT_SAVED,
      "", REPORTED, -1, "Saving flash to KVOLD000.BIN \\.{11}length:0FFFE +FAILED"},
-    {"UpdateSaveOnFullDisk", UPDATE, PLAIN, {"--write-error", "KVOLD000.BIN:40000"}, {"/U", "/V"}, 1,
+    {"UpdateSaveOnFullDisk", UPDATE, PLAIN, {"--write-error", "KELVAROS.$00:40000"}, {"/U", "/V"}, 1,
      NOT_SAVED, "", NONE, -1, "Saving flash to KVOLD000.BIN \\.{11}length:09DFF +FAILED",
      CI_MEMCHECK},
-    {"UpdateSaveOnDiskFullAtTheClose", UPDATE, PLAIN, {"--write-error", "KVOLD000.BIN:65535"},
+    {"UpdateSaveOnDiskFullAtTheClose", UPDATE, PLAIN, {"--write-error", "KELVAROS.$00:65535"},
      {"/U", "/V"}, 1, NOT_SAVED, "", NONE, -1, "Saving flash to KVOLD000.BIN \\.{11}length:0FFFF +FAILED"},
     {"UpdateSaveRefused", UPDATE, SAVE_NAMES_TAKEN, {}, {"/U", "/V"}, 1, NOT_SAVED, "", NONE, -1,
      "Saving flash to a new file \\.+ FAILED"},
@@ -774,14 +777,16 @@ TEST_P(FaultMatrix, Run)
         }
         EXPECT_EQ(beyond_reads(dir.read("trace.txt")), "") << "the burner got more than reads";
         EXPECT_TRUE(tool_files(dir) == files_before) << "a file was written, touched or made";
-    } else if (row.run == BACKUP && (o.status == 0 || row.backup_bytes >= 0)) {
+    } else if (row.run == BACKUP && (o.status == 0 || row.backup_bytes != -1)) {
         flash = with_stuck_cells(flash, row);
-        std::string backup = dir.read(operand);
+        std::string backup = dir.exists(operand) ? dir.read(operand) : "";
         if (o.status == 0) {
             EXPECT_TRUE(backup == flash.substr(0, backup_kb(row) * 1024))
                 << "a complete backup that is not the controller's flash";
         }
-        if (row.backup_bytes >= 0) {
+        if (row.backup_bytes == NOT_MADE) {
+            EXPECT_FALSE(dir.exists(operand)) << "a failed backup left a file under its new name";
+        } else if (row.backup_bytes >= 0) {
             ASSERT_EQ(long(backup.size()), row.backup_bytes);
             EXPECT_TRUE(backup == flash.substr(0, backup.size()))
                 << "the backup's bytes are not the controller's";
@@ -882,7 +887,20 @@ TEST_P(BothWays, Agree)
     EXPECT_EQ(bus_difference(bus_lines(native.trace), bus_lines(dos.trace)), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BothWays, ::testing::ValuesIn(ROWS), row_name);
+// Left out: KELVAROS.COM refuses every device by asking DOS, where the
+// native core, like the Linux tool, writes a host's device (through its
+// link) as it is. The DOS refusal has its row in the emulated CPU's
+// devices table.
+std::vector<Row> both_ways_rows()
+{
+    std::vector<Row> rows;
+    for (const Row &row : ROWS)
+        if (row.files != TARGET_FULL_DEVICE)
+            rows.push_back(row);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BothWays, ::testing::ValuesIn(both_ways_rows()), row_name);
 #endif
 
 }  // namespace

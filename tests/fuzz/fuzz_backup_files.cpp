@@ -10,8 +10,8 @@
 // leads to, nothing outside the directory); a backup that ends with status
 // 0 holds exactly the bytes the controller answered, with the old file's
 // mode, in the place of the file the FW-File leads to (a link stays a
-// link); any other end leaves an old file byte for byte as it was, and no
-// temporary file behind.
+// link); any other end leaves an old file byte for byte as it was, no new
+// file under the backup's name, and no temporary file behind.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,20 +133,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             promise(after[entry.first] == head + dump, "the complete backup is not in its place");
             continue;
         }
-        if (entry.first == place_key && status == 1 && (target == ABSENT || target == LINK_TO_NOTHING))
-            continue;  // a new file keeps a partial dump
         promise(after.count(entry.first) == 1 && after[entry.first] == entry.second,
               "a file that the backup must not touch changed");
     }
     for (const auto &entry : after) {
         if (before.count(entry.first) != 0)
             continue;
-        // Only a new file under the backup's own name may appear.
-        promise(entry.first == place_key && (target == ABSENT || target == LINK_TO_NOTHING),
-              "the backup left a file of its own");
-        if (status == 0)
-            promise(entry.second == file_entry(dump, 0644, geteuid()),
-                    "the new backup is not what was answered");
+        // Only a complete new backup under its own name may appear.
+        promise(entry.first == place_key && (target == ABSENT || target == LINK_TO_NOTHING) &&
+                    status == 0,
+                "the backup left a file of its own");
+        promise(entry.second == file_entry(dump, 0644, geteuid()), "the new backup is not what was answered");
     }
     // The question comes for any name that is there.
     if (target == DIRECTORY || target == READ_ONLY || (answer_no && target != ABSENT))

@@ -7,9 +7,9 @@
 // The parse is checked against a plain reading of the rules, with the C
 // library's strtol for /S; beyond that: the process ends only through the
 // usage text, a wildcard refused, an open failure, a refused backup or a
-// refused overwrite, each with status 1; a file is written only by a backup
-// that got past its question, and then only the file it names; what ends
-// the parse leaves every file as it was.
+// refused overwrite, each with status 1 (or a key script that ran out at
+// the question, status 3); no file but a backup's own temporary file is
+// made, and what ends the parse leaves every file as it was.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -36,7 +36,7 @@ void check(bool ok, const char *what)
     }
 }
 
-enum Outcome { USAGE, NOT_A_FILE, IMAGE_OPEN, BURNER_OPEN, BACKUP_REFUSED, REFUSED, PARSED };
+enum Outcome { USAGE, NOT_A_FILE, IMAGE_OPEN, BURNER_OPEN, BACKUP_REFUSED, REFUSED, NO_KEY, PARSED };
 
 struct Expected {
     Outcome outcome = PARSED;
@@ -145,9 +145,17 @@ Expected model(const std::vector<std::string> &args, uint8_t key, bool burner_pr
             e.outcome = BACKUP_REFUSED;
             return e;
         }
+        // Y answers yes; N, Esc and Ctrl-C no; any other key is passed over
+        // and the question waits for the next, which this one-key script
+        // does not have.
         e.asked = is_there(path);
-        if (e.asked && (key == 'N' || key == 'n')) {
+        bool yes = key == 'Y' || key == 'y';
+        if (e.asked && (key == 'N' || key == 'n' || key == 0x1B || key == 0x03)) {
             e.outcome = REFUSED;
+            return e;
+        }
+        if (e.asked && !yes) {
+            e.outcome = NO_KEY;
             return e;
         }
         if (!opens_for_writing(e.fw_name, path)) {
@@ -277,6 +285,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case REFUSED:
         check(status == 1 && out.find("\nExiting ...\n") != std::string::npos, "no refusal");
         break;
+    case NO_KEY:
+        check(status == SIM_EXIT_NO_KEY, "a key that answers nothing ended the question");
+        break;
     case PARSED:
         check(status == -1, "the parse ended the process");
         check(options == e.options, "wrong option word");
@@ -288,17 +299,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
               "the question does not name the file");
     sim_end_process();
 
-    // Only a backup past its question may touch a file, and only its own: a
-    // new one is made empty; an existing one stays as it is while the backup
-    // goes to an empty temporary file beside it, which a failure exit removes.
+    // No file is touched by the parse: a backup past its question goes to
+    // an empty temporary file beside its name (new or old), which a failure
+    // exit removes; the name itself waits for a complete backup.
     bool wrote = (e.options & 0xFF) == 0x04 && (e.outcome == PARSED || e.outcome == BURNER_OPEN);
     auto after = snapshot(dir, NAMES);
     for (const char *const *n = NAMES; *n != nullptr; ++n) {
         bool own = wrote && sim_path(e.fw_name) == dir.file(*n);
-        if (own && before.count(*n) == 0) {
-            check(after.count(*n) == 1 && after[*n].empty(), "the backup file is not empty");
-            continue;
-        }
         check(before.count(*n) == after.count(*n) && before[*n] == after[*n],
               "a file that the run must not touch changed");
         if (own) {

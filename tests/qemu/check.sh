@@ -49,7 +49,7 @@ has "$TEXT.b" '^         FW version (FW file): N/A$' "b: image version line not 
 has "$TEXT.q" '^         Do you want to flash the controller? (Y/N)$' "q: no question on the screen"
 grep -q '^== exit 143$' "$TEXT" || fail "the run at the question did not end by SIGTERM"
 grep -c '^== exit 1$' "$TEXT" | grep -qx 3 || fail "exit statuses: $(grep '^== exit' "$TEXT" | tr '\n' ' ')"
-[ "$(value_of 'backup size')" = 0 ] || fail "backup file not empty"
+[ "$(value_of 'backup file')" = none ] || fail "a failed backup left a file: $(value_of 'backup file')"
 
 # Legacy support: low byte 0xBF before, bits 0-4 cleared after; bits 8-15 kept.
 before=$(value_of 'legacy before') after=$(value_of 'legacy after')

@@ -95,7 +95,8 @@ blacklisted() {
     echo "== run /B BACKUP.BIN"
     # Standard output to a file this time: the final screen comes as plain text.
     run_to backup.out /B BACKUP.BIN
-    echo "== backup size: $(wc -c < BACKUP.BIN)"
+    # A failed backup into a new name leaves no file under it.
+    echo "== backup file: $(if [ -e BACKUP.BIN ]; then wc -c < BACKUP.BIN; else echo none; fi)"
     echo "== command byte at the end: $(qemu_probe ctr)"
 
     # A compare gets as far as a flash (the download is refused) and leaves

@@ -57,9 +57,16 @@ struct Work {
         chmod(path.c_str(), mode);
         (void)!chown(path.c_str(), owner, owner == 0 ? 0 : gid_t(owner));
     }
-    void link(const std::string &name, const std::string &to) const
+    void link(const std::string &name, const std::string &to, uid_t owner = 0) const
     {
         (void)!symlink(to.c_str(), (dir + "/" + name).c_str());
+        (void)!lchown((dir + "/" + name).c_str(), owner, gid_t(owner));
+    }
+    // /tmp's set-up: sticky and open to all, the directory owner's.
+    void shared(uid_t owner) const
+    {
+        (void)!chown(dir.c_str(), owner, gid_t(owner));
+        chmod(dir.c_str(), 01777);
     }
     void subdir(const std::string &name) const { fs::create_directories(dir + "/" + name); }
 };
@@ -80,6 +87,8 @@ struct Row {
     std::function<std::map<std::string, std::string>(const Work &, bool dos)> after;
     const char *message;  // on standard output
     bool no_free_inode = false;  // the directory a file system of its own that is out of inodes
+    // What someone else does to the directory while the question waits.
+    std::function<void(const Work &)> at_question = nullptr;
 };
 
 std::map<std::string, std::string> no_change(const Work &, bool) { return {}; }
@@ -198,16 +207,78 @@ const Row ROWS[] = {
     {"LastWriteRefusedAtTheClose", true, false, old_file, {}, 1000, "OLD.BIN", 255, no_change,
      "Last data not written: OLD.BIN kept as it was"},
     {"NewTargetLastWriteRefusedAtTheClose", true, false, [](const Work &) {}, {}, 1000, "NEW.BIN",
-     255,
-     [](const Work &w, bool) {
-         return std::map<std::string, std::string>{{"NEW.BIN", entry(w.dump.substr(0, 1000))}};
-     },
-     "Last data not written: the backup file is incomplete"},
+     255, no_change, "Last data not written: no NEW.BIN made"},
     {"NoFreeInode", true, false, old_file, {}, 0, "OLD.BIN", 1, no_change,
      "no temporary file can be made in the current directory (", true},
-    {"DeviceThroughALinkWrittenAsItIs", true, false,
+    // (KELVAROS.COM refuses it: DOS tells it is a device.)
+    {"DeviceThroughALinkWrittenAsItIs", false, false,
      [](const Work &w) { w.link("FULL", "/dev/full"); }, {}, 0, "FULL", 1, no_change,
      "Dump Task Failed!! "},
+};
+
+// Links and races: what another user plants in a shared directory, and
+// what changes while the question waits. The tool follows a link only as
+// the kernel's protected-symlinks rule would, and writes only what it
+// asked about. Root runs every row (the links are another user's).
+const char REAL[] = "ELSEWHERE/REAL.BIN";
+
+void planted(const Work &w, const char *to, uid_t owner)
+{
+    w.shared(0);
+    w.subdir("ELSEWHERE");
+    w.file(REAL, OLD);
+    w.link("OLD.BIN", to, owner);
+}
+
+std::map<std::string, std::string> real_is_dump(const Work &w, bool)
+{
+    return {{REAL, entry(w.dump)}};
+}
+
+const Row RACE_ROWS[] = {
+    {"LinkPlantedByAnotherUserRefused", false, false,
+     [](const Work &w) { planted(w, REAL, nobody_uid()); }, {}, 0, "OLD.BIN", 1, no_change,
+     "Backup refused: OLD.BIN leads to ELSEWHERE/REAL.BIN through a link that another user made in "
+     "a shared directory"},
+    {"DanglingLinkPlantedByAnotherUserMakesNothing", false, false,
+     [](const Work &w) { planted(w, "ELSEWHERE/MADE.BIN", nobody_uid()); }, {}, 0, "OLD.BIN", 1,
+     no_change, "Backup refused: OLD.BIN leads to ELSEWHERE/MADE.BIN through a link"},
+    {"OwnLinkInASharedDirectoryFollowedAndNamed", false, false,
+     [](const Work &w) { planted(w, REAL, 0); }, {}, 0, "OLD.BIN", 0, real_is_dump,
+     "Overwrite OLD.BIN (a link to ELSEWHERE/REAL.BIN)?(Y/N)"},
+    {"DirectoryOwnersLinkFollowedAndNamed", false, false,
+     [](const Work &w) {
+         planted(w, REAL, nobody_uid());
+         w.shared(nobody_uid());
+     },
+     {}, 0, "OLD.BIN", 0, real_is_dump, "Overwrite OLD.BIN (a link to ELSEWHERE/REAL.BIN)?(Y/N)"},
+    {"FifoWithoutAReaderRefused", false, false,
+     [](const Work &w) { mkfifo((w.dir + "/PIPE").c_str(), 0644); }, {}, 0, "PIPE", 1, no_change,
+     "Backup refused: PIPE: a FIFO that no process reads"},
+    {"FifoReplacedByALinkWhileAsked", false, false,
+     [](const Work &w) {
+         mkfifo((w.dir + "/PIPE").c_str(), 0644);
+         w.file("VICTIM.BIN", OLD);
+     },
+     {}, 0, "PIPE", 1,
+     [](const Work &, bool) { return std::map<std::string, std::string>{{"PIPE", "link to VICTIM.BIN"}}; },
+     "Backup refused: PIPE changed while the question waited", false,
+     [](const Work &w) {
+         std::remove((w.dir + "/PIPE").c_str());
+         w.link("PIPE", "VICTIM.BIN");
+     }},
+    {"OldFileReplacedWhileAsked", false, false,
+     [](const Work &w) {
+         old_file(w);
+         w.file("THEIRS.BIN", "someone else's");
+     },
+     {}, 0, "OLD.BIN", 1,
+     [](const Work &, bool) {
+         return std::map<std::string, std::string>{{"OLD.BIN", entry("someone else's")},
+                                                   {"THEIRS.BIN", ""}};
+     },
+     "Backup refused: OLD.BIN changed while the question waited", false,
+     [](const Work &w) { std::rename((w.dir + "/THEIRS.BIN").c_str(), (w.dir + "/OLD.BIN").c_str()); }},
 };
 
 struct Outcome {
@@ -215,17 +286,46 @@ struct Outcome {
     std::string stdout_text;
 };
 
+// Runs a row's hook at the first key wait, then lets the script answer.
+class AtTheQuestion : public SimObserver {
+public:
+    AtTheQuestion(const Row &row, const Work &w) : row_(row), w_(w) {}
+    void bus_access() override {}
+    void download_begins() override {}
+    void delayed() override {}
+    bool key(uint8_t *) override
+    {
+        if (row_.at_question && !done_) {
+            done_ = true;
+            row_.at_question(w_);
+        }
+        return false;
+    }
+    bool keys_of_its_own() const override { return false; }
+
+private:
+    const Row &row_;
+    const Work &w_;
+    bool done_ = false;
+};
+
+// A run that waits for ever (a FIFO that nobody reads, opened as it is)
+// fails its row instead of the suite's time.
+const unsigned CHILD_SECONDS = 30;
+
 // The run in a child: another user, a file-size limit, and the simulated
 // PC's state all stay there.
-Outcome run_in_child(const Row &row, const std::string &dir, const std::string &flash,
+Outcome run_in_child(const Row &row, const Work &w, const std::string &flash,
                      const std::string &program)
 {
+    const std::string &dir = w.dir;
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0)
         return {};
     pid_t pid = fork();
     if (pid == 0) {
         close(pipe_fds[0]);
+        alarm(CHILD_SECONDS);
         umask(022);
         if (row.as_nobody && (setgid(nobody_uid()) != 0 || setuid(nobody_uid()) != 0))
             _exit(3);
@@ -241,7 +341,8 @@ Outcome run_in_child(const Row &row, const std::string &dir, const std::string &
             args.insert(args.end(), {"--dos-program", program});
         args.insert(args.end(), row.bench.begin(), row.bench.end());
         args.insert(args.end(), {"--", "/B", "/S1", row.target});
-        RunResult r = run_sim(args);
+        AtTheQuestion hook(row, w);
+        RunResult r = run_sim(args, &hook);
         std::string out = std::to_string(r.status) + "\n" + r.stdout_text;
         (void)!write(pipe_fds[1], out.data(), out.size());
         _exit(0);
@@ -263,14 +364,24 @@ Outcome run_in_child(const Row &row, const std::string &dir, const std::string &
     return o;
 }
 
+// Rows whose set-up gives files or links to another user.
+bool needs_root(const Row &row)
+{
+    for (const char *name : {"ModeAndOwnerOfTheOldFileKept", "LinkPlantedByAnotherUserRefused",
+                             "DanglingLinkPlantedByAnotherUserMakesNothing",
+                             "DirectoryOwnersLinkFollowedAndNamed"})
+        if (row.name == std::string(name))
+            return true;
+    return false;
+}
+
 void run_row(const Row &row, const std::string &program)
 {
     // A dump cut short is a handshake time-out: minutes under valgrind, and
     // CI's memcheck has its own rows of those.
     if (std::getenv("KELVAROS_CI_MEMCHECK") != nullptr && !row.bench.empty())
         GTEST_SKIP() << "a handshake time-out, left to the fault matrix's memcheck rows";
-    if ((row.as_nobody || row.name == std::string("ModeAndOwnerOfTheOldFileKept")) &&
-        geteuid() != 0)
+    if ((row.as_nobody || needs_root(row)) && geteuid() != 0)
         GTEST_SKIP() << "needs root, to make another user's files and to run as nobody";
     TempDir top;
     chmod(top.path().c_str(), 0755);
@@ -299,9 +410,12 @@ void run_row(const Row &row, const std::string &program)
     row.before(w);
     std::map<std::string, std::string> expected = tree_snapshot(w.dir);
     for (const auto &change : row.after(w, !program.empty()))
-        expected[change.first] = change.second;
+        if (change.second.empty())
+            expected.erase(change.first);
+        else
+            expected[change.first] = change.second;
 
-    Outcome o = run_in_child(row, w.dir, top.file("flash.img"), program);
+    Outcome o = run_in_child(row, w, top.file("flash.img"), program);
     EXPECT_EQ(o.status, row.status) << o.stdout_text;
     EXPECT_NE(o.stdout_text.find(row.message), std::string::npos) << o.stdout_text;
     chmod(w.dir.c_str(), 0755);  // a read-only row's directory, to list it
@@ -319,6 +433,7 @@ TEST_P(BackupFiles, NativeCore) { run_row(GetParam(), ""); }
 std::string row_name(const ::testing::TestParamInfo<Row> &info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(DirectorySetUps, BackupFiles, ::testing::ValuesIn(ROWS), row_name);
+INSTANTIATE_TEST_SUITE_P(LinksAndRaces, BackupFiles, ::testing::ValuesIn(RACE_ROWS), row_name);
 
 // Without the live view (output not a terminal, or --screen text) a
 // signal before the download ends kelvaros-sim as it ends the live view:
@@ -370,6 +485,71 @@ TEST(BackupSignals, SignalWithoutTheLiveViewLeavesNoTemporaryFile)
         EXPECT_NE(text.find("Overwrite OLD.BIN?(Y/N)"), std::string::npos) << text;
         EXPECT_FALSE(dir.exists("KELVAROS.$00"));
         EXPECT_EQ(dir.read("OLD.BIN"), OLD);
+    }
+}
+
+// An update killed (SIGKILL: nothing of the tool runs) while it saves the
+// old flash: a controller that stops answering half way holds the save
+// there, and the kill comes once half of it is on the disk. No name of a
+// saved copy may hold less than the whole flash: an operator would flash it
+// back as the old firmware. The native core, and KELVAROS.COM on the
+// emulated CPU.
+TEST(LinksAndRacesKilled, SavedCopyGetsItsNameOnlyWhenWhole)
+{
+    // A process killed by SIGKILL leaves memcheck nothing to say.
+    if (std::getenv("KELVAROS_CI_MEMCHECK") != nullptr)
+        GTEST_SKIP() << "the run is killed by design";
+    std::vector<std::string> programs{""};
+#ifdef KELVAROS_COM
+    programs.push_back(KELVAROS_COM);
+#endif
+    for (const std::string &program : programs) {
+        SCOPED_TRACE(program.empty() ? "native core" : "KELVAROS.COM");
+        TempDir dir;
+        dir.write("KELVAROS.B02", burner_hex(0xFE00, 0xFFFF));
+        dir.write("fw.bin", zero_sum_image(0x10000, "$Rev: 2.00 new $"));
+        std::vector<uint8_t> old = zero_sum_image(0x10000, "$Rev: 1.00 old $");
+        dir.write("flash.img", old);
+        // The compare reads 64 KB, then the save: its read 32768 stalls.
+        std::vector<std::string> args{KELVAROS_SIM_BIN, "--dir", dir.path(), "--flash",
+                                      dir.file("flash.img"), "--screen", "none", "--fault",
+                                      "stall=a0:98304"};
+        if (!program.empty())
+            args.insert(args.end(), {"--dos-program", program});
+        args.insert(args.end(), {"--", "/U", "/V", "fw.bin"});
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        // Half of the copy on the disk, under whatever name it has.
+        auto on_disk = [&] {
+            struct stat st;
+            for (const char *name : {"KVOLD000.BIN", "KELVAROS.$00"})
+                if (stat(dir.file(name).c_str(), &st) == 0 && st.st_size >= 0x4000)
+                    return true;
+            return false;
+        };
+        bool saving = false;
+        for (int i = 0; i < 20000 && !(saving = on_disk()); ++i)
+            usleep(500);
+        kill(pid, SIGKILL);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        ASSERT_TRUE(saving) << "the save was never seen on the disk";
+        EXPECT_TRUE(WIFSIGNALED(wstatus)) << "the run ended before the kill";
+        if (dir.exists("KVOLD000.BIN")) {
+            EXPECT_TRUE(dir.read("KVOLD000.BIN") == std::string(old.begin(), old.end()))
+                << "KVOLD000.BIN holds " << dir.read("KVOLD000.BIN").size() << " bytes, not the old flash";
+        }
     }
 }
 

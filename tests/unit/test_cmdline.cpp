@@ -255,11 +255,12 @@ TEST_F(CommandLine, OpenFailures)
     EXPECT_NE(sim_process().stdout_text.find("\nFirmware burner code (KELVAROS.B02) open failure !\n"),
               std::string::npos);
 
-    // The FW-File of a backup is created before the burner file is looked for.
+    // The backup's temporary file is made before the burner file is looked
+    // for, and goes with the failure: no file under either name.
     p = parse(dir, {"/B", "made.bin"});
     EXPECT_EQ(p.status, 1);
-    EXPECT_TRUE(dir.exists("made.bin"));
-    EXPECT_EQ(dir.read("made.bin"), "");
+    EXPECT_FALSE(dir.exists("made.bin"));
+    EXPECT_FALSE(dir.exists("KELVAROS.$00"));
 }
 
 TEST_F(CommandLine, OverwriteQuestion)
@@ -275,19 +276,24 @@ TEST_F(CommandLine, OverwriteQuestion)
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(dir.read("old.bin"), "precious");
 
-    // Any other key overwrites without an echo: the new backup goes to a
-    // temporary file beside it, and the old one stays until it is complete.
-    p = parse(dir, {"/B", "old.bin"}, "x");
+    // Another key is passed over; Y overwrites, with its echo and the line
+    // ended: the new backup goes to a temporary file beside it, and the old
+    // one stays until it is complete.
+    p = parse(dir, {"/B", "old.bin"}, "xy");
     EXPECT_EQ(p.status, -1);
-    EXPECT_EQ(sim_process().stdout_text, "\nOverwrite old.bin?(Y/N)");
-    EXPECT_EQ(sim().console.row_text(2), "Overwrite old.bin?(Y/N)");
+    EXPECT_EQ(sim_process().stdout_text, "\nOverwrite old.bin?(Y/N)\n");
+    EXPECT_EQ(sim().console.row_text(2), "Overwrite old.bin?(Y/N)y");
     EXPECT_EQ(dir.read("old.bin"), "precious");
     EXPECT_EQ(dir.read("KELVAROS.$00"), "");
 
-    // No question for a new file.
+    // No question for a new file, which is written under a temporary name
+    // too.
+    std::remove(dir.file("KELVAROS.$00").c_str());
     p = parse(dir, {"/B", "fresh.bin"});
     EXPECT_EQ(p.status, -1);
     EXPECT_EQ(sim_process().stdout_text, "");
+    EXPECT_FALSE(dir.exists("fresh.bin"));
+    EXPECT_TRUE(dir.exists("KELVAROS.$00"));
 }
 
 TEST_F(CommandLine, ReadOnlyBackupTargetFailsAfterTheQuestion)
@@ -299,7 +305,7 @@ TEST_F(CommandLine, ReadOnlyBackupTargetFailsAfterTheQuestion)
     Parsed p = parse(dir, {"/B", "ro.bin"}, "y");
     EXPECT_EQ(p.status, 1);
     const std::string &out = sim_process().stdout_text;
-    EXPECT_NE(out.find("?(Y/N)Flash tool for TQ3370"), std::string::npos) << out;
+    EXPECT_NE(out.find("?(Y/N)\nFlash tool for TQ3370"), std::string::npos) << out;
     EXPECT_NE(out.find("\nFirmware image file open failure !\n"), std::string::npos) << out;
     EXPECT_EQ(dir.read("ro.bin"), "old");
     EXPECT_FALSE(dir.exists("KELVAROS.$00"));

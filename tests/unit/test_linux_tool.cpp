@@ -96,8 +96,8 @@ TEST(LinuxTool, ARunSureToBeRefusedThePortsSaysSoBeforeItsScreen)
         PipeRun refused = run_piped_input(tool(f, c.mode, args), "y", f.dir.path());
         EXPECT_EQ(refused.exit_code(), 1) << args[0];
         EXPECT_EQ(refused.err, c.err) << args[0];
-        // Nothing of the run's screen: only a backup's question, asked before it.
-        EXPECT_EQ(refused.out, args[0] == "/B" ? "\nOverwrite OLD.BIN?(Y/N)\n" : "") << args[0];
+        // Nothing of the run's screen: only a backup's question and its answer, asked before it.
+        EXPECT_EQ(refused.out, args[0] == "/B" ? "\nOverwrite OLD.BIN?(Y/N)y\n" : "") << args[0];
         EXPECT_EQ(f.root.get(std::string(I8042) + "unbind"), "");
         EXPECT_EQ(f.dir.read("OLD.BIN"), "earlier backup");
         EXPECT_FALSE(f.dir.exists("KELVAROS.$00"));

@@ -151,11 +151,12 @@ TEST_F(Run, BackupOfTheWholeFlashAndOfOneKilobyte)
     EXPECT_EQ(label_at(15), "Dumping firmware image to file .........length:00400.. PASS");
 }
 
-TEST_F(Run, StalledDumpKeepsTheBytesAndFails)
+TEST_F(Run, StalledDumpIntoANewNameLeavesNoFileAndFails)
 {
     RunResult r = run({"--fault", "stall=a0:101"}, {"/B", "part.bin"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(dir.read("part.bin").size(), 100u);
+    EXPECT_FALSE(dir.exists("part.bin"));
+    EXPECT_FALSE(dir.exists("KELVAROS.$00"));
     EXPECT_NE(r.stdout_text.find("\nDump Task Failed!! "), std::string::npos);
     EXPECT_TRUE(starts_with(label_at(15), "Dumping firmware image to file .........length:00063"))
         << label_at(15);
@@ -684,7 +685,7 @@ TEST_F(Run, UpdateRuns)
         {"save refused", OLD_AND_ALL_NAMES_TAKEN, {}, {"/U", "/V", "fw.bin"}, 1, "", false,
          {"Saving flash to a new file " + std::string(27, '.') + " FAILED", NOT_SAVED},
          "saving the old flash: no free name from KVOLD000.BIN to KVOLD999.BIN"},
-        {"save fails on a full disk", HOLDS_OLD, {"--write-error", "KVOLD000.BIN:40000"},
+        {"save fails on a full disk", HOLDS_OLD, {"--write-error", "KELVAROS.$00:40000"},
          {"/U", "/V", "fw.bin"}, 1, "", false,
          {"Saving flash to KVOLD000.BIN ...........length:09DFF", NOT_SAVED},
          "saving the old flash: KVOLD000.BIN: the disk took no more of it"},

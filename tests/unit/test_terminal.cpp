@@ -170,9 +170,9 @@ TEST(PlainView, OptionGivesPlainLinesInAFullTerminalAndInALog)
     // The lines only: no final screen after them.
     EXPECT_EQ(lines_matching(log.out, "Flashing successfully").size(), 1u);
 
-    // The answer is not shown, as the screen does not show it: a piped
-    // one (an ignored key too) as one from --keys. The overwrite question,
-    // answered without echo, ends its line before the screen.
+    // The flash question's answer is not shown, as the screen does not show
+    // it: a piped one (an ignored key too) as one from --keys. The overwrite
+    // question's answer ends its own line before the screen.
     const std::string refused = "         Do you want to flash the controller? (Y/N)\n         Exiting ...\n";
     PipeRun asked = run_piped_input(sim({"--plain", "--dir", f.dir.path(), "--", "FW.BIN"}), "xn");
     EXPECT_EQ(asked.exit_code(), 1) << asked.err;
@@ -183,7 +183,7 @@ TEST(PlainView, OptionGivesPlainLinesInAFullTerminalAndInALog)
     f.dir.write("OLD.BIN", std::string("an old backup"));
     PipeRun over = run_piped_input(sim({"--plain", "--dir", f.dir.path(), "--", "/B", "/S1", "OLD.BIN"}), "y");
     EXPECT_EQ(over.exit_code(), 0) << over.err;
-    EXPECT_EQ(over.out.rfind("\nOverwrite OLD.BIN?(Y/N)\n*****", 0), 0u) << over.out;
+    EXPECT_EQ(over.out.rfind("\nOverwrite OLD.BIN?(Y/N)y\n*****", 0), 0u) << over.out;
 
     // A run that never waits nor touches a port gets them too.
     PipeRun info = run_piped(sim({"--plain", "--dir", f.dir.path(), "--", "/I", "FW.BIN"}));

@@ -36,6 +36,7 @@ struct Step {
 
 struct ReportState {
     int fd = -1;
+    std::string path;
     const ConsoleModel *model = nullptr;
     std::function<uint64_t()> clock;
     ReportRun run;
@@ -167,24 +168,58 @@ json saved_file_json()
     return nullptr;
 }
 
-json failure_json()
+// The texts that say a run failed or was refused: those of the framed
+// screen, then those that come before the screen is cleared (the usage
+// text, the open failures, a refused overwrite or backup).
+const char *const FAILURE_TEXTS[] = {
+    "General failure !", "Dump Task Failed!!", "Compare Task Failed!!",
+    "Flash not saved: nothing erased, update stopped", "Last data not written: ",
+    "Backup complete in ", "Exiting ...", "Backup refused: ", "Usage: KELVAROS FW-File",
+    "Firmware image file open failure !", "open failure !", "is a device, not a file !",
+    "is a wildcard, not a file name !",
+};
+
+// The whole line a failure text stands in, from the step lines (which keep
+// what scrolled away) or the screen.
+json failure_text()
 {
     std::string screen = report.model != nullptr ? report.model->text() : "";
-    // Those of the framed screen, then those that come before the screen is
-    // cleared (the usage text, the open failures, a refused overwrite).
-    for (const char *text : {"General failure !", "Dump Task Failed!!", "Compare Task Failed!!",
-                             "Flash not saved: nothing erased, update stopped", "Exiting ...",
-                             "Usage: KELVAROS FW-File", "Firmware image file open failure !",
-                             "open failure !"})
+    for (const char *text : FAILURE_TEXTS) {
+        for (const Step &s : report.steps)
+            if (s.text.find(text) != std::string::npos)
+                return s.text;
         for (size_t at = 0, end; at < screen.size(); at = end + 1) {
             end = screen.find('\n', at);
             if (end == std::string::npos)
                 end = screen.size();
             std::string line = screen.substr(at, end - at);
             if (line.find(text) != std::string::npos)
-                return line.substr(line.find_first_not_of(" \t"));  // the whole line it stands in
+                return line.substr(line.find_first_not_of(" \t"));
         }
+    }
     return nullptr;
+}
+
+// Every run that does not end in success names its failure: its text, or
+// for a run that showed none (a refusal on standard error, a signal, a key
+// script that ran out) what ended it. A compare's "different" (2) is a
+// verdict, no failure.
+json failure_json(int exit_status)
+{
+    const int SIGNALLED = 128, COMPARE_DIFFERENT = 2, NO_KEY_LEFT = 3;
+    if (exit_status == 0 || exit_status == COMPARE_DIFFERENT)
+        return failure_text();
+    json text = failure_text();
+    if (!text.is_null())
+        return text;
+    for (auto note = report.notes.rbegin(); note != report.notes.rend(); ++note)
+        if (note->compare(0, 10, "kelvaros: ") == 0)
+            return note->substr(10);
+    if (exit_status > SIGNALLED)
+        return "ended by signal " + std::to_string(exit_status - SIGNALLED);
+    if (exit_status == NO_KEY_LEFT && report.run.program == "kelvaros-sim")
+        return "no key left for the tool to read";
+    return "exit status " + std::to_string(exit_status);
 }
 
 // The operand, as the tool takes it: the last argument that is no switch.
@@ -272,16 +307,24 @@ bool report_open(const std::string &path, std::string &error)
         return false;
     }
     struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        error = "--report " + path + ": " +
-                (S_ISREG(st.st_mode) ? "owned by another user (uid " + std::to_string(st.st_uid) + ")"
-                                     : std::string("not a plain file")) +
-                ": refused";
+    std::string why;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        why = "not a plain file";
+    else if (st.st_uid != geteuid())
+        why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    else if (geteuid() == 0 && st.st_nlink > 1)
+        // Root's own file under a second name that someone else made (a
+        // hard link in a shared directory to a file of root's elsewhere)
+        // would be appended to where that name leads, as through a link.
+        why = "a file with " + std::to_string(st.st_nlink) + " hard links";
+    if (!why.empty()) {
+        error = "--report " + path + ": " + why + ": refused";
         close(fd);
         return false;
     }
     report = ReportState();
     report.fd = fd;
+    report.path = path;
     report.started = std::time(nullptr);
     return true;
 }
@@ -360,10 +403,19 @@ std::string report_line(int exit_status)
         {"compare", compare_json()},
         {"saved_file", saved_file_json()},
         {"notes", notes},
-        {"failure", failure_json()},
+        {"failure", failure_json(exit_status)},
         {"exit_status", exit_status},
     };
     return line.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// What the run showed last, for a line that could not be written: a
+// flash that was done is still said to be done.
+std::string last_step_text()
+{
+    if (report.model != nullptr && report.model->cleared_once())
+        take_texts();
+    return report.steps.empty() ? "" : report.steps.back().text;
 }
 
 bool report_finish(int exit_status, std::string &error)
@@ -375,14 +427,20 @@ bool report_finish(int exit_status, std::string &error)
     report.finished = true;
     // One write: appends of other runs never land inside this line.
     ssize_t n = write(report.fd, line.data(), line.size());
-    bool ok = n == ssize_t(line.size());
-    if (!ok)
-        error = std::string("--report: the line could not be written: ") +
-                (n < 0 ? std::strerror(errno) : "short write");
-    if (close(report.fd) != 0 && ok) {
-        error = std::string("--report: ") + std::strerror(errno);
-        ok = false;
-    }
+    std::string why = n < 0 ? std::strerror(errno) : n != ssize_t(line.size()) ? "a short write" : "";
+    if (close(report.fd) != 0 && why.empty())
+        why = std::strerror(errno);
     report.fd = -1;
-    return ok;
+    if (why.empty())
+        return true;
+    std::string last = last_step_text();
+    error = "--report " + report.path + ": the line could not be written (" + why +
+            "); the run itself ended with exit status " + std::to_string(exit_status) +
+            (last.empty() ? "" : " (" + last + ")");
+    return false;
+}
+
+int report_status(int exit_status, bool written)
+{
+    return written || exit_status != 0 ? exit_status : EXIT_REPORT_LOST;
 }

@@ -40,9 +40,17 @@ void report_look();
 // a refusal); several lines at once are split.
 void report_note(const std::string &text);
 
-// The one line, written in one append; false with the reason in error.
-// Also for a run that failed or was ended by a signal; once per run.
+// The one line, written in one append; false with the reason in error (a
+// line for standard error that also says how the run itself ended). Also
+// for a run that failed or was ended by a signal; once per run.
 bool report_finish(int exit_status, std::string &error);
+
+// The exit status of a run whose line could not be written (a full disk):
+// the run ended as its screen says, but a fleet that judges hosts by their
+// lines would find none for it. In place of 0 only: a run that failed
+// says so by its own status already. The same for kelvaros and kelvaros-sim.
+const int EXIT_REPORT_LOST = 4;
+int report_status(int exit_status, bool written);
 
 // The line itself: a JSON object, no line feed.
 std::string report_line(int exit_status);

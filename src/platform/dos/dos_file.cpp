@@ -128,7 +128,9 @@ PlatFile *stream_of(PlatFile *f, uint16_t handle, bool writing, bool text)
     return f;
 }
 
-// A device (NUL, PRN, ...) is no file that a rename could replace.
+// AX=4400h: the handle's device information, bit 7 for a device (NUL,
+// PRN, an installed driver's name ...): no file to read, write or rename
+// over. A handle DOS will not describe is taken for one too.
 bool handle_is_device(uint16_t handle)
 {
     RealRegs info = regs_ax(0x4400);
@@ -174,11 +176,30 @@ FileHandle file_open(const char *name, const char *mode)
     }
     if (handle < 0)
         return nullptr;
-    if (update && handle_is_device(uint16_t(handle))) {
+    // Asked before anything is read or written: a device (any driver's
+    // name, not only DOS's own) is no file, whatever the mode.
+    if (handle_is_device(uint16_t(handle))) {
         handle_close(uint16_t(handle));
         return nullptr;
     }
     return stream_of(f, uint16_t(handle), write_binary, text);
+}
+
+// DOS runs nothing else while the question waits: the kind is all there
+// is to keep.
+uint8_t file_mark(const char *name, FileMark *mark)
+{
+    uint8_t kind = file_kind(name);
+    *mark = FileMark{0, 0, kind};
+    return kind;
+}
+
+// What is neither absent, a plain file nor a link on DOS is a directory or
+// a device: neither takes a backup.
+FileHandle file_open_marked(const char *, const FileMark *, const char **cause)
+{
+    *cause = nullptr;
+    return nullptr;
 }
 
 uint8_t file_kind(const char *name)
@@ -289,19 +310,29 @@ FileHandle file_create_new(const char *name, const char *like, const char **caus
         *cause = "too many open files";
         return nullptr;
     }
-    // 5Bh fails on any existing entry, where 3Ch would truncate it.
+    // 5Bh fails on any existing entry, where 3Ch would truncate it. On a
+    // device's name it opens the device, which is no new file.
     RealRegs r = regs_ax(0x5B00);
     r.ecx = 0;
     r.edx = near_offset(name);
     dos_call(r);
-    if (!r.carry)
+    if (!r.carry && !handle_is_device(r.ax()))
         return stream_of(f, r.ax(), true, false);
+    if (!r.carry) {
+        handle_close(r.ax());
+        *cause = "a device";
+        return nullptr;
+    }
     const uint16_t PATH_NOT_FOUND = 3, TOO_MANY = 4, ACCESS_DENIED = 5, FILE_EXISTS = 0x50;
     switch (r.ax()) {
     case FILE_EXISTS: *cause = nullptr; break;
     case PATH_NOT_FOUND: *cause = "path not found"; break;
     case TOO_MANY: *cause = "too many open files"; break;
-    case ACCESS_DENIED: *cause = "access denied (a read-only or full directory)"; break;
+    case ACCESS_DENIED:
+        // A directory or a read-only file of that name is a name taken;
+        // otherwise the directory itself refuses.
+        *cause = file_kind(name) != FILE_ABSENT ? nullptr : "access denied (a read-only or full directory)";
+        break;
     default: *cause = "refused by DOS"; break;
     }
     return nullptr;
@@ -417,19 +448,25 @@ RealRegs delete_file(const char *name)
 
 int16_t file_remove(const char *name) { return delete_file(name).carry ? -1 : 0; }
 
-// DOS renames only onto a name that is free: the old file goes first. The
-// new file takes the old one's hidden, system and archive attributes.
-int16_t file_replace(const char *from, const char *to)
+// DOS renames only onto a name that is free: for a new name that is all
+// (a name made meanwhile is refused), and an old file goes first. The new
+// file takes the old one's hidden, system and archive attributes. Nothing
+// else runs on DOS between the question and here: the mark's kind is all
+// it needs.
+int16_t file_replace(const char *from, const char *to, const FileMark *was)
 {
     const uint16_t FILE_NOT_FOUND = 2;
     const uint16_t KEPT_ATTRIBUTES = 0x02 | 0x04 | 0x20;
     RealRegs get = regs_ax(0x4300);
-    get.edx = near_offset(to);
-    dos_call(get);
-    RealRegs r = delete_file(to);
-    if (r.carry && r.ax() != FILE_NOT_FOUND)
-        return -1;
-    r = regs_ax(0x5600);
+    get.carry = 1;
+    if (was->kind != FILE_ABSENT) {
+        get.edx = near_offset(to);
+        dos_call(get);
+        RealRegs r = delete_file(to);
+        if (r.carry && r.ax() != FILE_NOT_FOUND)
+            return -1;
+    }
+    RealRegs r = regs_ax(0x5600);
     r.edx = near_offset(from);
     r.edi = near_offset(to);  // ES:DI; ES is our own segment
     dos_call(r);
@@ -455,49 +492,21 @@ void files_close_all(void)
 // Names DOS takes for no file
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// The devices DOS itself provides. It finds them under any extension and
-// in any directory, so only the base of the last part of a name counts.
-const char *const DEVICE_NAMES[] = {"CON",  "NUL",  "PRN",  "AUX",  "CLOCK$", "COM1",
-                                    "COM2", "COM3", "COM4", "LPT1", "LPT2",   "LPT3"};
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
-
-bool is_device_base(const char *base, size_t length)
-{
-    for (const char *device : DEVICE_NAMES) {
-        size_t i = 0;
-        while (i < length && device[i] != '\0' && upper(base[i]) == device[i])
-            ++i;
-        if (i == length && device[i] == '\0')
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
-
+// DOS is asked, not a list of names: it opens a device under any
+// extension and in any directory, and an installed driver's name
+// (EMMXXXX0, CONFIG$, MSCD001 ...) is a device as much as PRN is. Opening
+// a device for reading moves no data; only its information word is read.
+// A name that does not open is no device: what follows fails to open it
+// too, or makes it new as a file.
 FileNameKind file_name_kind(const char *name)
 {
-    size_t start = 0, end = 0;
-    for (; name[end] != '\0'; ++end) {
-        if (name[end] == '?' || name[end] == '*')
+    for (const char *p = name; *p != '\0'; ++p)
+        if (*p == '?' || *p == '*')
             return NAME_WILDCARD;
-        if (name[end] == '\\' || name[end] == '/' || name[end] == ':')
-            start = end + 1;
-    }
-    // "PRN:" is the device too: the colon after a name longer than a drive
-    // letter ends it.
-    if (end == start && end > 2 && name[end - 1] == ':') {
-        end = end - 1;
-        start = 0;
-        for (size_t i = 0; i < end; ++i)
-            if (name[i] == '\\' || name[i] == '/' || name[i] == ':')
-                start = i + 1;
-    }
-    size_t base = start;
-    while (base < end && name[base] != '.')
-        ++base;
-    return is_device_base(name + start, base - start) ? NAME_DEVICE : NAME_FILE;
+    int32_t handle = open_handle(name, 0);
+    if (handle < 0)
+        return NAME_FILE;
+    bool device = handle_is_device(uint16_t(handle));
+    handle_close(uint16_t(handle));
+    return device ? NAME_DEVICE : NAME_FILE;
 }

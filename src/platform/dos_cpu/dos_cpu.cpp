@@ -3,6 +3,8 @@
 // interrupts to the services of the simulated PC.
 #include "dos_cpu.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -673,8 +675,14 @@ int dos_cpu_run(const std::string &program, const std::vector<std::string> &args
         m.machine_error = error;
     } else {
         status = execute(cpu);
-        if (m.keys_ran_out)
+        if (m.keys_ran_out) {
             status = SIM_EXIT_NO_KEY;
+            // As the native core's stop there: the files it made new and
+            // still holds (a backup's temporary file) go.
+            for (const DosHandle &h : cpu.handles)
+                if (h.made_new && h.fd >= 0)
+                    (void)unlink(h.host.c_str());
+        }
         for (int v = 0; v < 256; ++v)
             if (std::memcmp(cpu.at(0, uint16_t(v * 4)), &cpu.vectors_at_start[v * 2], 4) != 0)
                 vectors_changed.push_back(uint8_t(v));

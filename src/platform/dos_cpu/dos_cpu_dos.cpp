@@ -104,9 +104,40 @@ std::string find_entry(const std::string &dir, const std::string &part)
     return found;
 }
 
-// DOS's own devices, found under any extension and in any directory.
-const char *const DEVICES[] = {"CON",  "NUL",  "PRN",  "AUX",  "CLOCK$", "COM1",
-                               "COM2", "COM3", "COM4", "LPT1", "LPT2",   "LPT3"};
+// The character devices that DOS finds under any extension and in any
+// directory: its own, and the names of drivers that CONFIG.SYS installs
+// (a memory manager, a CD-ROM driver) as DOS machines have them. What
+// AX=4400h tells of each: the high byte of its attribute word and the
+// low byte of the device information.
+enum DeviceKind { DEVICE_CONSOLE, DEVICE_NUL, DEVICE_ABSENT, DEVICE_CLOCK, DEVICE_DRIVER };
+
+struct DeviceName {
+    const char *name;
+    DeviceKind kind;
+    uint8_t attribute_high;  // 80h a character device, 40h IOCTL, 20h output until busy
+    uint8_t info;            // 80h a device, 40h not at the end, 08h clock, 04h NUL, 03h console
+};
+
+const DeviceName DEVICES[] = {
+    {"CON", DEVICE_CONSOLE, 0x80, 0xD3},   {"NUL", DEVICE_NUL, 0x80, 0xC4},
+    {"PRN", DEVICE_ABSENT, 0xA0, 0xC0},    {"AUX", DEVICE_ABSENT, 0x80, 0xC0},
+    {"CLOCK$", DEVICE_CLOCK, 0x80, 0xC8},  {"COM1", DEVICE_ABSENT, 0x80, 0xC0},
+    {"COM2", DEVICE_ABSENT, 0x80, 0xC0},   {"COM3", DEVICE_ABSENT, 0x80, 0xC0},
+    {"COM4", DEVICE_ABSENT, 0x80, 0xC0},   {"LPT1", DEVICE_ABSENT, 0xA0, 0xC0},
+    {"LPT2", DEVICE_ABSENT, 0xA0, 0xC0},   {"LPT3", DEVICE_ABSENT, 0xA0, 0xC0},
+    // Installed drivers: they read empty and take writes, as DOSBox's
+    // EMMXXXX0 was seen to.
+    {"EMMXXXX0", DEVICE_DRIVER, 0xC0, 0xC0}, {"XMSXXXX0", DEVICE_DRIVER, 0xC0, 0xC0},
+    {"CONFIG$", DEVICE_DRIVER, 0xC0, 0xC0},  {"MSCD001", DEVICE_DRIVER, 0xC0, 0xC0},
+};
+
+const DeviceName *device_named(const std::string &name)
+{
+    for (const DeviceName &d : DEVICES)
+        if (name == d.name)
+            return &d;
+    return nullptr;
+}
 
 // The device a DOS name stands for ("" for none), with PRN: as PRN.
 std::string device_of(const std::string &dos_path)
@@ -120,10 +151,7 @@ std::string device_of(const std::string &dos_path)
     last = last.substr(0, last.find('.'));
     for (char &c : last)
         c = char(std::toupper(uint8_t(c)));
-    for (const char *d : DEVICES)
-        if (last == d)
-            return last;
-    return "";
+    return device_named(last) != nullptr ? last : "";
 }
 
 enum Resolved { NAME_OK, NAME_BAD_PATH, NAME_BAD_FILE };
@@ -213,13 +241,14 @@ DosHandle *handle_of(DosCpu &cpu)
 }
 
 // A read or write on a device handle, served as the device would: NUL
-// reads empty and swallows; PRN, AUX, COMn and LPTn are hardware that is
-// not there (a critical error). True once served.
+// and the installed drivers read empty and swallow; PRN, AUX, COMn and
+// LPTn are hardware that is not there (a critical error). True once served.
 bool device_transfer(DosCpu &cpu, const DosHandle &h, bool write)
 {
-    if (h.kind != DosHandle::DEVICE || h.device.empty() || h.device == "CLOCK$")
+    const DeviceName *d = h.kind == DosHandle::DEVICE ? device_named(h.device) : nullptr;
+    if (d == nullptr || d->kind == DEVICE_CLOCK)
         return false;
-    if (h.device == "NUL") {
+    if (d->kind == DEVICE_NUL || d->kind == DEVICE_DRIVER) {
         cpu.succeed(write ? cpu.reg(UC_X86_REG_CX) : 0);
         return true;
     }
@@ -288,7 +317,7 @@ bool device_opened(DosCpu &cpu, bool readable, bool writable)
         return true;
     }
     DosHandle h;
-    h.kind = device == "CON" ? DosHandle::CONSOLE : DosHandle::DEVICE;
+    h.kind = device_named(device)->kind == DEVICE_CONSOLE ? DosHandle::CONSOLE : DosHandle::DEVICE;
     h.device = device;
     h.readable = readable;
     h.writable = writable;
@@ -339,6 +368,7 @@ void file_create(DosCpu &cpu, bool only_new)
         if (fd < 0)
             return cpu.fail(errno == EEXIST ? uint16_t(DOS_FILE_EXISTS) : error_of_errno(errno));
         take_handle(cpu, name, host, fd, true, true);
+        cpu.handles[cpu.reg(UC_X86_REG_AX)].made_new = true;
         const SimConfig &config = sim().config;
         if (!config.write_error_file.empty() && config.write_error_file == name)
             cpu.handles[cpu.reg(UC_X86_REG_AX)].disk_room = config.write_error_after;
@@ -549,8 +579,11 @@ void file_seek(DosCpu &cpu)
     cpu.succeed(uint16_t(at));
 }
 
-// 44h AL=00h: the device information word of a handle in DX (bit 7: a
-// device; for a file, the drive number, C: = 2).
+// 44h AL=00h: the device information word of a handle in DX, as DOS
+// gives it: for a device, its attribute word's high byte over bit 7 and
+// the device's bits; for a file, the drive (C: = 2) and bit 6 until the
+// handle has written. A host entry that is no plain file (a device node
+// through a link) is a device to the program.
 void handle_info(DosCpu &cpu)
 {
     if (cpu.al() != 0x00) {
@@ -561,13 +594,14 @@ void handle_info(DosCpu &cpu)
     DosHandle *h = handle_of(cpu);
     if (h == nullptr)
         return;
-    const uint16_t DEVICE = 0x80, CONSOLE_IN = 0x01, CONSOLE_OUT = 0x02, DRIVE_C = 2;
-    const uint16_t NUL_DEVICE = 0x04;
-    uint16_t info = h->kind == DosHandle::CONSOLE ? uint16_t(DEVICE | 0x50 | CONSOLE_IN | CONSOLE_OUT)
-                    : h->kind == DosHandle::DEVICE
-                        ? uint16_t(DEVICE | 0x40 | (h->device == "NUL" ? NUL_DEVICE : 0))
-                    : h->plain                     ? DRIVE_C
-                                                   : DEVICE;
+    const uint16_t DEVICE = 0x80, NOT_WRITTEN = 0x40, DRIVE_C = 2;
+    uint16_t info;
+    if (h->kind == DosHandle::FILE)
+        info = h->plain ? uint16_t(DRIVE_C | (h->writes == 0 ? NOT_WRITTEN : 0)) : DEVICE;
+    else {
+        const DeviceName *d = device_named(h->device);
+        info = d != nullptr ? uint16_t(d->attribute_high << 8 | d->info) : uint16_t(0x80D3);
+    }
     cpu.set_reg(UC_X86_REG_DX, info);
     cpu.succeed(info);
 }

@@ -57,6 +57,7 @@ struct DosHandle {
     std::string device;  // DEVICE: its DOS name (NUL, PRN, AUX, COM1, ...)
     std::string host;    // FILE: where it is on the host, for --disk-fault
     uint64_t writes = 0; // AH=40h calls on it
+    bool made_new = false;  // made by AH=5Bh: a stop at a key wait removes it
 };
 
 // What DOS tells a critical-error handler (INT 24h) and what it shows at

@@ -51,7 +51,8 @@ const char HELP_TAIL[] =
     "Exit status: 0 after a completed run, 1 after a failure, a usage error, a\n"
     "refusal or a failed backup, 255 when FW-File fails to close at the end;\n"
     "a compare: 0 identical, 2 different, 1 failed; an update: 0 updated or\n"
-    "already there, 1 failed.\n"
+    "already there, 1 failed; 4 in place of 0 when the --report line could\n"
+    "not be written.\n"
     "The manual page kelvaros(1) tells the rest.\n";
 
 std::string help_text() { return HELP_HEAD + switch_help_lines(2) + HELP_TAIL; }

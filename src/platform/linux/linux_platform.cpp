@@ -40,15 +40,18 @@ std::string failure_hint;
 // (or, without a view, on standard output as text).
 void show_final_screen() { term_show_final_screen(console, view); }
 
-// The --report line, with what went to standard error besides the screen.
-void finish_report(int status, const char *line)
+// The --report line, with what went to standard error besides the screen;
+// false when it could not be written.
+bool finish_report(int status, const char *line)
 {
     report_note(linux_notes());
     if (line != nullptr)
         report_note(line);
     std::string error;
-    if (!report_finish(status, error))
-        std::fprintf(stderr, "kelvaros: %s\n", error.c_str());
+    if (report_finish(status, error))
+        return true;
+    std::fprintf(stderr, "kelvaros: %s\n", error.c_str());
+    return false;
 }
 
 [[noreturn]] void end_by_signal(int sig)
@@ -61,7 +64,7 @@ void finish_report(int status, const char *line)
     linux_give_back();
     show_final_screen();
     std::fputs(linux_notes().c_str(), stderr);
-    finish_report(128 + sig, nullptr);
+    (void)finish_report(128 + sig, nullptr);  // the signal ends the run all the same
     run_signals_die(sig);
 }
 
@@ -75,9 +78,9 @@ void line_putc(char c)
 }
 
 // The view starts at the first clear; what came before is ordinary lines
-// of the terminal. A question left there without its line end (the
-// overwrite question, answered without echo) gets one first, so that what
-// follows in a log, or a refusal on standard error, does not run on from it.
+// of the terminal. Text left there without its line end gets one first (the
+// overwrite question's answer ends its own line), so that what follows in a
+// log, or a refusal on standard error, does not run on from it.
 void end_text_lines()
 {
     if (last_line_char != '\n')
@@ -140,14 +143,15 @@ void linux_finish(int status, const char *line)
     // What the user may have meant goes on the cause's own line.
     if ((status & 0xFF) != 0 && !failure_hint.empty())
         cause = cause.empty() ? failure_hint : cause + " (" + failure_hint + ")";
+    // The cause is in the line's notes, as on standard error.
     if ((status & 0xFF) != 0 && !cause.empty()) {
         std::fprintf(stderr, "kelvaros: %s\n", cause.c_str());
         report_note("kelvaros: " + cause);
     }
-    finish_report(status & 0xFF, line);
+    bool reported = finish_report(status & 0xFF, line);
     // A signal held during the flash has been shown as ignored: the exit
-    // status stays the run's own.
-    std::exit(status & 0xFF);
+    // status stays the run's own, unless its line is lost.
+    std::exit(report_status(status & 0xFF, reported));
 }
 
 // ---------------------------------------------------------------------------
@@ -374,12 +378,28 @@ FileNameKind file_name_kind(const char *) { return NAME_FILE; }
 int16_t file_remove(const char *name) { return std::remove(name) == 0 ? 0 : -1; }
 
 // rename replaces the old file in one step: there is always one of the two.
-int16_t file_replace(const char *from, const char *to)
+int16_t file_replace(const char *from, const char *to, const FileMark *was)
 {
-    return std::rename(from, to) == 0 ? 0 : -1;
+    return host_replace(from, to, *was);
 }
 
 uint8_t file_kind(const char *name) { return host_file_kind(name); }
+
+uint8_t file_mark(const char *name, FileMark *mark) { return host_file_mark(name, mark); }
+
+FileHandle file_open_marked(const char *name, const FileMark *mark, const char **cause)
+{
+    int fd = host_open_marked(name, name, *mark, cause);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *fp = fdopen(fd, "wb");
+    if (fp == nullptr) {
+        cause_note_file(name, errno);
+        close(fd);
+        return nullptr;
+    }
+    return new PlatFile{fp, false, false};
+}
 
 static std::string as_is(const std::string &name) { return name; }
 

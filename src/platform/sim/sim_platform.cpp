@@ -29,6 +29,7 @@ struct PlatFile {
     bool write_failed = false;        // sticky, as the DOS stream's error
     uint64_t disk_room = UINT64_MAX;  // the full disk of --write-error
     char buffer[512];            // the stream's buffer
+    std::string made_new;        // the host path of a file made new, "" for others
 
     // As the DOS build's stream: its buffer goes to the disk a sector at a
     // time, when the next byte finds it full or at the close, and that
@@ -292,6 +293,22 @@ FileHandle file_open(const char *name, const char *mode)
 
 uint8_t file_kind(const char *name) { return host_file_kind(sim_path(name)); }
 
+uint8_t file_mark(const char *name, FileMark *mark) { return host_file_mark(sim_path(name), mark); }
+
+FileHandle file_open_marked(const char *name, const FileMark *mark, const char **cause)
+{
+    int fd = host_open_marked(sim_path(name), name, *mark, cause);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *fp = fdopen(fd, "wb");
+    if (fp == nullptr) {
+        cause_note_file(name, errno);
+        close(fd);
+        return nullptr;
+    }
+    return stream_of(fp, name);
+}
+
 int16_t file_link_end(const char *name, char *target, size_t size)
 {
     return host_link_end(name, target, size, sim_path);
@@ -312,6 +329,7 @@ FileHandle file_create_new(const char *name, const char *like, const char **caus
     if (fp == nullptr)
         return nullptr;
     FileHandle file = stream_of(fp, name);
+    file->made_new = sim_path(name);
     const SimConfig &config = sim().config;
     if (!config.write_error_file.empty() && config.write_error_file == name)
         file->disk_room = config.write_error_after;
@@ -365,9 +383,9 @@ FileNameKind file_name_kind(const char *name)
 int16_t file_remove(const char *name) { return std::remove(sim_path(name).c_str()) == 0 ? 0 : -1; }
 
 // The simulated PC's disk is the host's: a rename replaces in one step.
-int16_t file_replace(const char *from, const char *to)
+int16_t file_replace(const char *from, const char *to, const FileMark *was)
 {
-    return std::rename(sim_path(from).c_str(), sim_path(to).c_str()) == 0 ? 0 : -1;
+    return host_replace(sim_path(from), sim_path(to), *was);
 }
 
 static int16_t scan_get(void *context) { return static_cast<PlatFile *>(context)->get(); }
@@ -387,6 +405,13 @@ int16_t file_scanf(FileHandle file, const char *format, ...)
 // ---------------------------------------------------------------------------
 // End of the process
 // ---------------------------------------------------------------------------
+
+void sim_remove_new_files()
+{
+    for (PlatFile *f : sim_process().files)
+        if (!f->made_new.empty())
+            (void)std::remove(f->made_new.c_str());
+}
 
 void sim_end_process()
 {

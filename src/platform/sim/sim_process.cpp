@@ -43,6 +43,8 @@ int sim_run(const std::vector<std::string> &args)
         status = jumped & 0xFF;  // process_exit sets bit 8 so that status 0 can jump too
     p.cause_line = cause_take_line();
 
+    if (status == SIM_EXIT_NO_KEY && sim().keys_ran_out)
+        sim_remove_new_files();
     sim_end_process();
     sim_run_ended();
     return status;

@@ -43,5 +43,9 @@ int sim_call(const std::function<void()> &body);
 
 // What the end of a DOS process does: close every open file, free every block.
 void sim_end_process();
+// A run that the bench ends where the PC would wait for ever (no key left)
+// ends as a stop ends it: the files it made new and still holds open (a
+// backup's temporary file) are removed, before sim_end_process closes them.
+void sim_remove_new_files();
 
 #endif

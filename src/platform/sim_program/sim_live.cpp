@@ -43,9 +43,8 @@ void SimLive::show_lines_before_clear()
     }
 }
 
-// A question left without its line end before the clear (the overwrite
-// question, answered without echo) gets one: what follows must not run on
-// from it in a log.
+// Text left without its line end before the clear gets one: what follows
+// must not run on from it in a log.
 void SimLive::end_lines_before_clear()
 {
     const std::string &text = sim().pre_clear_text;

@@ -48,8 +48,8 @@ void watch_for_report(const SimOptions &options, const std::vector<std::string> 
     sim().watch = report_look;
 }
 
-// The run's line; a report that cannot be written fails the run as the
-// simulated PC's own failure does.
+// The run's line; one that cannot be written gives the run the status
+// kelvaros gives it.
 int finish_report(int status)
 {
     if (!sim_process().cause_line.empty())
@@ -58,7 +58,7 @@ int finish_report(int status)
     if (report_finish(status, error))
         return status;
     std::fprintf(stderr, "kelvaros-sim: %s\n", error.c_str());
-    return SIM_EXIT_OWN_ERROR;
+    return report_status(status, false);
 }
 
 // The line the tool waits at: the question on the screen, or before the
@@ -137,8 +137,8 @@ bool write_output(const SimOptions &options)
 {
     const SimMachine &m = sim();
     std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
-    // The overwrite question, answered without echo, ends its line before
-    // the screen that follows it.
+    // Text left without its line end ends its line before the screen that
+    // follows it.
     if (m.console.cleared_once() && !m.pre_clear_text.empty() && m.pre_clear_text.back() != '\n')
         std::fputc('\n', stdout);
     // A run that never cleared the screen has shown only its lines of text.

@@ -393,7 +393,7 @@ std::string sim_usage()
             "/V/B is /V /B):\n";
     text += switch_help_lines(2);
     text += "\n"
-            "Exit status: the tool's (0, 1, 2 or 255); " + std::to_string(SIM_EXIT_NO_KEY) +
+            "Exit status: the tool's (0, 1, 2, 4 or 255); " + std::to_string(SIM_EXIT_NO_KEY) +
             " when a key was wanted and none\n"
             "was left; " + std::to_string(SIM_EXIT_OWN_ERROR) +
             " when the simulated PC itself failed (a bad option, a --dir or\n"
