@@ -33,6 +33,8 @@ bool run_flashes = true;   // from the command line: a flash, not a backup or co
 bool risk_accepted = false;
 bool checked = false;      // the checks before the first change are done
 bool locked = false;       // the instance lock is this run's: the record lies beside it
+bool record_ours = false;  // ... and so is the record (one of a live run's is not)
+std::string lock_problem;  // why there is no lock, for the refusal at the first change
 // The kernel's i8042 driver over the run. Looked at once, before the first
 // change to the machine.
 enum I8042State {
@@ -55,6 +57,11 @@ std::string notes;         // lines for standard error at the end
 pid_t guard_pid = -1;
 int guard_pipe = -1;       // the tool's end
 const char GUARD_DONE[] = "done";
+// How long the tool waits for its guard to end after "done": a guard that
+// has not ended by then (stopped, say) is ended, so that the lock it holds
+// with the tool is the next run's.
+const int GUARD_WAIT_MS = 3000;
+const int GUARD_POLL_MS = 10;
 
 void note(const std::string &line)
 {
@@ -66,17 +73,33 @@ void note(const std::string &line)
 
 // What the run holds, to the guard and into /run. Sent before each change
 // it describes, so that a kill in between leaves something given back
-// twice (which finds nothing to do) rather than not at all.
-void publish()
+// twice (which finds nothing to do) rather than not at all. False when the
+// record could not be written: the change it describes must not be made.
+bool publish(int *error = nullptr)
 {
     held.pid = long(getpid());
+    if (held.start == 0)
+        held.start = process_start(held.pid);
     held.writes_flash = run_flashes;
     std::string text = state_text(held);
     if (guard_pipe >= 0)
         (void)!write(guard_pipe, text.c_str(), text.size() + 1);  // with its zero: one message
-    if (locked)
-        (void)state_write(host_root(), held);
+    int failed = record_ours ? state_write(host_root(), held) : 0;
+    if (error != nullptr)
+        *error = failed;
+    return failed == 0;
 }
+
+// The refusal of a change that the record could not be made to describe.
+std::string unwritten_record(int error, const char *what)
+{
+    return std::string("kelvaros: the state record /run/kelvaros.state cannot be written (") +
+           std::strerror(error) + "): " + what;
+}
+
+// Before each bind of the i8042 driver: the controller's output drained,
+// the keys the keyboard held let out and dropped.
+void release_keyboard() { (void)linux_release_keyboard(); }
 
 // "kelvaros: process 42 was killed while the burner ran: ...; given back
 // by its guard: the EC's GPE 0x10 unmasked; ..."
@@ -150,8 +173,10 @@ void tell(int terminal, std::string line)
     // view's alternate screen).
     term_view_abandon();
     StateRecord found = record;
-    std::string done = state_give_back(host_root(), &record);
-    if (locked) {
+    std::string done = state_give_back(host_root(), &record, release_keyboard);
+    // What is left stays in the record for the next run: a driver the kernel
+    // would not bind, or one the burner's ports keep unbound.
+    if (record_ours) {
         if (record.i8042_taken || record.gpe >= 0)
             (void)state_write(host_root(), record);
         else
@@ -160,9 +185,9 @@ void tell(int terminal, std::string line)
     if (done.empty() && found.phase != PHASE_BURNER)
         _exit(0);  // nothing was taken and the controller runs its own firmware
     std::string line = killed_line(found, "by its guard", done,
-                                   record.i8042_taken ? "the i8042 driver stays unbound, as the burner may "
-                                                        "still run"
-                                                      : nullptr);
+                                   record.i8042_taken && record.phase == PHASE_BURNER
+                                       ? "the i8042 driver stays unbound, as the burner may still run"
+                                       : nullptr);
     kernel_log(host_root(), line);
     tell(terminal, line);
     _exit(0);
@@ -191,10 +216,13 @@ void start_guard()
     }
     guard_pid = pid;
     guard_pipe = fds[1];
+    held.guard = long(pid);
+    held.guard_start = process_start(long(pid));
 }
 
 // Nothing is left to give back: the guard ends, and has ended before the
-// tool does, so that the next run finds the lock free.
+// tool does, so that the next run finds the lock free. Waited for within a
+// bound: one that does not end (stopped) is ended.
 void end_guard()
 {
     if (guard_pipe < 0)
@@ -202,8 +230,25 @@ void end_guard()
     (void)!write(guard_pipe, GUARD_DONE, sizeof GUARD_DONE);
     close(guard_pipe);
     guard_pipe = -1;
-    while (waitpid(guard_pid, nullptr, 0) < 0 && errno == EINTR) {
+    for (int waited = 0;; waited += GUARD_POLL_MS) {
+        pid_t ended = waitpid(guard_pid, nullptr, WNOHANG);
+        if (ended == guard_pid || (ended < 0 && errno != EINTR))
+            break;
+        if (waited >= GUARD_WAIT_MS) {
+            kill(guard_pid, SIGKILL);
+            while (waitpid(guard_pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "kelvaros: the guard process %ld did not end within %d s of the run's end "
+                          "(stopped?): it was ended",
+                          long(guard_pid), GUARD_WAIT_MS / 1000);
+            note(line);
+            break;
+        }
+        usleep(GUARD_POLL_MS * 1000);
     }
+    guard_pid = -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -238,15 +283,31 @@ void mask_ec_gpe()
              "its events were not masked");
         return;
     }
-    held.gpe = ec_gpe;
-    publish();
+    // Only a GPE that this run masks is recorded: one that someone else
+    // masked before stays masked after any end of the run, a kill too.
+    char which[24];
+    std::snprintf(which, sizeof which, "0x%02X", unsigned(ec_gpe));
+    int error = 0;
+    if (gpe_state(host_root(), ec_gpe) == GPE_UNMASKED) {
+        held.gpe = ec_gpe;
+        if (!publish(&error)) {
+            held.gpe = -1;
+            note(unwritten_record(error, "the EC's GPE ") + which + " was not masked");
+            return;
+        }
+    }
     std::string failed = gpe_quiesce(host_root(), ec_gpe, &gpe);
-    if (!gpe.masked_by_us) {
-        held.gpe = -1;  // masked by someone else, or not at all: not the run's to give back
+    if (!gpe.masked_by_us && held.gpe >= 0) {
+        held.gpe = -1;  // masked by someone else meanwhile, or not at all: not the run's to give back
         publish();
     }
     if (!failed.empty()) {
         note(failed);
+        return;
+    }
+    if (!gpe.masked_by_us) {
+        note(std::string("kelvaros: the ACPI EC driver's ports taken by --accept-risk; its GPE ") + which +
+             " was masked already before the run, and stays so");
         return;
     }
     char line[160];
@@ -275,10 +336,15 @@ bool is_kbc_port(uint16_t port) { return port == KBC_DATA || port == KBC_STATUS;
 void unbind_or_refuse()
 {
     held.i8042_taken = true;
-    publish();
+    int error = 0;
+    if (!publish(&error)) {
+        i8042 = I8042_ABSENT;  // still the kernel's: nothing to give back
+        held.i8042_taken = false;
+        refuse(unwritten_record(error, "the keyboard controller is not taken from the kernel's i8042 driver"));
+    }
     std::string failed = i8042_unbind(host_root());
     if (!failed.empty()) {
-        i8042 = I8042_ABSENT;  // still the kernel's: nothing to give back
+        i8042 = I8042_ABSENT;
         held.i8042_taken = false;
         publish();
         refuse(failed);
@@ -288,23 +354,31 @@ void unbind_or_refuse()
 }
 
 // A record left by a run that died: what it still holds is given back
-// first, not taken for someone else's choice. While its burner may still
-// run, the i8042 driver it left unbound becomes this run's, bound again at
-// this run's end like its own.
+// first, not taken for someone else's choice. Its owner must be dead: a
+// process of that pid and start time that still runs (the lock broken, a
+// run in another namespace) refuses this run. An i8042 driver that stays
+// unbound (the burner may still run, or the kernel would not bind it)
+// becomes this run's, bound again at this run's end like its own.
 void give_back_dead_run()
 {
     StateRecord found;
     if (!state_read(host_root(), &found)) {
+        record_ours = true;
         state_remove(host_root());  // none, or no record: nothing to act on
         return;
     }
+    std::string alive = state_owner_alive(found);
+    if (!alive.empty())
+        refuse("kelvaros: another kelvaros is running (" + alive +
+               ", named in /run/kelvaros.state); wait for it to end");
+    record_ours = true;
     StateRecord record = found;
-    bool adopt = found.i8042_taken && found.phase == PHASE_BURNER && !i8042_bound(host_root());
-    std::string done = state_give_back(host_root(), &record);
+    std::string done = state_give_back(host_root(), &record, release_keyboard);
+    bool adopt = record.i8042_taken && !i8042_bound(host_root());
     if (adopt) {
         i8042 = I8042_TAKEN;
         held.i8042_taken = true;
-        held.phase = PHASE_BURNER;
+        held.phase = record.phase == PHASE_BURNER ? PHASE_BURNER : PHASE_BEFORE_DOWNLOAD;
         publish();
     } else {
         state_remove(host_root());
@@ -332,9 +406,12 @@ void linux_check_instance()
     LockResult lock = instance_lock(host_root(), &detail);
     if (lock == LOCK_BUSY)
         refuse("kelvaros: another kelvaros is running (" + detail + "); wait for it to end");
-    // Without /run to write (an ordinary user) there is no lock, and no
-    // port access either: the permission refusal follows.
+    // Without the lock (/run read-only, say) an /I run goes on, touching
+    // nothing; any other is refused at its first change, after the checks
+    // that name a plainer cause (an ordinary user gets the ports' refusal).
     locked = lock == LOCK_TAKEN;
+    if (!locked)
+        lock_problem = detail;
     if (locked)
         give_back_dead_run();
 }
@@ -348,8 +425,17 @@ void linux_before_change()
     check_power();
     check_ec_driver();
     linux_port_access();
+    if (!record_ours)
+        refuse("kelvaros: no instance lock (" + lock_problem +
+               "): a second run could not be kept out, so this one does not start");
+    // The record must be there before anything is taken: without it a kill
+    // would leave the keyboard to a restart.
+    int error = 0;
+    if (!publish(&error))
+        refuse(unwritten_record(error, "nothing is taken without it, so the run does not start"));
     start_guard();
-    publish();
+    if (!publish(&error))
+        refuse(unwritten_record(error, "nothing is taken without it, so the run does not start"));
     if (i8042 != I8042_UNSEEN)
         return;  // left unbound by a run that died: already this run's
     if (i8042_bound(host_root()))
@@ -381,7 +467,7 @@ void linux_key_wait()
     // The operator may answer on the keyboard this controller serves.
     if (i8042 != I8042_TAKEN)
         return;
-    std::string failed = i8042_bind(host_root());
+    std::string failed = i8042_bind_twice(host_root(), release_keyboard);
     if (!failed.empty()) {
         note(failed);  // still the tool's: the end of the run tries again
         return;
@@ -394,9 +480,13 @@ void linux_key_wait()
 
 void linux_download_begins()
 {
-    run_signals_hold();
     held.phase = PHASE_BURNER;
-    publish();
+    int error = 0;
+    if (!publish(&error)) {
+        held.phase = PHASE_BEFORE_DOWNLOAD;
+        linux_stop_run(unwritten_record(error, "the burner download is not started"));
+    }
+    run_signals_hold();
     mask_ec_gpe();
     note(realtime_begin());
     realtime = true;
@@ -409,14 +499,26 @@ void linux_give_back()
         realtime_end();
     realtime = false;
     oom_protect_end(host_root());
-    if (i8042 == I8042_TAKEN)
-        note(i8042_bind(host_root()));
+    if (i8042 == I8042_TAKEN) {
+        std::string failed = i8042_bind_twice(host_root(), release_keyboard);
+        if (failed.empty())
+            held.i8042_taken = false;
+        else
+            note(failed + "; the record is kept, and the next kelvaros run tries again");
+    }
     i8042 = I8042_ABSENT;
-    note(gpe_restore(host_root(), &gpe));
+    std::string unmask = gpe_restore(host_root(), &gpe);
+    if (unmask.empty())
+        held.gpe = -1;
+    note(unmask);
     if (ec_taken && !ec_noted)
         note("kelvaros: the ACPI EC driver's ports taken by --accept-risk");
     ec_noted = true;
-    if (locked)
+    // What could not be given back stays in the record (its owner dead once
+    // this process has ended), for the next run.
+    if (record_ours && (held.i8042_taken || held.gpe >= 0))
+        (void)publish();
+    else if (record_ours)
         state_remove(host_root());
     end_guard();
 }
