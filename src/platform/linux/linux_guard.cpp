@@ -3,6 +3,7 @@
 // the run, and how all of it is given back on every way out, by a guard
 // process when the tool itself is killed, or by the next run when even the
 // guard could not.
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -153,7 +154,7 @@ void tell(int terminal, std::string line)
         (void)!write(terminal, on_tty.data(), on_tty.size());
 }
 
-[[noreturn]] void guard_main(int from_tool)
+[[noreturn]] void guard_main(int from_tool, int ready)
 {
     // Opened while the terminal is still this session's.
     int terminal = open((host_root() + "/dev/tty").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -163,6 +164,10 @@ void tell(int terminal, std::string line)
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD)
             signal(sig, SIG_IGN);
+    // From here on a kill of the tool's group cannot reach it: the tool
+    // waits for this before it changes anything.
+    (void)!write(ready, "r", 1);
+    close(ready);
     prctl(PR_SET_NAME, "kelvaros-guard", 0, 0, 0);
     (void)oom_protect_begin(host_root());  // the process that gives back outlives an OOM kill of the tool
     std::string last = last_message(from_tool);
@@ -195,20 +200,31 @@ void tell(int terminal, std::string line)
 
 void start_guard()
 {
-    int fds[2];
+    int fds[2], ready[2] = {-1, -1};
     pid_t pid = -1;
     // The guard leaves by _exit only: what the tool's stdio still holds is
     // not written twice.
-    if (pipe2(fds, O_CLOEXEC) == 0) {
+    if (pipe2(fds, O_CLOEXEC) == 0 && pipe2(ready, O_CLOEXEC) == 0) {
         pid = fork();
         if (pid == 0) {
             close(fds[1]);
-            guard_main(fds[0]);
+            close(ready[0]);
+            guard_main(fds[0], ready[1]);
         }
         close(fds[0]);
+        close(ready[1]);
         if (pid < 0)
             close(fds[1]);
     }
+    if (pid > 0) {
+        // Until it is in its own session (a byte, or its end), within a bound.
+        pollfd started{ready[0], POLLIN, 0};
+        char byte;
+        if (poll(&started, 1, GUARD_WAIT_MS) <= 0 || read(ready[0], &byte, 1) != 1)
+            note("kelvaros: the guard process did not report itself started");
+    }
+    if (ready[0] >= 0)
+        close(ready[0]);
     if (pid < 0) {
         note(std::string("kelvaros: no guard process (") + std::strerror(errno) +
              "): had this run been killed, the next run would have given back what it took");
