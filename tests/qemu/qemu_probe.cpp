@@ -10,7 +10,8 @@
 //                                    driver), burner (its download has begun) or
 //                                    finished (has sent the burner's finish), and MS
 //                                    milliseconds later, sends it the signals SIGS
-//                                    (numbers, comma-separated, 0 for none; a leading
+//                                    (numbers, comma-separated, 20 ms apart, 0 for
+//                                    none; a leading
 //                                    g: its guard first gets SIGKILL, s: SIGSTOP), and
 //                                    prints FILE's first line as it was then
 //   qemu_probe fifo COMMAND [ARGS...]
@@ -217,6 +218,9 @@ int signal_when(std::string when, long pid, const char *signals, const char *fil
         int sig = int(std::strtol(next, &next, 10));
         if (sig != 0)
             kill(pid_t(pid), sig);
+        // Each taken on its own (a second of a kind pending would merge
+        // with the first): the tool runs while the probe waits.
+        usleep(20000);
         if (*next == ',')
             ++next;
         else if (*next != '\0')
