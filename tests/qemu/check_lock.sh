@@ -84,7 +84,7 @@ is "$row: left in /run" "$(value_in "$row" 'left in /run')" "fill kelvaros.lock 
 is "$row: the i8042 driver" "$(value_in "$row" 'i8042 after')" bound
 
 row="with its guard stopped"
-says "$row" "did not end within 3 s of the run's end (stopped?): it was ended"
+says "$row" "did not answer within 5 s of the run's end (stopped?): it was ended"
 is "$row: exit status" "$(exit_of "$row")" 1
 is "the run after the stopped guard" "$(last_exit_of "$row")" 0
 

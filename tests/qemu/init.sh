@@ -305,7 +305,7 @@ guard() {
 # the guest waits; then whether the kernel's keyboard takes keys again.
 type_keys() {  # count
     echo "== send keys $1"
-    sleep 1.5
+    sleep 1
 }
 keyboard() {  # row
     wait_keyboard

@@ -270,7 +270,7 @@ int keyboard_works()
     std::fprintf(stderr, "== send keys 4\n");
     int presses = 0;
     long start = now_ms(), first = -1;
-    while (now_ms() - start < 8000 && (first < 0 || now_ms() - first < 1000)) {
+    while (now_ms() - start < 8000 && (first < 0 || now_ms() - first < 300)) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)
             continue;

@@ -57,12 +57,12 @@ std::string notes;         // lines for standard error at the end
 // when the pipe ends without "done", gives back what the record lists.
 pid_t guard_pid = -1;
 int guard_pipe = -1;       // the tool's end
+int guard_answer = -1;     // the guard's: started ("r"), then done ("d")
 const char GUARD_DONE[] = "done";
-// How long the tool waits for its guard to end after "done": a guard that
-// has not ended by then (stopped, say) is ended, so that the lock it holds
-// with the tool is the next run's.
-const int GUARD_WAIT_MS = 3000;
-const int GUARD_POLL_MS = 10;
+// How long the tool waits for an answer of its guard (started, done): a
+// guard that has not answered "done" by then (stopped, say) is ended, so
+// that the lock it holds with the tool is the next run's.
+const int GUARD_WAIT_MS = 5000;
 
 void note(const std::string &line)
 {
@@ -167,13 +167,17 @@ void tell(int terminal, std::string line)
     // From here on a kill of the tool's group cannot reach it: the tool
     // waits for this before it changes anything.
     (void)!write(ready, "r", 1);
-    close(ready);
     prctl(PR_SET_NAME, "kelvaros-guard", 0, 0, 0);
     (void)oom_protect_begin(host_root());  // the process that gives back outlives an OOM kill of the tool
     std::string last = last_message(from_tool);
     StateRecord record;
-    if (last == GUARD_DONE || !state_parse(last, &record))
+    if (last == GUARD_DONE || !state_parse(last, &record)) {
+        // The tool's own hold of the lock lasts until it ends: this one
+        // goes first, and the tool need not wait for this process's end.
+        instance_lock_release();
+        (void)!write(ready, "d", 1);
         _exit(0);
+    }
     // The terminal is the tool's to give back too (its modes, the live
     // view's alternate screen).
     term_view_abandon();
@@ -198,6 +202,16 @@ void tell(int terminal, std::string line)
     _exit(0);
 }
 
+// A byte from the guard within the bound: false when none came.
+bool guard_answers(int from_guard, char *byte)
+{
+    pollfd answer{from_guard, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&answer, 1, GUARD_WAIT_MS)) < 0 && errno == EINTR) {
+    }
+    return ready > 0 && read(from_guard, byte, 1) == 1;
+}
+
 void start_guard()
 {
     int fds[2], ready[2] = {-1, -1};
@@ -217,14 +231,14 @@ void start_guard()
             close(fds[1]);
     }
     if (pid > 0) {
-        // Until it is in its own session (a byte, or its end), within a bound.
-        pollfd started{ready[0], POLLIN, 0};
+        // Until it is in its own session, within a bound.
         char byte;
-        if (poll(&started, 1, GUARD_WAIT_MS) <= 0 || read(ready[0], &byte, 1) != 1)
+        if (!guard_answers(ready[0], &byte))
             note("kelvaros: the guard process did not report itself started");
-    }
-    if (ready[0] >= 0)
+        guard_answer = ready[0];
+    } else if (ready[0] >= 0) {
         close(ready[0]);
+    }
     if (pid < 0) {
         note(std::string("kelvaros: no guard process (") + std::strerror(errno) +
              "): had this run been killed, the next run would have given back what it took");
@@ -236,9 +250,10 @@ void start_guard()
     held.guard_start = process_start(long(pid));
 }
 
-// Nothing is left to give back: the guard ends, and has ended before the
-// tool does, so that the next run finds the lock free. Waited for within a
-// bound: one that does not end (stopped) is ended.
+// Nothing is left to give back: the guard lets go of the lock and says so,
+// so that the next run finds it free once the tool has ended. Its answer
+// is waited for within a bound: a guard that does not give it (stopped,
+// say) is ended.
 void end_guard()
 {
     if (guard_pipe < 0)
@@ -246,24 +261,22 @@ void end_guard()
     (void)!write(guard_pipe, GUARD_DONE, sizeof GUARD_DONE);
     close(guard_pipe);
     guard_pipe = -1;
-    for (int waited = 0;; waited += GUARD_POLL_MS) {
-        pid_t ended = waitpid(guard_pid, nullptr, WNOHANG);
-        if (ended == guard_pid || (ended < 0 && errno != EINTR))
-            break;
-        if (waited >= GUARD_WAIT_MS) {
-            kill(guard_pid, SIGKILL);
-            while (waitpid(guard_pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            char line[160];
-            std::snprintf(line, sizeof line,
-                          "kelvaros: the guard process %ld did not end within %d s of the run's end "
-                          "(stopped?): it was ended",
-                          long(guard_pid), GUARD_WAIT_MS / 1000);
-            note(line);
-            break;
+    char byte = 0;
+    if (!guard_answers(guard_answer, &byte) || byte != 'd') {
+        kill(guard_pid, SIGKILL);
+        while (waitpid(guard_pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        usleep(GUARD_POLL_MS * 1000);
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "kelvaros: the guard process %ld did not answer within %d s of the run's end "
+                      "(stopped?): it was ended",
+                      long(guard_pid), GUARD_WAIT_MS / 1000);
+        note(line);
+    } else {
+        (void)waitpid(guard_pid, nullptr, WNOHANG);  // else reaped once the tool has ended
     }
+    close(guard_answer);
+    guard_answer = -1;
     guard_pid = -1;
 }
 

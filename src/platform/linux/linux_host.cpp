@@ -377,9 +377,23 @@ std::string lock_holder(const std::string &root)
 
 }  // namespace
 
+namespace {
+
+int held_socket = -1, held_file = -1;  // the lock's two parts, while held
+
+}  // namespace
+
+void instance_lock_release()
+{
+    for (int *fd : {&held_socket, &held_file})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+}
+
 LockResult instance_lock(const std::string &root, std::string *detail)
 {
-    static int held_socket = -1, held_file = -1;
     if (held_file >= 0)
         return LOCK_TAKEN;
     std::string path = root + LOCK_FILE;

@@ -75,6 +75,11 @@ std::string on_battery(const std::string &root);
 enum LockResult { LOCK_TAKEN, LOCK_BUSY, LOCK_UNAVAILABLE };
 LockResult instance_lock(const std::string &root, std::string *detail);
 
+// This process's hold of the lock let go (the guard's, once the tool has
+// told it that nothing is left to do: the tool's own hold lasts until it
+// ends).
+void instance_lock_release();
+
 // ---------------------------------------------------------------------------
 // Processes
 // ---------------------------------------------------------------------------
