@@ -115,7 +115,7 @@ std::string outcome_words(int status)
 {
     const char *const OUTCOMES[] = {"Flashing successfully !!!", "The controller already holds this firmware"};
     for (const char *outcome : OUTCOMES)
-        for (int row = 0; row < 25; ++row)
+        for (int row = 1; row <= 25; ++row)  // 1-based
             if (console.row_text(row).find(outcome) != std::string::npos)
                 return std::string("; the run ended with \"") + outcome + "\"";
     return status == 0 ? "; the run itself completed" : "; the exit status tells how the run ended";
