@@ -688,6 +688,11 @@ int run_with_fds(const ToolFiles &f, std::vector<std::string> argv, int out, boo
 // 0, with a line saying so where standard error is open.
 TEST(LinuxTool, ClosedStandardStreamsGetNoFileOfTheToolAndAClosedOutputIsLostOutput)
 {
+    // Under valgrind (which the started tool then runs under too) its own
+    // files take the closed descriptors' numbers before the tool starts.
+    const char *preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr)
+        GTEST_SKIP() << "valgrind holds the closed descriptors' numbers";
     struct Case {
         const char *what;
         bool out_open, err_open;
