@@ -31,6 +31,12 @@ const uint8_t CTR_AUX_INT = 1 << 1;   // auxiliary-device interrupt enable
 const uint8_t CTR_SYS_FLAG = 1 << 2;  // system flag
 const uint8_t CTR_KBD_DISABLE = 1 << 4;  // keyboard interface disabled (0xAD sets, 0xAE clears)
 
+// Polls of the status port while the keyboard lets out what it held once
+// its interface is enabled again: a PS/2 keyboard sends a byte a
+// millisecond or so, and holds 16 at most; about 20,000 polls (one read of
+// port 0x80 between them) outlast that.
+const uint32_t KBC_HELD_KEYS_POLLS = 20000;
+
 // Replies on 0x60
 const uint8_t KBC_REPLY_ACCEPT = 0xFA;  // burner code accepted
 const uint8_t KBC_REPLY_REFUSE = 0xFE;  // burner code refused

@@ -17,12 +17,6 @@ const uint8_t CTR_TOOL_BITS = CTR_KBD_INT | CTR_AUX_INT | CTR_SYS_FLAG | CTR_KBD
 const uint8_t CTR_ASKS = 3;
 const uint8_t CTR_REPLY_READS = 3;
 
-// Polls of the status port while the keyboard lets out what it held: a
-// PS/2 keyboard sends a byte a millisecond or so once its interface is
-// enabled, and holds 16 at most; about 20,000 polls (one read of port 0x80
-// between them) outlast that.
-const uint32_t HELD_KEYS_POLLS = 20000;
-
 // Set by the first rewrite of the command byte: from then on the controller
 // is the tool's to give back, also when a stop ends the run.
 bool changed;
@@ -55,7 +49,7 @@ void drop_held_keys(void)
 {
     port_out(KBC_STATUS, KBC_CMD_ENABLE_KBD);
     uint32_t dropped = 0;
-    for (uint32_t polls = 0; polls < HELD_KEYS_POLLS && dropped < FLUSH_MAX_BYTES; ++polls) {
+    for (uint32_t polls = 0; polls < KBC_HELD_KEYS_POLLS && dropped < FLUSH_MAX_BYTES; ++polls) {
         if (port_in(KBC_STATUS) & STATUS_OBF) {
             (void)port_in(KBC_DATA);  // a key typed during the run: dropped by design
             ++dropped;

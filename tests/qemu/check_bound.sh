@@ -55,9 +55,10 @@ has_stretch() {  # what pattern
 # /V: masked, the version query, the download the emulated keyboard refuses,
 # the failure's restore.
 has_stretch "the /V run" "${mask}command=d5 command=b4 ${stream}${restore}"
-# The question run: up to the question; then, after the driver's own
-# re-initialisation, the download and the restore.
-has_stretch "the question run up to the question" "${mask}command=d5 ${restore}command=20 command=20 "
+# The question run: up to the question, and the keyboard enabled once more
+# (its held keys let out) just before the bind; then, after the driver's
+# own re-initialisation, the download and the restore.
+has_stretch "the question run up to the question" "${mask}command=d5 ${restore}command=ae command=20 command=20 "
 has_stretch "the question run after Y" "${mask}command=b4 ${stream}${restore}"
 [ "$(echo "$writes" | grep -o 'command=b4' | wc -l)" = 3 ] || fail "not three downloads in the trace"
 

@@ -69,7 +69,7 @@ killed "/V FW.BIN, SIGKILL before the download" \
     '*unmasked*' bound none
 killed "--accept-risk /V FW.BIN, SIGKILL in the burner phase" \
     " was killed while the burner ran: the flash may be half written, and the keyboard will not answer until the machine restarts; given back by its guard: the EC's GPE 0x10 unmasked; the i8042 driver stays unbound, as the burner may still run" \
-    '* masked*' unbound 'pid * run flash phase burner i8042 taken gpe -1 '
+    '* masked*' unbound 'pid * start * run flash phase burner i8042 taken gpe -1 guard * '
 is "the run after the burner kill: exit status" "$(exit_of "/I FW.BIN after the burner kill")" 0
 says "/I FW.BIN after the burner kill" "; the i8042 driver it left unbound is bound again at the end of this run"
 is "i8042 after the next run" "$(value_of 'i8042 after the next run')" bound
@@ -79,7 +79,7 @@ killed "--accept-risk /B KILLED.BIN, SIGKILL after the finish" \
 
 # The guard killed too: the record alone tells the next run.
 killed "/V FW.BIN, SIGKILL to it and its guard" "" '*unmasked*' unbound \
-    'pid * run flash phase before-download i8042 taken gpe -1 '
+    'pid * start * run flash phase before-download i8042 taken gpe -1 guard * '
 says "/I FW.BIN after both" " was killed before the burner download: the controller runs its own firmware; given back now: the i8042 driver bound again"
 is "i8042 after the run after both" "$(value_of 'i8042 after the run after both')" bound
 is "record at the end" "$(value_of 'record at the end')" none

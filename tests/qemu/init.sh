@@ -8,6 +8,11 @@
 #   guard        the i8042 driver bound, the ACPI EC, and a burner phase that
 #                lasts (the zero burner, debugcon on 0x62/0x66): runs ended,
 #                killed and followed by the next
+#   lock         as guard: the lock, the record and the driver's rebind in
+#                set-ups that once broke them (a read-only or full /run, the
+#                lock file removed, keys typed on a dead keyboard, stopped
+#                processes, closed or full output), the keyboard typed on
+#                through QEMU's monitor at the end of each
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
@@ -22,6 +27,7 @@ echo  # the firmware leaves the console in mid-line
 UHCI=00:1d.0
 I8042=/sys/bus/platform/drivers/i8042/i8042
 scenario=$(sed -n 's/.*kelvaros\.proof=\([a-z]*\).*/\1/p' /proc/cmdline)
+GPE=/sys/firmware/acpi/interrupts/gpe10
 
 bound() { if [ -e $I8042 ]; then echo bound; else echo unbound; fi; }
 # The serio ports and the drivers bound to them, e.g. "serio0=atkbd".
@@ -241,9 +247,10 @@ guard() {
     wait_keyboard
     echo "== i8042 after the closed pipe: $(bound)"
 
-    # SIGUSR1, SIGALRM, SIGTERM and SIGPIPE in the burner phase: held.
+    # SIGUSR1, SIGALRM, SIGTERM, SIGPIPE and SIGSEGV twice (sent, no fault
+    # of the tool's) in the burner phase: held.
     echo "== run --plain /V FW.BIN, signals in the burner phase"
-    run_signalled held.out burner 10,14,15,13 /proc/PID/oom_score_adj --plain --accept-risk /V FW.BIN
+    run_signalled held.out burner 10,14,15,13,11,11 /proc/PID/oom_score_adj --plain --accept-risk /V FW.BIN
     wait_keyboard
     # The notice says what the run does.
     echo "== run --plain /B BACK.BIN, SIGTERM in the burner phase"
@@ -295,11 +302,213 @@ guard() {
     echo "== untranslated keyboards: $(dmesg | grep -c 'AT Raw Set 2 keyboard')"
 }
 
+# Keys typed on the keyboard, from the host through QEMU's monitor, while
+# the guest waits; then whether the kernel's keyboard takes keys again.
+type_keys() {  # count
+    echo "== send keys $1"
+    sleep 1
+}
+keyboard() {  # row
+    wait_keyboard
+    echo "== keyboard after $1: $(qemu_probe keyboard)"
+}
+unstable() { dmesg | grep -c 'Unable to get stable CTR'; }
+lock_file() { if [ -e /run/kelvaros.lock ]; then tr '\n' ' ' < /run/kelvaros.lock; else echo none; fi; }
+
+lock() {
+    insmod /lib/evdev.ko
+    wait_keyboard
+    mkdir -p /zero
+    cp FW.BIN /zero/FW.BIN
+    cp ZERO.B02 /zero/KELVAROS.B02
+    qemu_probe pci-set $UHCI c0 bf
+    keyboard "the boot"
+
+    # /run read-only: no lock, so no run that touches the machine starts;
+    # two at once are both refused before any change.
+    mount -t tmpfs -o ro tmpfs /run
+    cd /zero
+    echo "== at $(cut -d" " -f1 /proc/uptime)"
+    echo "== run read-only /run, two flashes"
+    kelvaros --accept-risk /V FW.BIN > first.out 2>&1 &
+    first=$!
+    kelvaros --accept-risk /V FW.BIN > second.out 2>&1
+    echo "== second: exit $? $(cat second.out | tail -n 1)"
+    wait $first
+    echo "== first: exit $? $(cat first.out | tail -n 1)"
+    echo "== legacy: $(qemu_probe pci-get $UHCI c0)"
+    echo "== i8042: $(bound)"
+    umount /run
+    echo "== exit 0"
+    keyboard "the read-only run directory"
+
+    # The lock file removed in the first run's burner phase: the second is
+    # refused all the same.
+    echo "== at $(cut -d" " -f1 /proc/uptime)"
+    echo "== run lock file removed in the burner phase"
+    kelvaros --accept-risk /V FW.BIN > first.out 2>&1 &
+    first=$!
+    qemu_probe when burner $first 0 > /dev/null
+    # Above the first run's priority, so that this comes during its burner
+    # phase and not after it.
+    qemu_probe fifo sh -c 'rm -f /run/kelvaros.lock; kelvaros --accept-risk /V FW.BIN > second.out 2>&1'
+    echo "== second: exit $? $(cat second.out | tail -n 1) first $first"
+    wait $first
+    echo "== first: exit $?"
+    echo "== i8042: $(bound)"
+    echo "== exit 0"
+    keyboard "the removed lock file"
+
+    # The tool and its guard killed after the unbind, keys typed on the
+    # dead keyboard: the next run lets them out before it binds the driver.
+    cd /work
+    dmesg -c > /dev/null
+    echo "== at $(cut -d" " -f1 /proc/uptime)"
+    echo "== run killed with its guard, keys typed, then /I"
+    run_signalled both.out unbound g9 $GPE --accept-risk /V FW.BIN
+    type_keys 3
+    run_to next.out /I FW.BIN
+    wait_keyboard
+    echo "== i8042 after: $(bound)"
+    echo "== record after: $(record)"
+    echo "== unstable: $(unstable)"
+    keyboard "the kill of both"
+
+    # SIGKILL well into the burner phase (its commands on 0x66 under way),
+    # keys typed, then /I (which binds the driver it adopts at its end) and /V.
+    cd /zero
+    dmesg -c > /dev/null
+    echo "== at $(cut -d" " -f1 /proc/uptime)"
+    echo "== run killed in the burner phase, keys typed, then /I and /V"
+    run_signalled burner.out burner+500 9 $GPE --accept-risk /V FW.BIN
+    type_keys 3
+    run_to i.out /I FW.BIN
+    cd /work
+    run_to v.out --accept-risk /V FW.BIN
+    wait_keyboard
+    echo "== i8042 after: $(bound)"
+    echo "== record after: $(record)"
+    echo "== unstable: $(unstable)"
+    keyboard "the burner kill"
+
+    # Stopped after the unbind, keys typed, then SIGTERM and SIGCONT: the
+    # stop path lets the keys out before it binds the driver.
+    dmesg -c > /dev/null
+    echo "== at $(cut -d" " -f1 /proc/uptime)"
+    echo "== run stopped after the unbind, keys typed, then SIGTERM"
+    kelvaros --accept-risk /V FW.BIN > stopped.out 2>&1 &
+    pid=$!
+    qemu_probe when unbound $pid 19 > /dev/null
+    type_keys 3
+    kill -TERM $pid
+    kill -CONT $pid
+    wait $pid
+    status=$?
+    cat stopped.out
+    wait_keyboard
+    echo "== i8042 after: $(bound)"
+    echo "== unstable: $(unstable)"
+    echo "== exit $status"
+    keyboard "the stop"
+
+    # /run full: refused before any change; filled while the run is stopped
+    # before its download: the download is not started.
+    mount -t tmpfs -o size=64k tmpfs /run
+    dd if=/dev/zero of=/run/fill bs=4k 2> /dev/null
+    qemu_probe pci-set $UHCI c0 bf
+    cd /zero
+    echo "== at $(cut -d" " -f1 /proc/uptime)"
+    echo "== run /run full"
+    run_to full.out --accept-risk /V FW.BIN
+    echo "== left in /run: $(ls /run | tr '\n' ' ')"
+    echo "== legacy: $(qemu_probe pci-get $UHCI c0)"
+    rm /run/fill
+    echo "== at $(cut -d" " -f1 /proc/uptime)"
+    echo "== run /run filled before the download"
+    kelvaros --accept-risk /V FW.BIN > filled.out 2>&1 &
+    pid=$!
+    qemu_probe when unbound $pid 19 > /dev/null
+    dd if=/dev/zero of=/run/fill bs=4k 2> /dev/null
+    kill -CONT $pid
+    wait $pid
+    status=$?
+    cat filled.out
+    echo "== left in /run: $(ls /run | tr '\n' ' ')"
+    echo "== i8042 after: $(bound)"
+    echo "== exit $status"
+    umount /run
+    keyboard "the full run directory"
+
+    # The guard stopped: the tool waits for it a while, then ends it, and
+    # the next run is not refused.
+    cd /work
+    echo "== at $(cut -d" " -f1 /proc/uptime)"
+    echo "== run with its guard stopped"
+    run_signalled guard.out unbound s0 $GPE --accept-risk /V FW.BIN
+    run_to after.out /I FW.BIN
+    keyboard "the stopped guard"
+
+    # The process group killed: the guard, in a session of its own, gives
+    # back.
+    echo "== at $(cut -d" " -f1 /proc/uptime)"
+    echo "== run its process group killed"
+    setsid kelvaros --accept-risk /V FW.BIN > group.out 2>&1 &
+    pid=$!
+    qemu_probe when unbound $pid 0 > /dev/null
+    kill -9 -$pid
+    wait $pid
+    status=$?
+    wait_text group.out 'was killed'
+    cat group.out
+    echo "== i8042 after: $(bound)"
+    echo "== exit $status"
+    keyboard "the group kill"
+
+    # A GPE someone else masked before the run stays masked, whoever gives
+    # back: the guard, or the next run after both were killed.
+    cd /zero
+    echo mask > $GPE
+    echo "== at $(cut -d" " -f1 /proc/uptime)"
+    echo "== run masked GPE, killed in the burner phase"
+    run_signalled masked.out burner 9 $GPE --accept-risk /V FW.BIN
+    echo "== at $(cut -d" " -f1 /proc/uptime)"
+    echo "== run masked GPE, killed with its guard in the burner phase, then /I"
+    run_signalled masked-both.out burner g9 $GPE --accept-risk /V FW.BIN
+    run_to masked-next.out /I FW.BIN
+    echo "== gpe at the end: $(cat $GPE)"
+    echo unmask > $GPE
+    keyboard "the masked GPE"
+
+    # Standard output and error closed, then full.
+    cd /work
+    echo "== at $(cut -d" " -f1 /proc/uptime)"
+    echo "== run standard output closed"
+    kelvaros --report /tmp/closed.jsonl /I FW.BIN >&- 2> /tmp/closed.err
+    status=$?
+    cat /tmp/closed.err
+    echo "== lock file: $(lock_file)"
+    echo "== report lines: $(wc -l < /tmp/closed.jsonl)"
+    echo "== exit $status"
+    echo "== at $(cut -d" " -f1 /proc/uptime)"
+    echo "== run both closed"
+    kelvaros --report /tmp/both.jsonl --accept-risk /V FW.BIN >&- 2>&-
+    status=$?
+    echo "== lock file: $(lock_file)"
+    echo "== report lines: $(wc -l < /tmp/both.jsonl)"
+    echo "== exit $status"
+    echo "== at $(cut -d" " -f1 /proc/uptime)"
+    echo "== run /I FW.BIN > /dev/full"
+    kelvaros /I FW.BIN > /dev/full
+    echo "== exit $?"
+    keyboard "the closed and full output"
+}
+
 case "$scenario" in
     blacklisted) blacklisted ;;
     bound) bound_driver ;;
     ec) ec_driver ;;
     guard) guard ;;
+    lock) lock ;;
     *) echo "== no such scenario: $scenario" ;;
 esac
 echo "== done"

@@ -5,20 +5,34 @@
 //   qemu_probe ctr                   the keyboard controller's command byte, in hex
 //   qemu_probe pci-get DEV REG       16-bit config register of 0000:DEV (sysfs), in hex
 //   qemu_probe pci-set DEV REG BYTE  writes one config byte
-//   qemu_probe when WHEN PID SIGS [FILE]
+//   qemu_probe when WHEN[+MS] PID SIGS [FILE]
 //                                    once kelvaros PID is unbound (has taken the i8042
 //                                    driver), burner (its download has begun) or
-//                                    finished (has sent the burner's finish), sends
-//                                    it the signals SIGS (numbers, comma-separated; a
-//                                    leading g: its guard first gets SIGKILL), and
+//                                    finished (has sent the burner's finish), and MS
+//                                    milliseconds later, sends it the signals SIGS
+//                                    (numbers, comma-separated, 20 ms apart, 0 for
+//                                    none; a leading
+//                                    g: its guard first gets SIGKILL, s: SIGSTOP), and
 //                                    prints FILE's first line as it was then
+//   qemu_probe fifo COMMAND [ARGS...]
+//                                    runs COMMAND at the real-time priority of when
+//                                    (a shell would wait for the tool's burner phase)
+//   qemu_probe keyboard              asks the host for keys ("== send keys 4" on
+//                                    standard error) and prints "works (N presses)"
+//                                    once the keyboard's input device gave some, or
+//                                    "dead" after 8 s (evdev loaded)
 //
 // ctr touches ports: it runs only inside the virtual machine. when runs at a
 // real-time priority above the tool's, so that it acts during the burner
 // phase, which the tool spends at SCHED_FIFO.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/io.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -161,12 +175,23 @@ bool record_says(const char *text)
 const long POLL_US = 1000;
 const int POLLS_MAX = 60000;  // a minute
 
-int signal_when(const std::string &when, long pid, const char *signals, const char *file)
+void above_the_tool()
 {
     sched_param fifo{};
     fifo.sched_priority = 20;  // above the tool's 10
     if (sched_setscheduler(0, SCHED_FIFO, &fifo) != 0)
         std::perror("qemu_probe: SCHED_FIFO");
+}
+
+int signal_when(std::string when, long pid, const char *signals, const char *file)
+{
+    long later_ms = 0;
+    size_t plus = when.find('+');
+    if (plus != std::string::npos) {
+        later_ms = std::atol(when.c_str() + plus + 1);
+        when.erase(plus);
+    }
+    above_the_tool();
     std::string proc = "/proc/" + std::to_string(pid);
     for (int i = 0;; ++i) {
         if (kill(pid_t(pid), 0) != 0 || i == POLLS_MAX) {
@@ -180,21 +205,89 @@ int signal_when(const std::string &when, long pid, const char *signals, const ch
             break;
         usleep(POLL_US);
     }
+    if (later_ms > 0)
+        usleep(useconds_t(later_ms * 1000));
     std::string seen = file != nullptr ? first_line(file) : "";
-    if (*signals == 'g') {
-        ++signals;
+    if (*signals == 'g' || *signals == 's') {
+        int to_guard = *signals++ == 'g' ? SIGKILL : SIGSTOP;
         long guard = std::atol(first_line(proc + "/task/" + std::to_string(pid) + "/children").c_str());
         if (guard > 0)
-            kill(pid_t(guard), SIGKILL);
+            kill(pid_t(guard), to_guard);
     }
     for (char *next = const_cast<char *>(signals); *next != '\0';) {
-        kill(pid_t(pid), int(std::strtol(next, &next, 10)));
+        int sig = int(std::strtol(next, &next, 10));
+        if (sig != 0)
+            kill(pid_t(pid), sig);
+        // Each taken on its own (a second of a kind pending would merge
+        // with the first): the tool runs while the probe waits.
+        usleep(20000);
         if (*next == ',')
             ++next;
         else if (*next != '\0')
             return 2;  // no list of numbers
     }
     std::printf("%s\n", seen.c_str());
+    return 0;
+}
+
+long now_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The keyboard's input device (atkbd's), whatever serio port it came on.
+std::string keyboard_device()
+{
+    DIR *d = opendir("/sys/class/input");
+    std::string found;
+    while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        std::string name = e->d_name;
+        if (name.compare(0, 5, "event") == 0 &&
+            first_line("/sys/class/input/" + name + "/device/name") == "AT Translated Set 2 keyboard")
+            found = "/dev/input/" + name;
+    }
+    if (d != nullptr)
+        closedir(d);
+    return found;
+}
+
+// Keys typed through QEMU's monitor reach the kernel's keyboard as key
+// presses: the keyboard works.
+int keyboard_works()
+{
+    int fd = -1;
+    for (long start = now_ms(); fd < 0 && now_ms() - start < 8000; usleep(100000)) {
+        std::string device = keyboard_device();
+        if (!device.empty())
+            fd = open(device.c_str(), O_RDONLY);
+    }
+    if (fd < 0) {
+        std::printf("dead (no keyboard device)\n");
+        return 0;
+    }
+    std::fprintf(stderr, "== send keys 4\n");
+    int presses = 0;
+    long start = now_ms(), first = -1;
+    while (now_ms() - start < 8000 && (first < 0 || now_ms() - first < 300)) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        input_event events[16];
+        ssize_t n = read(fd, events, sizeof events);
+        for (ssize_t i = 0; i < n / ssize_t(sizeof events[0]); ++i)
+            if (events[i].type == EV_KEY && events[i].value == 1) {
+                ++presses;
+                if (first < 0)
+                    first = now_ms();
+            }
+    }
+    close(fd);
+    if (presses > 0)
+        std::printf("works (%d presses)\n", presses);
+    else
+        std::printf("dead\n");
     return 0;
 }
 
@@ -213,11 +306,19 @@ int main(int argc, char **argv)
         return signal_when(argv[2], std::atol(argv[3]), argv[4], argc == 6 ? argv[5] : nullptr);
     if (what == "ctr" && argc == 2)
         return read_command_byte();
+    if (what == "keyboard" && argc == 2)
+        return keyboard_works();
+    if (what == "fifo" && argc >= 3) {
+        above_the_tool();
+        execvp(argv[2], argv + 2);
+        std::perror("qemu_probe: fifo");
+        return 127;
+    }
     if (what == "pci-get" && argc == 4)
         return pci_get(argv[2], argv[3]);
     if (what == "pci-set" && argc == 5)
         return pci_set(argv[2], argv[3], argv[4]);
     std::fprintf(stderr, "usage: qemu_probe files DIR | ctr | pci-get DEV REG | pci-set DEV REG BYTE | "
-                         "when unbound|burner|finished PID SIGS [FILE]\n");
+                         "when unbound|burner|finished[+MS] PID SIGS [FILE] | keyboard\n");
     return 2;
 }

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The QEMU proof of the Linux tool: boots a Debian kernel with a busybox
-# initramfs holding kelvaros, four times (the kernel's i8042 driver
+# initramfs holding kelvaros, five times (the kernel's i8042 driver
 # blacklisted; bound; an ACPI EC owned by the kernel's driver; bound with
-# the EC and a burner phase that lasts, for runs killed), runs it
+# the EC and a burner phase that lasts, for runs killed; the same for the
+# lock, the record and the driver's rebind in hostile set-ups), runs it
 # against QEMU's i8042 and ICH9 UHCI, and checks what the serial console
 # and QEMU's i8042 trace show.
 #
@@ -56,6 +57,9 @@ done
 for ti in /lib/terminfo/l/linux /usr/share/terminfo/l/linux; do
     [ -f $ti ] && cp $ti "$ROOT/lib/terminfo/l/linux" && break
 done
+# evdev, a module in Debian's kernel: the keyboard's key presses, read by
+# the probe to see that the keyboard works.
+cp "$(find "$WORK/kernel/lib/modules" -name evdev.ko | head -n 1)" "$ROOT/lib/evdev.ko"
 cp "$HERE/init.sh" "$ROOT/init"
 chmod +x "$ROOT/init"
 "$PROBE" files "$ROOT/work"
@@ -123,9 +127,48 @@ boot_with_keys() {  # scenario extra-kernel-arguments [qemu-arguments...]
     wait $sender 2>/dev/null || true
 }
 
-boot blacklisted initcall_blacklist=i8042_init
-boot_with_keys bound ""
-boot ec "" -acpitable file="$WORK/ec.aml"
+# Keys on request: for each "== send keys N" line the guest prints, N
+# presses of `a` through the monitor, 50 ms apart.
+keys_follower() {  # log monitor
+    exec 4<>"$2.in"
+    sent=0
+    while :; do
+        asked=$(sed -n 's/.*== send keys \([0-9]*\).*/\1/p' "$1" 2>/dev/null | sed -n "$((sent + 1))p")
+        if [ -n "$asked" ]; then
+            n=0
+            while [ $n -lt "$asked" ]; do
+                echo "sendkey a" >&4
+                sleep 0.05
+                n=$((n + 1))
+            done
+            sent=$((sent + 1))
+        fi
+        sleep 0.1
+    done
+}
+boot_with_follower() {  # scenario extra-kernel-arguments [qemu-arguments...]
+    mon_args=$(keys_monitor "$WORK/$1.mon")
+    keys_follower "$WORK/$1.log" "$WORK/$1.mon" &
+    follower=$!
+    # shellcheck disable=SC2086
+    boot "$@" $mon_args
+    kill $follower 2>/dev/null || true
+    wait $follower 2>/dev/null || true
+}
+# Each boot's time, for the proof's own log. QEMU_BOOTS (for working on
+# one): the scenarios to boot and check, all by default.
+QEMU_BOOTS=${QEMU_BOOTS:-blacklisted bound ec guard lock}
+wanted() { case " $QEMU_BOOTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+timed() {  # what scenario...
+    wanted "$2" || return 0
+    started=$(date +%s)
+    "$@"
+    echo "boot $2: $(($(date +%s) - started)) s"
+}
+
+timed boot blacklisted initcall_blacklist=i8042_init
+timed boot_with_keys bound ""
+timed boot ec "" -acpitable file="$WORK/ec.aml"
 # A controller that takes burner commands and never answers, with every
 # byte written to 0x66 in a file: with the zero burner the run goes on into
 # a burner phase.
@@ -133,13 +176,18 @@ rm -f "$WORK/guard.p62" "$WORK/guard.p66"
 # Keys until the third erase try's commands (a2 a4 a0, three times): into
 # the burner phase, and no longer than its last wait.
 KEYS_UNTIL="$WORK/guard.p66 9"
-boot_with_keys guard "" -acpitable file="$WORK/ec.aml" \
+timed boot_with_keys guard "" -acpitable file="$WORK/ec.aml" \
     -chardev file,id=d62,path="$WORK/guard.p62" -device isa-debugcon,iobase=0x62,chardev=d62,readback=0xff \
     -chardev file,id=d66,path="$WORK/guard.p66" -device isa-debugcon,iobase=0x66,chardev=d66,readback=0x00
+rm -f "$WORK/lock.p62" "$WORK/lock.p66"
+timed boot_with_follower lock "" -acpitable file="$WORK/ec.aml" \
+    -chardev file,id=d62,path="$WORK/lock.p62" -device isa-debugcon,iobase=0x62,chardev=d62,readback=0xff \
+    -chardev file,id=d66,path="$WORK/lock.p66" -device isa-debugcon,iobase=0x66,chardev=d66,readback=0x00
 
 status=0
-"$HERE/check.sh" "$WORK/blacklisted.log" "$WORK/blacklisted.trace" || status=1
-"$HERE/check_bound.sh" "$WORK/bound.log" "$WORK/bound.trace" || status=1
-"$HERE/check_ec.sh" "$WORK/ec.log" "$WORK/ec.trace" || status=1
-"$HERE/check_guard.sh" "$WORK/guard.log" "$WORK/guard.trace" "$WORK/guard.p66" || status=1
+! wanted blacklisted || "$HERE/check.sh" "$WORK/blacklisted.log" "$WORK/blacklisted.trace" || status=1
+! wanted bound || "$HERE/check_bound.sh" "$WORK/bound.log" "$WORK/bound.trace" || status=1
+! wanted ec || "$HERE/check_ec.sh" "$WORK/ec.log" "$WORK/ec.trace" || status=1
+! wanted guard || "$HERE/check_guard.sh" "$WORK/guard.log" "$WORK/guard.trace" "$WORK/guard.p66" || status=1
+! wanted lock || "$HERE/check_lock.sh" "$WORK/lock.log" "$WORK/lock.trace" "$WORK/lock.p66" || status=1
 exit $status

@@ -276,6 +276,8 @@ TEST(KbcCommands, LaterReadsAreCheckedAgainstTheStartOfTheRun)
         {"the tool's bits changed", 0x40, 0, 0, false, true, 0x57, 1},
         // Only the one byte comes: after the wait for another, not asked again.
         {"translation gone: not the command byte", 0x14, 0, 0, false, true, 0x57, 1},
+        // Bit 5 (the mouse interface's disable) is not the tool's to move.
+        {"the mouse interface's bit changed: not the command byte", 0x74, 0, 0, false, true, 0x57, 1},
         {"Enter's make code ahead of the answer", 0x54, 1, 1, false, true, 0x57, 1},
         {"the same at a mask", 0x57, 1, 1, false, false, 0x54, 1},
         {"make and break code ahead of it", 0x54, 2, 1, false, true, 0x57, 1},

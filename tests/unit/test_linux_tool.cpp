@@ -399,6 +399,13 @@ TEST(LinuxTool, EveryRefusalComesBeforeAnyChangeToTheMachine)
         {"i8042 driver", "--grant",
          "kelvaros: cannot take the keyboard controller from the kernel's i8042 driver: No such file or directory "
          "(boot with initcall_blacklist=i8042_init)\n"},
+        // What a read-only or a full /run gives, here by a directory in the way.
+        {"no lock", "--grant",
+         "kelvaros: no instance lock (/run/kelvaros.lock: Is a directory): a second run could not be kept out, "
+         "so this one does not start\n"},
+        {"no record", "--grant",
+         "kelvaros: the state record /run/kelvaros.state cannot be written (Is a directory): nothing is taken "
+         "without it, so the run does not start\n"},
     };
     for (const Case &c : cases) {
         ToolFiles f;
@@ -409,6 +416,10 @@ TEST(LinuxTool, EveryRefusalComesBeforeAnyChangeToTheMachine)
             f.root.power("Discharging", "0");
         if (what == "ACPI EC")
             f.root.ec_owned();
+        if (what == "no lock")
+            f.root.put("run/kelvaros.lock/.keep", "");
+        if (what == "no record")
+            f.root.put("run/kelvaros.state.new/.keep", "");
         if (what == "i8042 driver")
             f.root.put(std::string(I8042) + "i8042/modalias", "platform:i8042\n");  // no unbind file
         else
@@ -487,40 +498,320 @@ TEST(LinuxTool, KilledInTheLiveViewItsGuardGivesTheTerminalBack)
 
 // A record in /run of a run that died, and that its guard could not give
 // back (killed too, or the burner still ran): the next run gives it back
-// first, and says so, instead of taking it for someone else's choice.
+// first, and says so, instead of taking it for someone else's choice. Its
+// owner is looked at first: a process of that pid and start time that
+// still runs is no dead run (its lock broken, say), and refuses this one.
+// --grant: the drain before the bind faults, and the bind goes ahead.
 TEST(LinuxTool, TheNextRunGivesBackWhatAKilledRunLeft)
 {
+    // A live process, its start time, and the same pid with another start:
+    // the pid of a process that has gone, taken by another since.
+    pid_t sleeper = fork();
+    if (sleeper == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    unsigned long long start = 0;
+    for (int i = 0; i < 200 && (start = process_start(long(sleeper))) == 0; ++i)
+        usleep(5000);
+    const std::string live = "pid " + std::to_string(sleeper) + "\nstart " + std::to_string(start);
+    const std::string reused = "pid " + std::to_string(sleeper) + "\nstart " + std::to_string(start + 1);
+    const char *const MASKED = "       3  EN     enabled        masked\n";
     struct Case {
-        const char *record;
+        std::string record;
         std::string err;
-        const char *gpe;  // the GPE file afterwards
+        const char *gpe;   // the GPE file afterwards
+        const char *bind;  // the bind file afterwards
+        int status;
+        bool bind_fails;   // the kernel refuses the bind
+        bool record_kept;
     } cases[] = {
         {"pid 4242\nrun flash\nphase before-download\ni8042 taken\ngpe 16\n",
          "kelvaros: process 4242 was killed before the burner download: the controller runs its own firmware; "
          "given back now: the EC's GPE 0x10 unmasked, the i8042 driver bound again\n",
-         "unmask\n"},
+         "unmask\n", "i8042", 0, false, false},
         // While the burner may still run the driver's start would talk into
         // it: this run binds it at its own end, like one it took itself.
         {"pid 4243\nrun flash\nphase burner\ni8042 taken\ngpe -1\n",
          "kelvaros: process 4243 was killed while the burner ran: the flash may be half written, and the "
          "keyboard will not answer until the machine restarts; the i8042 driver it left unbound is bound again "
          "at the end of this run\n",
-         "       3  EN     enabled        masked\n"},
+         MASKED, "i8042", 0, false, false},
+        {live + "\nrun flash\nphase burner\ni8042 taken\ngpe 16\n",
+         "kelvaros: another kelvaros is running (process " + std::to_string(sleeper) +
+             ", named in /run/kelvaros.state); wait for it to end\n",
+         MASKED, "", 1, false, true},
+        {reused + "\nrun flash\nphase finished\ni8042 taken\ngpe -1\n",
+         "kelvaros: process " + std::to_string(sleeper) +
+             " was killed after the burner had finished: the controller runs its own firmware; given back now: "
+             "the i8042 driver bound again\n",
+         MASKED, "i8042", 0, false, false},
+        // The kernel refuses the bind, also after a second drain: the record
+        // keeps the driver, this run tries again at its end, and says so;
+        // the driver is never forgotten.
+        {"pid 4244\nrun read\nphase before-download\ni8042 taken\ngpe -1\n",
+         "kelvaros: process 4244 was killed before the burner download: the controller runs its own firmware; "
+         "given back now: the i8042 driver could not be bound again (Is a directory; the next kelvaros run tries "
+         "again, or echo i8042 > /sys/bus/platform/drivers/i8042/bind as root); the i8042 driver it left unbound "
+         "is bound again at the end of this run\n"
+         "kelvaros: the kernel's i8042 driver was not bound again: Is a directory (echo i8042 > "
+         "/sys/bus/platform/drivers/i8042/bind as root, or reboot); the record is kept, and the next kelvaros run "
+         "tries again\n",
+         MASKED, nullptr, 0, true, true},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.record);
         ToolFiles f;
         f.root.i8042_unbound();
-        f.root.ec_owned("       3  EN     enabled        masked\n");
+        if (c.bind_fails) {
+            std::filesystem::remove(f.root.dir.file(std::string(I8042) + "bind"));
+            f.root.put(std::string(I8042) + "bind/.keep", "");
+        }
+        f.root.ec_owned(MASKED);
         f.root.kmsg();
         f.root.put("run/kelvaros.state", c.record);
-        PipeRun run = run_piped(tool(f, "--kill", {"/I", "FW.BIN"}), f.dir.path());
-        EXPECT_EQ(run.exit_code(), 0) << run.err;
+        PipeRun run = run_piped(tool(f, "--grant", {"/I", "FW.BIN"}), f.dir.path());
+        EXPECT_EQ(run.exit_code(), c.status) << run.err;
         EXPECT_EQ(run.err, c.err);
-        EXPECT_EQ(f.root.get(std::string(I8042) + "bind"), "i8042") << c.record;
-        EXPECT_EQ(f.root.get(GPE), c.gpe) << c.record;
-        EXPECT_EQ(f.root.get("dev/kmsg"), "<4>" + c.err);
-        EXPECT_EQ(f.root.get("run/kelvaros.state"), "(none)");
+        if (c.bind != nullptr) {
+            EXPECT_EQ(f.root.get(std::string(I8042) + "bind"), c.bind);
+        }
+        EXPECT_EQ(f.root.get(GPE), c.gpe);
+        if (c.status == 0) {
+            EXPECT_EQ(f.root.get("dev/kmsg"), "<4>" + c.err.substr(0, c.err.find('\n') + 1));
+        }
+        std::string left = f.root.get("run/kelvaros.state");
+        EXPECT_EQ(left != "(none)", c.record_kept) << left;
+        if (c.bind_fails) {
+            // The record now names this run (dead by now) with the driver
+            // taken: the run after it, the kernel willing, binds it.
+            EXPECT_NE(left.find("\ni8042 taken\n"), std::string::npos) << left;
+            std::filesystem::remove_all(f.root.dir.file(std::string(I8042) + "bind"));
+            f.root.put(std::string(I8042) + "bind", "");
+            PipeRun again = run_piped(tool(f, "--grant", {"/I", "FW.BIN"}), f.dir.path());
+            EXPECT_EQ(again.exit_code(), 0) << again.err;
+            EXPECT_NE(again.err.find("given back now: the i8042 driver bound again\n"), std::string::npos)
+                << again.err;
+            EXPECT_EQ(f.root.get(std::string(I8042) + "bind"), "i8042");
+            EXPECT_EQ(f.root.get("run/kelvaros.state"), "(none)");
+        }
     }
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A run held where it unbinds the i8042 driver
+// ---------------------------------------------------------------------------
+
+// The driver's unbind file a FIFO: the tool's write of it waits there until
+// the test reads it, with the record already saying that the driver is
+// being taken. The run is started in a process group of its own, its
+// standard output and error into out.txt.
+struct HeldRun {
+    ToolFiles &f;
+    pid_t pid = -1;
+    explicit HeldRun(ToolFiles &files, std::vector<std::string> args) : f(files)
+    {
+        f.root.i8042_bound();
+        std::filesystem::remove(f.root.dir.file(std::string(I8042) + "unbind"));
+        mkfifo(f.root.dir.file(std::string(I8042) + "unbind").c_str(), 0600);
+        std::vector<std::string> argv = tool(f, "--grant", args);
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            int out = open(f.dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int none = open("/dev/null", O_RDONLY);
+            dup2(none, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            if (chdir(f.dir.path().c_str()) != 0)
+                _exit(126);
+            std::vector<char *> a;
+            for (std::string &arg : argv)
+                a.push_back(&arg[0]);
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+    }
+    // Until the record says the driver is being taken (15 s: valgrind).
+    bool at_unbind() const
+    {
+        for (int i = 0; i < 1500; ++i) {
+            if (f.root.get("run/kelvaros.state").find("\ni8042 taken\n") != std::string::npos)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    // The unbind let through: the run goes on to its first port access,
+    // where --grant ends it by SIGSEGV.
+    int go_on()
+    {
+        int fd = open(f.root.dir.file(std::string(I8042) + "unbind").c_str(), O_RDONLY);
+        char buffer[16];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+        close(fd);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    }
+    // Until the file holds text, as a guard's line or write comes (15 s).
+    static bool wait_for(const FakeRoot &r, const std::string &name, const std::string &text)
+    {
+        for (int i = 0; i < 1500; ++i) {
+            if (r.get(name).find(text) != std::string::npos)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+};
+
+// The lock stays the run's when its file is removed, and an update counts
+// as a flashing run in its record.
+TEST(LinuxTool, ARemovedLockFileLetsNoSecondRunInAndAnUpdateIsRecordedAsAFlash)
+{
+    ToolFiles f;
+    f.root.put("run/.keep", "");
+    HeldRun first(f, {"/U", "/V", "FW.BIN"});
+    ASSERT_TRUE(first.at_unbind()) << f.dir.read("out.txt");
+    std::string record = f.root.get("run/kelvaros.state");
+    EXPECT_EQ(record.find("pid " + std::to_string(first.pid) + "\n"), 0u) << record;
+    EXPECT_NE(record.find("\nrun flash\n"), std::string::npos) << record;
+    std::filesystem::remove(f.root.dir.file("run/kelvaros.lock"));
+    for (const char *mode : {"/V", "/I"}) {
+        PipeRun second = run_piped(tool(f, "--kill", {mode, "FW.BIN"}), f.dir.path());
+        EXPECT_EQ(second.exit_code(), 1) << mode;
+        EXPECT_EQ(second.err, "kelvaros: another kelvaros is running (process " + std::to_string(first.pid) +
+                                  "); wait for it to end\n")
+            << mode;
+    }
+    first.go_on();
+    ASSERT_TRUE(HeldRun::wait_for(f.root, std::string(I8042) + "bind", "i8042"));
+}
+
+// The guard has a session of its own: a kill of the tool's whole process
+// group (or a hang-up of its terminal) leaves it to give back.
+TEST(LinuxTool, AKillOfTheToolsProcessGroupLeavesItsGuardToGiveBack)
+{
+    ToolFiles f;
+    f.root.put("run/.keep", "");
+    f.root.kmsg();
+    HeldRun run(f, {"/V", "FW.BIN"});
+    ASSERT_TRUE(run.at_unbind()) << f.dir.read("out.txt");
+    ASSERT_EQ(kill(-run.pid, SIGKILL), 0);
+    waitpid(run.pid, nullptr, 0);
+    EXPECT_TRUE(HeldRun::wait_for(f.root, std::string(I8042) + "bind", "i8042")) << f.dir.read("out.txt");
+    EXPECT_TRUE(HeldRun::wait_for(f.root, "dev/kmsg", " was killed before the burner download"));
+    EXPECT_NE(f.dir.read("out.txt").find("; given back by its guard: the i8042 driver bound again\n"),
+              std::string::npos)
+        << f.dir.read("out.txt");
+    EXPECT_TRUE(HeldRun::wait_for(f.root, "run/kelvaros.state", "(none)"));
+}
+
+// ---------------------------------------------------------------------------
+// Standard input, output and error
+// ---------------------------------------------------------------------------
+
+// A tool run with its standard descriptors as given (-1: closed), its
+// standard error into err.txt unless closed, waited for.
+int run_with_fds(const ToolFiles &f, std::vector<std::string> argv, int out, bool err_open)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(f.dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0)
+            dup2(out, 1);
+        else
+            close(1);
+        if (err_open)
+            dup2(err, 2);
+        else
+            close(2);
+        close(err);
+        close(0);
+        if (chdir(f.dir.path().c_str()) != 0)
+            _exit(126);
+        std::vector<char *> a;
+        for (std::string &arg : argv)
+            a.push_back(&arg[0]);
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Closed ones are opened on /dev/null first: the lock and the report never
+// get descriptor 0, 1 or 2, and so never the screen or an error line. A
+// closed output is output that could not be written: status 4 in place of
+// 0, with a line saying so where standard error is open.
+TEST(LinuxTool, ClosedStandardStreamsGetNoFileOfTheToolAndAClosedOutputIsLostOutput)
+{
+    // Under valgrind (which the started tool then runs under too) its own
+    // files take the closed descriptors' numbers before the tool starts.
+    const char *preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr)
+        GTEST_SKIP() << "valgrind holds the closed descriptors' numbers";
+    struct Case {
+        const char *what;
+        bool out_open, err_open;
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    } cases[] = {
+        {"all closed", false, false, {"/I", "FW.BIN"}, 4, nullptr},
+        {"standard output closed", false, true, {"/I", "FW.BIN"}, 4,
+         "kelvaros: the screen could not be written to standard output (Bad file descriptor); the run itself "
+         "completed\n"},
+        {"standard error closed, a failure to say", true, false, {"/I", "NONE.BIN"}, 1, nullptr},
+        {"standard error closed, nothing to say", true, false, {"/I", "FW.BIN"}, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolFiles f;
+        f.root.put("run/.keep", "");
+        int out = open(f.dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> args{"--report", f.dir.file("runs.jsonl")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        int status = run_with_fds(f, tool(f, "--kill", args), c.out_open ? out : -1, c.err_open);
+        close(out);
+        EXPECT_EQ(status, c.status);
+        // The lock holds its holder's pid alone; the report its one line.
+        std::string lock = f.root.get("run/kelvaros.lock");
+        EXPECT_TRUE(!lock.empty() && lock.find_first_not_of("0123456789\n") == std::string::npos) << lock;
+        std::string report = f.dir.read("runs.jsonl");
+        ASSERT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+        EXPECT_EQ(nlohmann::json::parse(report)["exit_status"], c.status);
+        if (c.err != nullptr) {
+            EXPECT_EQ(f.dir.read("err.txt"), c.err);
+        }
+        if (c.out_open) {
+            EXPECT_NE(f.dir.read("out.txt").find("Flash tool for TQ3370"), std::string::npos);
+        }
+    }
+}
+
+// A reader that went away, with SIGPIPE ignored: the run goes on to its
+// end, and the lost output shows in the status once the machine is given
+// back (4 in place of 0), with a line on standard error.
+TEST(LinuxTool, OutputToAClosedPipeIsAFailureTheStatusShows)
+{
+    ToolFiles f;
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    close(pipe_fds[0]);
+    int status = run_with_fds(f, tool(f, "--kill", {"/I", "FW.BIN"}), pipe_fds[1], true);
+    close(pipe_fds[1]);
+    EXPECT_EQ(status, 4);
+    EXPECT_EQ(f.dir.read("err.txt"),
+              "kelvaros: the screen could not be written to standard output (Broken pipe); the run itself "
+              "completed\n");
 }
 
 TEST(LinuxTool, UnderTheAcpiEcDriverFlashBackupAndCompareAreRefusedBeforeAnyPortAccessButNotImageInformation)
@@ -573,6 +864,7 @@ TEST(LinuxTool, OnBatteryPowerOnlyAFlashIsRefusedUnlessTheRiskIsAccepted)
         std::string err;
     } cases[] = {
         {{"/V", "FW.BIN"}, "--kill", refusal},
+        {{"/U", "/V", "FW.BIN"}, "--kill", refusal},  // an update may flash
         {{"/B", "NEW.BIN"}, "", ROOT_REFUSAL},
         {{"/R", "FW.BIN"}, "", ROOT_REFUSAL},  // a compare writes nothing
         {{"--plain", "--accept-risk", "/V", "FW.BIN"}, "",

@@ -317,6 +317,10 @@ TEST_F(Run, KeysTypedAtAnyMomentLeaveTheRunAndTheKeyboardAsWithout)
         {"during the version reads", {"--key-at", "a@120+30"}},
         {"N typed ahead of the question", {"--key-at", "n@100"}},
         {"at the question", {"--key-at", "a@20000"}},
+        // In the pause after the question's hand-back (its polls for the
+        // held keys end near tick 41000, the answer is read near 91000):
+        // still type-ahead, dropped once the pause is over, not the answer.
+        {"N in the pause after the question's hand-back", {"--key-at", "n@60000"}},
         {"held over the answer", {"--key-at", "a@40000+400000"}},
         {"during the download", {"--key-at", "a@361000+5000"}},
         {"Enter three times in the burner phase",

@@ -121,6 +121,27 @@ TEST(RunSignals, APipeOnlyLosesOutputButARealFaultStillEndsTheProcess)
         "");
 }
 
+// A fault signal that another process sent (kill -SEGV) is no fault of
+// the tool's: before the download it ends the run like SIGTERM, from the
+// download on it is held, as often as it comes.
+TEST(RunSignals, AFaultSignalSentByAnotherProcessIsTakenLikeAnyOther)
+{
+    EXPECT_EXIT(
+        {
+            run_signals_install();
+            kill(getpid(), SIGSEGV);
+            if (run_signals_take_end() != SIGSEGV)
+                std::exit(3);
+            run_signals_hold();
+            (void)run_signals_take_held();
+            kill(getpid(), SIGSEGV);
+            kill(getpid(), SIGBUS);
+            kill(getpid(), SIGSEGV);
+            std::exit(run_signals_take_held() && run_signals_take_end() == 0 ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(RunSignals, CtrlZAloneIsShownAsHeld)
 {
     EXPECT_EXIT(

@@ -442,5 +442,5 @@ bool report_finish(int exit_status, std::string &error)
 
 int report_status(int exit_status, bool written)
 {
-    return written || exit_status != 0 ? exit_status : EXIT_REPORT_LOST;
+    return written || exit_status != 0 ? exit_status : EXIT_OUTPUT_LOST;
 }

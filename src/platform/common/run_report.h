@@ -45,11 +45,12 @@ void report_note(const std::string &text);
 // for a run that failed or was ended by a signal; once per run.
 bool report_finish(int exit_status, std::string &error);
 
-// The exit status of a run whose line could not be written (a full disk):
-// the run ended as its screen says, but a fleet that judges hosts by their
-// lines would find none for it. In place of 0 only: a run that failed
-// says so by its own status already. The same for kelvaros and kelvaros-sim.
-const int EXIT_REPORT_LOST = 4;
+// The exit status of a run whose output could not be written (standard
+// output or error, or the --report line on a full disk): the run ended as
+// its screen says, but a log or a fleet that judges hosts by their lines
+// would find nothing of it. In place of 0 only: a run that failed says so
+// by its own status already. The same for kelvaros and kelvaros-sim.
+const int EXIT_OUTPUT_LOST = 4;
 int report_status(int exit_status, bool written);
 
 // The line itself: a JSON object, no line feed.

@@ -29,6 +29,12 @@ void linux_start(bool show_view, bool plain);
 // screen, on the cause's line: what the user may have meant.
 void linux_set_failure_hint(const std::string &line);
 
+// Standard output and error watched for writes that fail, from main's
+// start on; out_closed, err_closed: closed when the tool started (and
+// /dev/null now), so that every write to them counts as failed.
+void linux_watch_output(bool out_closed, bool err_closed);
+
+
 // Ends the process: gives the terminal back with the final screen, prints
 // line (if any) to standard error, then acts on a held signal.
 [[noreturn]] void linux_finish(int status, const char *line = nullptr);
@@ -68,6 +74,16 @@ void linux_port_access();
 // asking for them; what only asking shows is found at the first port.
 void linux_ports_needed(bool needed);
 void linux_before_frame();
+
+// The run stopped with line on standard error: the controller given back
+// first if it was talked to (linux_ports.cpp).
+[[noreturn]] void linux_stop_run(const std::string &line);
+
+// Before every bind of the i8042 driver, by the tool, its guard and the
+// next run: the controller's output drained, the keyboard interface
+// enabled and the keys it held let out and dropped, on the ports directly.
+// False when the ports could not be had (the bind goes ahead all the same).
+bool linux_release_keyboard();
 
 // Before every port access: the checks above at the first one; the i8042
 // driver taken again after a key wait at the next access to 0x60/0x64.

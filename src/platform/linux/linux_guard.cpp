@@ -3,6 +3,7 @@
 // the run, and how all of it is given back on every way out, by a guard
 // process when the tool itself is killed, or by the next run when even the
 // guard could not.
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -33,6 +34,8 @@ bool run_flashes = true;   // from the command line: a flash, not a backup or co
 bool risk_accepted = false;
 bool checked = false;      // the checks before the first change are done
 bool locked = false;       // the instance lock is this run's: the record lies beside it
+bool record_ours = false;  // ... and so is the record (one of a live run's is not)
+std::string lock_problem;  // why there is no lock, for the refusal at the first change
 // The kernel's i8042 driver over the run. Looked at once, before the first
 // change to the machine.
 enum I8042State {
@@ -54,7 +57,12 @@ std::string notes;         // lines for standard error at the end
 // when the pipe ends without "done", gives back what the record lists.
 pid_t guard_pid = -1;
 int guard_pipe = -1;       // the tool's end
+int guard_answer = -1;     // the guard's: started ("r"), then done ("d")
 const char GUARD_DONE[] = "done";
+// How long the tool waits for an answer of its guard (started, done): a
+// guard that has not answered "done" by then (stopped, say) is ended, so
+// that the lock it holds with the tool is the next run's.
+const int GUARD_WAIT_MS = 5000;
 
 void note(const std::string &line)
 {
@@ -66,17 +74,33 @@ void note(const std::string &line)
 
 // What the run holds, to the guard and into /run. Sent before each change
 // it describes, so that a kill in between leaves something given back
-// twice (which finds nothing to do) rather than not at all.
-void publish()
+// twice (which finds nothing to do) rather than not at all. False when the
+// record could not be written: the change it describes must not be made.
+bool publish(int *error = nullptr)
 {
     held.pid = long(getpid());
+    if (held.start == 0)
+        held.start = process_start(held.pid);
     held.writes_flash = run_flashes;
     std::string text = state_text(held);
     if (guard_pipe >= 0)
         (void)!write(guard_pipe, text.c_str(), text.size() + 1);  // with its zero: one message
-    if (locked)
-        (void)state_write(host_root(), held);
+    int failed = record_ours ? state_write(host_root(), held) : 0;
+    if (error != nullptr)
+        *error = failed;
+    return failed == 0;
 }
+
+// The refusal of a change that the record could not be made to describe.
+std::string unwritten_record(int error, const char *what)
+{
+    return std::string("kelvaros: the state record /run/kelvaros.state cannot be written (") +
+           std::strerror(error) + "): " + what;
+}
+
+// Before each bind of the i8042 driver: the controller's output drained,
+// the keys the keyboard held let out and dropped.
+void release_keyboard() { (void)linux_release_keyboard(); }
 
 // "kelvaros: process 42 was killed while the burner ran: ...; given back
 // by its guard: the EC's GPE 0x10 unmasked; ..."
@@ -130,7 +154,7 @@ void tell(int terminal, std::string line)
         (void)!write(terminal, on_tty.data(), on_tty.size());
 }
 
-[[noreturn]] void guard_main(int from_tool)
+[[noreturn]] void guard_main(int from_tool, int ready)
 {
     // Opened while the terminal is still this session's.
     int terminal = open((host_root() + "/dev/tty").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -140,18 +164,28 @@ void tell(int terminal, std::string line)
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD)
             signal(sig, SIG_IGN);
+    // From here on a kill of the tool's group cannot reach it: the tool
+    // waits for this before it changes anything.
+    (void)!write(ready, "r", 1);
     prctl(PR_SET_NAME, "kelvaros-guard", 0, 0, 0);
     (void)oom_protect_begin(host_root());  // the process that gives back outlives an OOM kill of the tool
     std::string last = last_message(from_tool);
     StateRecord record;
-    if (last == GUARD_DONE || !state_parse(last, &record))
+    if (last == GUARD_DONE || !state_parse(last, &record)) {
+        // The tool's own hold of the lock lasts until it ends: this one
+        // goes first, and the tool need not wait for this process's end.
+        instance_lock_release();
+        (void)!write(ready, "d", 1);
         _exit(0);
+    }
     // The terminal is the tool's to give back too (its modes, the live
     // view's alternate screen).
     term_view_abandon();
     StateRecord found = record;
-    std::string done = state_give_back(host_root(), &record);
-    if (locked) {
+    std::string done = state_give_back(host_root(), &record, release_keyboard);
+    // What is left stays in the record for the next run: a driver the kernel
+    // would not bind, or one the burner's ports keep unbound.
+    if (record_ours) {
         if (record.i8042_taken || record.gpe >= 0)
             (void)state_write(host_root(), record);
         else
@@ -160,29 +194,50 @@ void tell(int terminal, std::string line)
     if (done.empty() && found.phase != PHASE_BURNER)
         _exit(0);  // nothing was taken and the controller runs its own firmware
     std::string line = killed_line(found, "by its guard", done,
-                                   record.i8042_taken ? "the i8042 driver stays unbound, as the burner may "
-                                                        "still run"
-                                                      : nullptr);
+                                   record.i8042_taken && record.phase == PHASE_BURNER
+                                       ? "the i8042 driver stays unbound, as the burner may still run"
+                                       : nullptr);
     kernel_log(host_root(), line);
     tell(terminal, line);
     _exit(0);
 }
 
+// A byte from the guard within the bound: false when none came.
+bool guard_answers(int from_guard, char *byte)
+{
+    pollfd answer{from_guard, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&answer, 1, GUARD_WAIT_MS)) < 0 && errno == EINTR) {
+    }
+    return ready > 0 && read(from_guard, byte, 1) == 1;
+}
+
 void start_guard()
 {
-    int fds[2];
+    int fds[2], ready[2] = {-1, -1};
     pid_t pid = -1;
     // The guard leaves by _exit only: what the tool's stdio still holds is
     // not written twice.
-    if (pipe2(fds, O_CLOEXEC) == 0) {
+    if (pipe2(fds, O_CLOEXEC) == 0 && pipe2(ready, O_CLOEXEC) == 0) {
         pid = fork();
         if (pid == 0) {
             close(fds[1]);
-            guard_main(fds[0]);
+            close(ready[0]);
+            guard_main(fds[0], ready[1]);
         }
         close(fds[0]);
+        close(ready[1]);
         if (pid < 0)
             close(fds[1]);
+    }
+    if (pid > 0) {
+        // Until it is in its own session, within a bound.
+        char byte;
+        if (!guard_answers(ready[0], &byte))
+            note("kelvaros: the guard process did not report itself started");
+        guard_answer = ready[0];
+    } else if (ready[0] >= 0) {
+        close(ready[0]);
     }
     if (pid < 0) {
         note(std::string("kelvaros: no guard process (") + std::strerror(errno) +
@@ -191,10 +246,14 @@ void start_guard()
     }
     guard_pid = pid;
     guard_pipe = fds[1];
+    held.guard = long(pid);
+    held.guard_start = process_start(long(pid));
 }
 
-// Nothing is left to give back: the guard ends, and has ended before the
-// tool does, so that the next run finds the lock free.
+// Nothing is left to give back: the guard lets go of the lock and says so,
+// so that the next run finds it free once the tool has ended. Its answer
+// is waited for within a bound: a guard that does not give it (stopped,
+// say) is ended.
 void end_guard()
 {
     if (guard_pipe < 0)
@@ -202,8 +261,23 @@ void end_guard()
     (void)!write(guard_pipe, GUARD_DONE, sizeof GUARD_DONE);
     close(guard_pipe);
     guard_pipe = -1;
-    while (waitpid(guard_pid, nullptr, 0) < 0 && errno == EINTR) {
+    char byte = 0;
+    if (!guard_answers(guard_answer, &byte) || byte != 'd') {
+        kill(guard_pid, SIGKILL);
+        while (waitpid(guard_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "kelvaros: the guard process %ld did not answer within %d s of the run's end "
+                      "(stopped?): it was ended",
+                      long(guard_pid), GUARD_WAIT_MS / 1000);
+        note(line);
+    } else {
+        (void)waitpid(guard_pid, nullptr, WNOHANG);  // else reaped once the tool has ended
     }
+    close(guard_answer);
+    guard_answer = -1;
+    guard_pid = -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -238,15 +312,31 @@ void mask_ec_gpe()
              "its events were not masked");
         return;
     }
-    held.gpe = ec_gpe;
-    publish();
+    // Only a GPE that this run masks is recorded: one that someone else
+    // masked before stays masked after any end of the run, a kill too.
+    char which[24];
+    std::snprintf(which, sizeof which, "0x%02X", unsigned(ec_gpe));
+    int error = 0;
+    if (gpe_state(host_root(), ec_gpe) == GPE_UNMASKED) {
+        held.gpe = ec_gpe;
+        if (!publish(&error)) {
+            held.gpe = -1;
+            note(unwritten_record(error, "the EC's GPE ") + which + " was not masked");
+            return;
+        }
+    }
     std::string failed = gpe_quiesce(host_root(), ec_gpe, &gpe);
-    if (!gpe.masked_by_us) {
-        held.gpe = -1;  // masked by someone else, or not at all: not the run's to give back
+    if (!gpe.masked_by_us && held.gpe >= 0) {
+        held.gpe = -1;  // masked by someone else meanwhile, or not at all: not the run's to give back
         publish();
     }
     if (!failed.empty()) {
         note(failed);
+        return;
+    }
+    if (!gpe.masked_by_us) {
+        note(std::string("kelvaros: the ACPI EC driver's ports taken by --accept-risk; its GPE ") + which +
+             " was masked already before the run, and stays so");
         return;
     }
     char line[160];
@@ -275,10 +365,15 @@ bool is_kbc_port(uint16_t port) { return port == KBC_DATA || port == KBC_STATUS;
 void unbind_or_refuse()
 {
     held.i8042_taken = true;
-    publish();
+    int error = 0;
+    if (!publish(&error)) {
+        i8042 = I8042_ABSENT;  // still the kernel's: nothing to give back
+        held.i8042_taken = false;
+        refuse(unwritten_record(error, "the keyboard controller is not taken from the kernel's i8042 driver"));
+    }
     std::string failed = i8042_unbind(host_root());
     if (!failed.empty()) {
-        i8042 = I8042_ABSENT;  // still the kernel's: nothing to give back
+        i8042 = I8042_ABSENT;
         held.i8042_taken = false;
         publish();
         refuse(failed);
@@ -288,23 +383,31 @@ void unbind_or_refuse()
 }
 
 // A record left by a run that died: what it still holds is given back
-// first, not taken for someone else's choice. While its burner may still
-// run, the i8042 driver it left unbound becomes this run's, bound again at
-// this run's end like its own.
+// first, not taken for someone else's choice. Its owner must be dead: a
+// process of that pid and start time that still runs (the lock broken, a
+// run in another namespace) refuses this run. An i8042 driver that stays
+// unbound (the burner may still run, or the kernel would not bind it)
+// becomes this run's, bound again at this run's end like its own.
 void give_back_dead_run()
 {
     StateRecord found;
     if (!state_read(host_root(), &found)) {
+        record_ours = true;
         state_remove(host_root());  // none, or no record: nothing to act on
         return;
     }
+    std::string alive = state_owner_alive(found);
+    if (!alive.empty())
+        refuse("kelvaros: another kelvaros is running (" + alive +
+               ", named in /run/kelvaros.state); wait for it to end");
+    record_ours = true;
     StateRecord record = found;
-    bool adopt = found.i8042_taken && found.phase == PHASE_BURNER && !i8042_bound(host_root());
-    std::string done = state_give_back(host_root(), &record);
+    std::string done = state_give_back(host_root(), &record, release_keyboard);
+    bool adopt = record.i8042_taken && !i8042_bound(host_root());
     if (adopt) {
         i8042 = I8042_TAKEN;
         held.i8042_taken = true;
-        held.phase = PHASE_BURNER;
+        held.phase = record.phase == PHASE_BURNER ? PHASE_BURNER : PHASE_BEFORE_DOWNLOAD;
         publish();
     } else {
         state_remove(host_root());
@@ -332,9 +435,12 @@ void linux_check_instance()
     LockResult lock = instance_lock(host_root(), &detail);
     if (lock == LOCK_BUSY)
         refuse("kelvaros: another kelvaros is running (" + detail + "); wait for it to end");
-    // Without /run to write (an ordinary user) there is no lock, and no
-    // port access either: the permission refusal follows.
+    // Without the lock (/run read-only, say) an /I run goes on, touching
+    // nothing; any other is refused at its first change, after the checks
+    // that name a plainer cause (an ordinary user gets the ports' refusal).
     locked = lock == LOCK_TAKEN;
+    if (!locked)
+        lock_problem = detail;
     if (locked)
         give_back_dead_run();
 }
@@ -348,8 +454,17 @@ void linux_before_change()
     check_power();
     check_ec_driver();
     linux_port_access();
+    if (!record_ours)
+        refuse("kelvaros: no instance lock (" + lock_problem +
+               "): a second run could not be kept out, so this one does not start");
+    // The record must be there before anything is taken: without it a kill
+    // would leave the keyboard to a restart.
+    int error = 0;
+    if (!publish(&error))
+        refuse(unwritten_record(error, "nothing is taken without it, so the run does not start"));
     start_guard();
-    publish();
+    if (!publish(&error))
+        refuse(unwritten_record(error, "nothing is taken without it, so the run does not start"));
     if (i8042 != I8042_UNSEEN)
         return;  // left unbound by a run that died: already this run's
     if (i8042_bound(host_root()))
@@ -381,7 +496,7 @@ void linux_key_wait()
     // The operator may answer on the keyboard this controller serves.
     if (i8042 != I8042_TAKEN)
         return;
-    std::string failed = i8042_bind(host_root());
+    std::string failed = i8042_bind_twice(host_root(), release_keyboard);
     if (!failed.empty()) {
         note(failed);  // still the tool's: the end of the run tries again
         return;
@@ -394,9 +509,13 @@ void linux_key_wait()
 
 void linux_download_begins()
 {
-    run_signals_hold();
     held.phase = PHASE_BURNER;
-    publish();
+    int error = 0;
+    if (!publish(&error)) {
+        held.phase = PHASE_BEFORE_DOWNLOAD;
+        linux_stop_run(unwritten_record(error, "the burner download is not started"));
+    }
+    run_signals_hold();
     mask_ec_gpe();
     note(realtime_begin());
     realtime = true;
@@ -409,14 +528,26 @@ void linux_give_back()
         realtime_end();
     realtime = false;
     oom_protect_end(host_root());
-    if (i8042 == I8042_TAKEN)
-        note(i8042_bind(host_root()));
+    if (i8042 == I8042_TAKEN) {
+        std::string failed = i8042_bind_twice(host_root(), release_keyboard);
+        if (failed.empty())
+            held.i8042_taken = false;
+        else
+            note(failed + "; the record is kept, and the next kelvaros run tries again");
+    }
     i8042 = I8042_ABSENT;
-    note(gpe_restore(host_root(), &gpe));
+    std::string unmask = gpe_restore(host_root(), &gpe);
+    if (unmask.empty())
+        held.gpe = -1;
+    note(unmask);
     if (ec_taken && !ec_noted)
         note("kelvaros: the ACPI EC driver's ports taken by --accept-risk");
     ec_noted = true;
-    if (locked)
+    // What could not be given back stays in the record (its owner dead once
+    // this process has ended), for the next run.
+    if (record_ours && (held.i8042_taken || held.gpe >= 0))
+        (void)publish();
+    else if (record_ours)
         state_remove(host_root());
     end_guard();
 }

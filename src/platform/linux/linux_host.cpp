@@ -7,12 +7,17 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 const char *const HOST_ROOT_VARIABLE = "KELVAROS_TEST_ROOT";
@@ -139,13 +144,47 @@ std::string i8042_unbind(const std::string &root)
            std::strerror(error) + " (" + write_remedy(error) + ")";
 }
 
-std::string i8042_bind(const std::string &root)
+namespace {
+
+// 0 when bound; the kernel gives the probe's failure as the write's
+// (Input/output error when the driver cannot read a stable command byte).
+int i8042_bind_error(const std::string &root)
 {
     int error = write_attribute(root + I8042_DRIVER + "/bind", I8042_DEVICE);
-    if (error == 0 || error == EBUSY)  // EBUSY: bound already, by someone else
-        return "";
+    return error == EBUSY ? 0 : error;  // EBUSY: bound already, by someone else
+}
+
+std::string bind_failure_line(int error)
+{
     return std::string("kelvaros: the kernel's i8042 driver was not bound again: ") + std::strerror(error) +
            " (echo i8042 > /sys/bus/platform/drivers/i8042/bind as root, or reboot)";
+}
+
+int i8042_bind_twice_error(const std::string &root, void (*before_bind)())
+{
+    int error = 0;
+    for (int tries = 0; tries < 2; ++tries) {
+        if (before_bind != nullptr)
+            before_bind();
+        error = i8042_bind_error(root);
+        if (error == 0)
+            break;
+    }
+    return error;
+}
+
+}  // namespace
+
+std::string i8042_bind(const std::string &root)
+{
+    int error = i8042_bind_error(root);
+    return error == 0 ? "" : bind_failure_line(error);
+}
+
+std::string i8042_bind_twice(const std::string &root, void (*before_bind)())
+{
+    int error = i8042_bind_twice_error(root, before_bind);
+    return error == 0 ? "" : bind_failure_line(error);
 }
 
 // ---------------------------------------------------------------------------
@@ -221,17 +260,28 @@ std::string gpe_path(const std::string &root, int number)
 
 }  // namespace
 
+GpeState gpe_state(const std::string &root, int number)
+{
+    std::string state;
+    if (!read_file(gpe_path(root, number), &state))
+        return GPE_ABSENT;
+    // "unmasked" holds "masked": look for the word that stands alone.
+    return state.find("unmasked") == std::string::npos && state.find("masked") != std::string::npos
+               ? GPE_MASKED
+               : GPE_UNMASKED;
+}
+
 std::string gpe_quiesce(const std::string &root, int number, GpeQuiet *quiet)
 {
     *quiet = GpeQuiet{};
     char which[64];
     std::snprintf(which, sizeof which, "the EC's GPE 0x%02X", unsigned(number));
-    std::string path = gpe_path(root, number), state;
-    if (!read_file(path, &state))
+    std::string path = gpe_path(root, number);
+    GpeState state = gpe_state(root, number);
+    if (state == GPE_ABSENT)
         return std::string("kelvaros: ") + which + " is not in /sys/firmware/acpi/interrupts: not masked";
     quiet->number = number;
-    // "unmasked" holds "masked": look for the word that stands alone.
-    if (state.find("unmasked") == std::string::npos && state.find("masked") != std::string::npos)
+    if (state == GPE_MASKED)
         return "";  // someone masked it before: it stays as it is
     int error = write_attribute(path, "mask\n");
     if (error != 0)
@@ -292,38 +342,153 @@ std::string on_battery(const std::string &root)
 // One instance
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The lock's socket name, in the abstract namespace: one per root, so that
+// tests on their own trees never meet each other or a real run.
+bool lock_socket_address(const std::string &root, sockaddr_un *address, socklen_t *length)
+{
+    std::string name = std::string("kelvaros:") + root + LOCK_FILE;
+    if (name.size() + 1 > sizeof address->sun_path) {
+        char hashed[40];
+        std::snprintf(hashed, sizeof hashed, "kelvaros:%zx", std::hash<std::string>()(root));
+        name = hashed;
+    }
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path + 1, name.data(), name.size());  // sun_path[0] stays 0: abstract
+    *length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return true;
+}
+
+// Who holds the lock, for the refusal: the pid in its file, else the one
+// in the record.
+std::string lock_holder(const std::string &root)
+{
+    std::string text;
+    long pid = 0;
+    if (read_file(root + LOCK_FILE, &text))
+        pid = std::atol(text.c_str());
+    StateRecord record;
+    if (pid <= 0 && state_read(root, &record))
+        pid = record.pid;
+    return pid > 0 ? "process " + std::to_string(pid) : "another process";
+}
+
+}  // namespace
+
+namespace {
+
+int held_socket = -1, held_file = -1;  // the lock's two parts, while held
+
+}  // namespace
+
+void instance_lock_release()
+{
+    for (int *fd : {&held_socket, &held_file})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+}
+
 LockResult instance_lock(const std::string &root, std::string *detail)
 {
-    static int held = -1;
-    if (held >= 0)
+    if (held_file >= 0)
         return LOCK_TAKEN;
     std::string path = root + LOCK_FILE;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *detail = path.substr(root.size()) + ": " + std::strerror(errno);
-        return LOCK_UNAVAILABLE;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int error = errno;
-        char pid[32] = "";
-        ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
-        pid[n > 0 ? n : 0] = '\0';
-        close(fd);
-        if (error != EWOULDBLOCK) {
-            *detail = path.substr(root.size()) + ": " + std::strerror(error);
+    std::string shown = path.substr(root.size());
+    if (held_socket < 0) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address;
+        socklen_t length;
+        if (fd < 0 || !lock_socket_address(root, &address, &length)) {
+            *detail = std::string("the lock's socket: ") + std::strerror(errno);
+            if (fd >= 0)
+                close(fd);
             return LOCK_UNAVAILABLE;
         }
-        pid[std::strcspn(pid, "\n")] = '\0';
-        *detail = pid[0] != '\0' ? std::string("process ") + pid : std::string("another process");
-        return LOCK_BUSY;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+            int error = errno;
+            close(fd);
+            if (error == EADDRINUSE) {
+                *detail = lock_holder(root);
+                return LOCK_BUSY;
+            }
+            *detail = std::string("the lock's socket: ") + std::strerror(error);
+            return LOCK_UNAVAILABLE;
+        }
+        held_socket = fd;
     }
-    // Who holds it, for the refusal of the next one.
-    char pid[32];
-    int len = std::snprintf(pid, sizeof pid, "%ld\n", long(getpid()));
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, size_t(len), 0) != len)
-        *detail = "";  // the lock holds without its note
-    held = fd;
-    return LOCK_TAKEN;
+    // The flock: taken on the file the name leads to, and kept only when the
+    // name still leads there afterwards (the file may have been removed or
+    // replaced between the open and the flock).
+    LockResult result = LOCK_UNAVAILABLE;
+    *detail = shown + ": replaced while it was taken";
+    for (int tries = 0; tries < 3; ++tries) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            *detail = shown + ": " + std::strerror(errno);
+            break;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            close(fd);
+            result = error == EWOULDBLOCK ? LOCK_BUSY : LOCK_UNAVAILABLE;
+            *detail = error == EWOULDBLOCK ? lock_holder(root) : shown + ": " + std::strerror(error);
+            break;
+        }
+        struct stat locked, named;
+        if (fstat(fd, &locked) != 0 || lstat(path.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
+            locked.st_ino != named.st_ino) {
+            close(fd);
+            continue;
+        }
+        // Who holds it, for the refusal of the next one; the lock holds
+        // without its note.
+        char pid[32];
+        int len = std::snprintf(pid, sizeof pid, "%ld\n", long(getpid()));
+        if (ftruncate(fd, 0) == 0)
+            (void)!pwrite(fd, pid, size_t(len), 0);
+        held_file = fd;
+        return LOCK_TAKEN;
+    }
+    // Half a lock is none: the socket goes too, so that a run that may take
+    // the whole of it is not kept out meanwhile.
+    close(held_socket);
+    held_socket = -1;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Processes
+// ---------------------------------------------------------------------------
+
+unsigned long long process_start(long pid)
+{
+    if (pid <= 0)
+        return 0;
+    std::string text;
+    if (!read_file("/proc/" + std::to_string(pid) + "/stat", &text))
+        return 0;
+    // The name in parentheses may hold blanks and parentheses: the fields
+    // are counted from the last ')', which is followed by field 3.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    const char *p = text.c_str() + close + 1;
+    for (int field = 3; field < 22; ++field) {
+        p = std::strchr(p + 1, ' ');
+        if (p == nullptr)
+            return 0;
+    }
+    return std::strtoull(p + 1, nullptr, 10);
+}
+
+bool process_alive(long pid, unsigned long long start)
+{
+    unsigned long long now = process_start(pid);
+    return now != 0 && (start == 0 || now == start);
 }
 
 // ---------------------------------------------------------------------------
@@ -338,37 +503,97 @@ const char *const PHASE_NAMES[] = {"before-download", "burner", "finished"};
 
 std::string state_text(const StateRecord &record)
 {
-    char text[200];
-    std::snprintf(text, sizeof text, "pid %ld\nrun %s\nphase %s\ni8042 %s\ngpe %d\n", record.pid,
-                  record.writes_flash ? "flash" : "read", PHASE_NAMES[record.phase],
-                  record.i8042_taken ? "taken" : "-", record.gpe);
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "pid %ld\nstart %llu\nrun %s\nphase %s\ni8042 %s\ngpe %d\nguard %ld\nguard-start %llu\n",
+                  record.pid, record.start, record.writes_flash ? "flash" : "read", PHASE_NAMES[record.phase],
+                  record.i8042_taken ? "taken" : "-", record.gpe, record.guard, record.guard_start);
     return text;
 }
 
 bool state_parse(const std::string &text, StateRecord *record)
 {
-    char run[16], phase[24], i8042[16];
     StateRecord r;
-    if (std::sscanf(text.c_str(), "pid %ld run %15s phase %23s i8042 %15s gpe %d", &r.pid, run, phase, i8042,
-                    &r.gpe) != 5)
+    unsigned seen = 0;  // one bit for each key a record must have
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        size_t blank = line.find(' ');
+        if (blank == std::string::npos)
+            continue;
+        std::string key = line.substr(0, blank), value = line.substr(blank + 1);
+        char *rest = nullptr;
+        if (key == "pid") {
+            r.pid = std::strtol(value.c_str(), &rest, 10);
+            if (*rest != '\0' || r.pid <= 0)
+                return false;
+            seen |= 1;
+        } else if (key == "run") {
+            if (value != "flash" && value != "read")
+                return false;
+            r.writes_flash = value == "flash";
+            seen |= 2;
+        } else if (key == "phase") {
+            int found = -1;
+            for (int i = 0; i < 3; ++i)
+                if (value == PHASE_NAMES[i])
+                    found = i;
+            if (found < 0)
+                return false;
+            r.phase = RunPhase(found);
+            seen |= 4;
+        } else if (key == "i8042") {
+            r.i8042_taken = value == "taken";
+            seen |= 8;
+        } else if (key == "gpe") {
+            long gpe = std::strtol(value.c_str(), &rest, 10);
+            if (*rest != '\0' || gpe < -1 || gpe > 0xFF)
+                return false;
+            r.gpe = int(gpe);
+            seen |= 16;
+        } else if (key == "start") {
+            r.start = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (key == "guard") {
+            r.guard = std::strtol(value.c_str(), nullptr, 10);
+        } else if (key == "guard-start") {
+            r.guard_start = std::strtoull(value.c_str(), nullptr, 10);
+        }
+    }
+    if (seen != 31)
         return false;
-    int found = -1;
-    for (int i = 0; i < 3; ++i)
-        if (std::strcmp(phase, PHASE_NAMES[i]) == 0)
-            found = i;
-    if (found < 0 || r.gpe < -1 || r.gpe > 0xFF)
-        return false;
-    r.phase = RunPhase(found);
-    r.writes_flash = std::strcmp(run, "flash") == 0;
-    r.i8042_taken = std::strcmp(i8042, "taken") == 0;
     *record = r;
     return true;
 }
 
-bool state_write(const std::string &root, const StateRecord &record)
+int state_write(const std::string &root, const StateRecord &record)
 {
-    std::string path = root + STATE_FILE, fresh = path + ".new";
-    return write_attribute(fresh, state_text(record), true) == 0 && std::rename(fresh.c_str(), path.c_str()) == 0;
+    std::string path = root + STATE_FILE, fresh = path + ".new", text = state_text(record);
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    for (size_t done = 0; done < text.size() && error == 0;) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n > 0)
+            done += size_t(n);
+        else if (n == 0)
+            error = ENOSPC;
+        else if (errno != EINTR)
+            error = errno;
+    }
+    if (error == 0 && fsync(fd) != 0)
+        error = errno;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && std::rename(fresh.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0)
+        unlink(fresh.c_str());  // the old record stays as it was
+    return error;
 }
 
 bool state_read(const std::string &root, StateRecord *record)
@@ -379,6 +604,15 @@ bool state_read(const std::string &root, StateRecord *record)
 
 void state_remove(const std::string &root) { std::remove((root + STATE_FILE).c_str()); }
 
+std::string state_owner_alive(const StateRecord &record)
+{
+    if (process_alive(record.pid, record.start))
+        return "process " + std::to_string(record.pid);
+    if (record.guard > 0 && process_alive(record.guard, record.guard_start))
+        return "the guard of process " + std::to_string(record.pid) + ", process " + std::to_string(record.guard);
+    return "";
+}
+
 namespace {
 
 void add_words(std::string *words, const std::string &more)
@@ -388,7 +622,7 @@ void add_words(std::string *words, const std::string &more)
 
 }  // namespace
 
-std::string state_give_back(const std::string &root, StateRecord *record)
+std::string state_give_back(const std::string &root, StateRecord *record, void (*before_bind)())
 {
     std::string done;
     if (record->gpe >= 0) {
@@ -406,10 +640,16 @@ std::string state_give_back(const std::string &root, StateRecord *record)
     // While the burner may run, the driver's start would talk into it: the
     // driver waits for the restart (or for a run that ends the burner).
     if (record->i8042_taken && record->phase != PHASE_BURNER) {
-        add_words(&done, i8042_bind(root).empty() ? "the i8042 driver bound again"
-                                                  : "the i8042 driver could not be bound again (echo i8042 > "
-                                                    "/sys/bus/platform/drivers/i8042/bind)");
-        record->i8042_taken = false;
+        int error = i8042_bind_twice_error(root, before_bind);
+        if (error == 0) {
+            add_words(&done, "the i8042 driver bound again");
+            record->i8042_taken = false;
+        } else {
+            // The record keeps it: the next run tries again.
+            add_words(&done, std::string("the i8042 driver could not be bound again (") + std::strerror(error) +
+                                 "; the next kelvaros run tries again, or echo i8042 > "
+                                 "/sys/bus/platform/drivers/i8042/bind as root)");
+        }
     }
     return done;
 }

@@ -39,6 +39,10 @@ std::string ec_owner(const std::string &root);
 // in the DSDT or an SSDT. -1 when none is found.
 int ec_gpe_number(const std::string &root);
 
+// The EC's GPE as /sys/firmware/acpi/interrupts shows it.
+enum GpeState { GPE_ABSENT, GPE_MASKED, GPE_UNMASKED };
+GpeState gpe_state(const std::string &root, int number);
+
 // The EC's GPE masked for the run and unmasked again at its end (unless it
 // was masked already). Returns "" or a line saying what could not be done.
 struct GpeQuiet {
@@ -60,9 +64,35 @@ std::string on_battery(const std::string &root);
 // One instance
 // ---------------------------------------------------------------------------
 
-// The lock file under <root>/run, held until the process ends.
+// The lock of one instance, held until the process and every process that
+// inherited it (the guard) have ended. Two parts, both needed: an abstract
+// Unix socket's name, which no file operation can remove or replace, and a
+// flock on <root>/run/kelvaros.lock, the lock's visible name (it holds the
+// holder's pid), checked after the flock to still name the locked file.
+// Removing the file therefore lets no second run in. LOCK_UNAVAILABLE:
+// either part cannot be had at all (a read-only /run, a file in the way);
+// detail says why, or for LOCK_BUSY who holds it.
 enum LockResult { LOCK_TAKEN, LOCK_BUSY, LOCK_UNAVAILABLE };
 LockResult instance_lock(const std::string &root, std::string *detail);
+
+// This process's hold of the lock let go (the guard's, once the tool has
+// told it that nothing is left to do: the tool's own hold lasts until it
+// ends).
+void instance_lock_release();
+
+// ---------------------------------------------------------------------------
+// Processes
+// ---------------------------------------------------------------------------
+
+// A process's start time (field 22 of /proc/PID/stat, clock ticks since
+// boot): with the pid, what names one process for good. 0 when there is no
+// such process. Read from the kernel's own /proc, never under a test root:
+// whether a process lives is the kernel's word alone.
+unsigned long long process_start(long pid);
+
+// Whether the process that had this pid and start time still runs (start
+// 0: unknown, as in a record of an earlier version: the pid alone counts).
+bool process_alive(long pid, unsigned long long start);
 
 // ---------------------------------------------------------------------------
 // The state record: what a run has taken, beside the lock
@@ -80,31 +110,48 @@ enum RunPhase {
 
 struct StateRecord {
     long pid = 0;
-    bool writes_flash = false;  // a flash, not a backup or compare
+    unsigned long long start = 0;  // the tool's start time (process_start)
+    bool writes_flash = false;     // a flash or an update, not a backup or compare
     RunPhase phase = PHASE_BEFORE_DOWNLOAD;
-    bool i8042_taken = false;   // unbound by the run (not lent for a key wait)
-    int gpe = -1;               // the EC's GPE the run masked, else -1
+    bool i8042_taken = false;      // unbound by the run (not lent for a key wait)
+    int gpe = -1;                  // the EC's GPE the run masked, else -1
+    long guard = 0;                // the guard process, 0 before it runs
+    unsigned long long guard_start = 0;
 };
 
-// The record as text (one line a field) and back: false for a text that
-// is no record.
+// The record as text (one "key value" line a field) and back: false for a
+// text that is no record (a key it needs missing, a value out of range).
+// Lines it does not know are passed over, so that a later version may add
+// some.
 std::string state_text(const StateRecord &record);
 bool state_parse(const std::string &text, StateRecord *record);
 
-// <root>/run/kelvaros.state: written in one step (a new file renamed over
-// the old), so that a kill leaves the old record or the new one.
-bool state_write(const std::string &root, const StateRecord &record);
+// <root>/run/kelvaros.state, whole or not at all: written into a new file
+// beside it, flushed to the disk and renamed over the old one, so that a
+// kill or a full disk leaves the old record or the new one, never part of
+// one, and no half-made file. 0, or the errno of what failed.
+int state_write(const std::string &root, const StateRecord &record);
 bool state_read(const std::string &root, StateRecord *record);
 void state_remove(const std::string &root);
+
+// Whether the run or the guard that a record names still runs: its words
+// ("process 42", "its guard, process 43"), else "".
+std::string state_owner_alive(const StateRecord &record);
 
 // Gives back what a run that ended without doing so had taken, as far as
 // its phase allows: the GPE unmasked, the i8042 driver bound again unless
 // the burner may still run (a driver bound already, a GPE unmasked
-// already, are no failure). Leaves in
-// record what is left and returns what was done, in words for a line
-// ("the i8042 driver bound again, the EC's GPE 0x10 unmasked"); "" when
-// nothing was.
-std::string state_give_back(const std::string &root, StateRecord *record);
+// already, are no failure). before_bind runs before every bind (the
+// controller drained and the held keys let out); a bind that fails is
+// tried once more after it, and one that still fails is left in the
+// record, for the next run to try again. Leaves in record what is left and
+// returns what was done, in words for a line ("the i8042 driver bound
+// again, the EC's GPE 0x10 unmasked"); "" when nothing was.
+std::string state_give_back(const std::string &root, StateRecord *record, void (*before_bind)());
+
+// The i8042 driver bound, with before_bind before each try and a second
+// try after a failure: "" when bound, else the line of the last failure.
+std::string i8042_bind_twice(const std::string &root, void (*before_bind)());
 
 // The words for where a dead run stood and what the controller may be
 // doing now ("while the burner ran: the flash may be half written, ...").

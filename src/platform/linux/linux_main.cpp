@@ -1,5 +1,8 @@
 // kelvaros: the tool on Linux.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <clocale>
 #include <cstdio>
@@ -51,8 +54,8 @@ const char HELP_TAIL[] =
     "Exit status: 0 after a completed run, 1 after a failure, a usage error, a\n"
     "refusal or a failed backup, 255 when FW-File fails to close at the end;\n"
     "a compare: 0 identical, 2 different, 1 failed; an update: 0 updated or\n"
-    "already there, 1 failed; 4 in place of 0 when the --report line could\n"
-    "not be written.\n"
+    "already there, 1 failed; 4 in place of 0 when the output (standard\n"
+    "output or error, or the --report line) could not be written.\n"
     "The manual page kelvaros(1) tells the rest.\n";
 
 std::string help_text() { return HELP_HEAD + switch_help_lines(2) + HELP_TAIL; }
@@ -122,10 +125,41 @@ std::string burner_hint()
            " is for /I runs only)";
 }
 
+// Standard input, output and error opened on /dev/null where they are
+// closed, before any file is opened: a closed one's number would go to the
+// lock or the report, and the screen or an error line into that file. A
+// closed output still counts as one that could not be written (closed[]).
+// False when /dev/null itself cannot be opened.
+bool standard_streams_valid(bool closed[3])
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number: this one, as those below it are open.
+        int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0)
+                close(opened);
+            return false;
+        }
+        closed[fd] = true;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    bool closed[3] = {false, false, false};
+    if (!standard_streams_valid(closed)) {
+        // Standard error may be the one that is closed: said where it can be.
+        const char line[] = "kelvaros: standard input, output or error is closed and /dev/null cannot be "
+                            "opened in its place\n";
+        (void)!write(STDERR_FILENO, line, sizeof line - 1);
+        return 1;
+    }
+    linux_watch_output(closed[STDOUT_FILENO], closed[STDERR_FILENO]);
     // Recognised only as the whole first argument: every other command line
     // goes to the tool as it always has.
     if (argc >= 2 && is_help(argv[1])) {

@@ -40,7 +40,7 @@ std::string failure_hint;
 // (or, without a view, on standard output as text).
 void show_final_screen() { term_show_final_screen(console, view); }
 
-// The --report line, with what went to standard error besides the screen;
+// The --report line, with what went to standard error besides the screen:
 // false when it could not be written.
 bool finish_report(int status, const char *line)
 {
@@ -52,6 +52,73 @@ bool finish_report(int status, const char *line)
         return true;
     std::fprintf(stderr, "kelvaros: %s\n", error.c_str());
     return false;
+}
+
+// Standard output and error as the tool writes them: through streams of
+// its own that keep the first error of a write (stdio keeps only that one
+// failed). One that was closed when the tool started (and is /dev/null
+// now) fails every write with EBADF, as a closed descriptor would.
+struct OutStream {
+    int fd;
+    bool closed;
+    int error;
+};
+OutStream out_streams[3] = {{0, false, 0}, {STDOUT_FILENO, false, 0}, {STDERR_FILENO, false, 0}};
+
+ssize_t stream_write(void *cookie, const char *bytes, size_t size)
+{
+    OutStream *out = static_cast<OutStream *>(cookie);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = out->closed ? (errno = EBADF, -1) : write(out->fd, bytes + done, size - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        int error = n < 0 ? errno : EIO;
+        if (out->error == 0)
+            out->error = error;
+        errno = error;
+        return done > 0 ? ssize_t(done) : -1;
+    }
+    return ssize_t(size);
+}
+
+std::FILE *watched_stream(OutStream *out, int buffering)
+{
+    cookie_io_functions_t io{};
+    io.write = stream_write;
+    std::FILE *stream = fopencookie(out, "w", io);
+    if (stream != nullptr)
+        std::setvbuf(stream, nullptr, buffering, BUFSIZ);
+    return stream;
+}
+
+// 0 when everything written to the stream reached it, else the errno of
+// the first write that failed.
+int stream_failure(std::FILE *stream, int fd)
+{
+    errno = 0;
+    bool flushed = std::fflush(stream) == 0;
+    if (out_streams[fd].error != 0)
+        return out_streams[fd].error;
+    if (flushed && !std::ferror(stream))
+        return 0;
+    return errno != 0 ? errno : EIO;  // a terminal's own stream (the live view's)
+}
+
+// What the run did, for the line that says the screen was lost: its
+// outcome as the screen showed it, a flash above all.
+std::string outcome_words(int status)
+{
+    const char *const OUTCOMES[] = {"Flashing successfully !!!", "The controller already holds this firmware"};
+    for (const char *outcome : OUTCOMES)
+        for (int row = 1; row <= 25; ++row)  // 1-based
+            if (console.row_text(row).find(outcome) != std::string::npos)
+                return std::string("; the run ended with \"") + outcome + "\"";
+    return status == 0 ? "; the run itself completed" : "; the exit status tells how the run ended";
 }
 
 [[noreturn]] void end_by_signal(int sig)
@@ -148,10 +215,35 @@ void linux_finish(int status, const char *line)
         std::fprintf(stderr, "kelvaros: %s\n", cause.c_str());
         report_note("kelvaros: " + cause);
     }
-    bool reported = finish_report(status & 0xFF, line);
+    // Output that could not be written shows in the status, now that the
+    // machine has been given back; what the run did is said on standard
+    // error, where the screen was lost.
+    status &= 0xFF;
+    int lost = stream_failure(stdout, STDOUT_FILENO);
+    if (lost != 0)
+        std::fprintf(stderr, "kelvaros: the screen could not be written to standard output (%s)%s\n",
+                     std::strerror(lost), outcome_words(status).c_str());
+    if (lost != 0 || stream_failure(stderr, STDERR_FILENO) != 0)
+        status = report_status(status, false);
+    status = report_status(status, finish_report(status, line));
+    if (stream_failure(stderr, STDERR_FILENO) != 0)
+        status = report_status(status, false);
     // A signal held during the flash has been shown as ignored: the exit
-    // status stays the run's own, unless its line is lost.
-    std::exit(report_status(status & 0xFF, reported));
+    // status stays the run's own.
+    std::exit(status);
+}
+
+void linux_watch_output(bool out_closed, bool err_closed)
+{
+    out_streams[STDOUT_FILENO].closed = out_closed;
+    out_streams[STDERR_FILENO].closed = err_closed;
+    // glibc's standard streams may be set like any variable. A terminal's
+    // output stays stdio's own: the live view hands it to ncurses.
+    if (out_closed || !isatty(STDOUT_FILENO))
+        if (std::FILE *out = watched_stream(&out_streams[STDOUT_FILENO], _IOFBF))
+            stdout = out;
+    if (std::FILE *err = watched_stream(&out_streams[STDERR_FILENO], _IONBF))
+        stderr = err;
 }
 
 // ---------------------------------------------------------------------------

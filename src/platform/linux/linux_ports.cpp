@@ -4,6 +4,8 @@
 // needs the ports and is sure to be refused them is told so before its
 // screen is drawn, from what the kernel shows of the process.
 #include <sys/io.h>
+#include <signal.h>
+#include <setjmp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,8 @@
 #include "../../maps/ports.h"
 #include "linux_backend.h"
 #include "linux_host.h"
+
+#include <string>
 
 bool linux_in_critical = false;
 
@@ -153,6 +157,80 @@ void linux_port_access()
 }
 
 bool kbc_ports_touched(void) { return kbc_touched; }
+
+void linux_stop_run(const std::string &line)
+{
+    stop_run();
+    linux_finish(1, line.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The keyboard before the i8042 driver is bound
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Polls of a wait for the input buffer, and bytes drained at most: a
+// controller that never clears them is left to the driver's own probe.
+const uint32_t RELEASE_WAIT_POLLS = 100000;
+const uint32_t RELEASE_DRAIN_MAX = 256;
+
+sigjmp_buf release_fault;
+
+void on_release_fault(int) { siglongjmp(release_fault, 1); }
+
+bool raw_input_empty()
+{
+    for (uint32_t polls = 0; polls < RELEASE_WAIT_POLLS; ++polls) {
+        if ((inb(KBC_STATUS) & STATUS_IBF) == 0)
+            return true;
+        (void)inb(POST_PORT);
+    }
+    return false;
+}
+
+// The hand-back's own steps, on the ports directly (the guard has no
+// platform layer of its own): what waits in 0x60 drained, the keyboard
+// interface enabled, and what the keyboard held let out and dropped.
+void release_steps()
+{
+    for (uint32_t n = 0; n < RELEASE_DRAIN_MAX && (inb(KBC_STATUS) & STATUS_OBF); ++n)
+        (void)inb(KBC_DATA);  // stale output: thrown away by design
+    if (!raw_input_empty())
+        return;
+    outb(KBC_CMD_ENABLE_KBD, KBC_STATUS);
+    uint32_t dropped = 0;
+    for (uint32_t polls = 0; polls < KBC_HELD_KEYS_POLLS && dropped < RELEASE_DRAIN_MAX; ++polls) {
+        if (inb(KBC_STATUS) & STATUS_OBF) {
+            (void)inb(KBC_DATA);  // a key typed meanwhile: no input for the driver's probe
+            ++dropped;
+        } else {
+            (void)inb(POST_PORT);
+        }
+    }
+}
+
+}  // namespace
+
+bool linux_release_keyboard()
+{
+    if (ioperm(LOW_FIRST, LOW_COUNT, 1) != 0 || ioperm(POST_PORT, 1, 1) != 0)
+        return false;
+    // A port access that faults (a sandbox that says the ports were
+    // granted and grants nothing) must not end a process that still has a
+    // driver to bind: the steps are left out, and the bind goes ahead.
+    struct sigaction mine {}, before;
+    mine.sa_handler = on_release_fault;
+    sigemptyset(&mine.sa_mask);
+    sigaction(SIGSEGV, &mine, &before);
+    volatile bool done = false;
+    if (sigsetjmp(release_fault, 1) == 0) {
+        release_steps();
+        done = true;
+    }
+    sigaction(SIGSEGV, &before, nullptr);
+    return done;
+}
 
 uint8_t port_in(uint16_t port)
 {
