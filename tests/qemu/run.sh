@@ -167,7 +167,17 @@ timed() {  # what scenario...
 }
 
 timed boot blacklisted initcall_blacklist=i8042_init
-timed boot_with_keys bound ""
+# Under a heavily loaded host the emulated CPU can fall so far behind the
+# clock that the kernel's own probe of the i8042 times out at boot, before
+# the tool ever runs: that boot proves nothing, and is booted once more.
+bound_boot() {
+    boot_with_keys bound ""
+    if grep -q '== i8042 before: unbound' "$WORK/bound.log"; then
+        echo "the kernel's i8042 probe failed at boot (a loaded host): booting again"
+        boot_with_keys bound ""
+    fi
+}
+timed bound_boot bound
 timed boot ec "" -acpitable file="$WORK/ec.aml"
 # A controller that takes burner commands and never answers, with every
 # byte written to 0x66 in a file: with the zero burner the run goes on into
