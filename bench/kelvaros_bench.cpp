@@ -135,7 +135,7 @@ void BM_WholeRun(benchmark::State &state)
         if (status != 0)
             state.SkipWithError("the flash run failed");
     }
-    state.counters["accesses"] = double(sim().port_accesses);
+    state.counters["accesses"] = double(sim().st->port_accesses);
 }
 
 // The tool with the recorded answers in place of the controller and the
@@ -198,7 +198,7 @@ void BM_WholeRunDosProgram(benchmark::State &state)
         if (status != 0)
             state.SkipWithError(("the flash run failed: " + sim().machine_error).c_str());
     }
-    state.counters["accesses"] = double(sim().port_accesses);
+    state.counters["accesses"] = double(sim().st->port_accesses);
 }
 
 // A real-mode loop of IN AL,80h and nothing else, 16 x 65,535 of them:
@@ -229,7 +229,7 @@ void BM_PortLoopDosProgram(benchmark::State &state)
 {
     for (auto _ : state) {
         sim_reset(g_options.config);
-        if (dos_cpu_run(g_port_loop, {"LOOP"}) != 0 || sim().port_accesses != PORT_LOOP_ACCESSES)
+        if (dos_cpu_run(g_port_loop, {"LOOP"}) != 0 || sim().st->port_accesses != PORT_LOOP_ACCESSES)
             state.SkipWithError("the port loop did not run");
     }
 }
@@ -305,7 +305,7 @@ bool record_run()
     sim_reset(g_options.config);
     bus_record_start(g_record);
     int status = sim_run(g_tool_args);
-    g_record.end_clock = sim().clock;
+    g_record.end_clock = sim().st->clock;
     if (status != 0) {
         std::fprintf(stderr, "kelvaros-bench: the recorded flash run ended with status %d\n", status);
         return false;
@@ -362,8 +362,8 @@ void print_times()
     std::printf("  simulated bus time: %llu ticks = %.3f s (port accesses %llu; delays %.3f s; of the "
                 "accesses, %.3f s wait out the erase and %.3f s the byte programs)\n",
                 (unsigned long long)g_record.end_clock, g_bus_s,
-                (unsigned long long)sim().port_accesses,
-                double(g_record.end_clock - sim().port_accesses) * TICK_US / 1e6,
+                (unsigned long long)sim().st->port_accesses,
+                double(g_record.end_clock - sim().st->port_accesses) * TICK_US / 1e6,
                 double(t.erase) * TICK_US / 1e6, double(image) * t.program * TICK_US / 1e6);
     double power_on = g_cpu_ms["BM_PowerOn"], whole = g_cpu_ms["BM_WholeRun"];
     double tool = g_cpu_ms["BM_ToolAlone"], model = g_cpu_ms["BM_ModelAlone"];
@@ -501,7 +501,7 @@ void print_dos_program()
 
     int status = 0;
     DosCpuCounts flash = counted_run(false, status);
-    accesses = sim().port_accesses;
+    accesses = sim().st->port_accesses;
     double emulated = g_real_ms["BM_WholeRunDosProgram/real_time"];
     double loop = g_real_ms["BM_PortLoopDosProgram/real_time"];
     double stores = g_real_ms["BM_StoreLoopDosProgram/real_time"];

@@ -54,8 +54,8 @@ protected:
 // The command byte once the controller has taken what it was last given.
 uint8_t settled_command_byte()
 {
-    sim().clock += 1000;
-    tq3370()->catch_up(sim().clock);
+    sim().st->clock += 1000;
+    tq3370()->catch_up(sim().st->clock);
     return tq3370()->s.command_byte;
 }
 
@@ -340,9 +340,9 @@ TEST_F(Run, KeysTypedAtAnyMomentLeaveTheRunAndTheKeyboardAsWithout)
         EXPECT_TRUE(model.s.keyboard.empty()) << "codes still held by the keyboard";
 
         uint32_t taken = model.s.keyboard_to_bios;
-        model.key_pressed('k', sim().clock + 1, 10);
-        sim().clock += 100;
-        model.catch_up(sim().clock);
+        model.key_pressed('k', sim().st->clock + 1, 10);
+        sim().st->clock += 100;
+        model.catch_up(sim().st->clock);
         EXPECT_EQ(model.s.keyboard_to_bios, taken + 2);
         ASSERT_FALSE(sim().bios_keys.empty());
         EXPECT_EQ(sim().bios_keys.back(), 'k');
@@ -417,7 +417,7 @@ TEST_F(Run, FailureExitsEnableTheKeyboard)
         size_t last = t.rfind("out 64 ");
         ASSERT_NE(last, std::string::npos);
         EXPECT_EQ(t.substr(last, 9), "out 64 ae");
-        sim().clock += 1000000;  // the controller takes what it was last given
+        sim().st->clock += 1000000;  // the controller takes what it was last given
         (void)port_in(KBC_STATUS);
         if (c.firmware_runs) {
             EXPECT_EQ(tq3370()->s.command_byte, 0x47);

@@ -206,7 +206,7 @@ void key_flush(void)
 void delay_ms(uint16_t ms)
 {
     SimMachine &m = sim();
-    m.clock += ms * SIM_TICKS_PER_MS;
+    m.st->clock += ms * SIM_TICKS_PER_MS;
     if (m.observer != nullptr)
         m.observer->delayed();
 }

@@ -42,7 +42,7 @@ void watch_for_report(const SimOptions &options, const std::vector<std::string> 
     if (!report_active())
         return;
     std::vector<std::string> args(tool_args.begin() + 1, tool_args.end());
-    report_watch(&sim().console, [] { return sim().clock; },
+    report_watch(&sim().console, [] { return sim().st->clock; },
                  ReportRun{"kelvaros-sim", args, options.config.dir});
     sim().watch = report_look;
 }
