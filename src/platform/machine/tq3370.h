@@ -55,6 +55,14 @@ public:
     void key_pressed(uint8_t key, uint64_t at, uint64_t hold);
     // Everything due by now done, as at a port access.
     void catch_up(uint64_t now) { advance(now); }
+    // The interrupt state has changed (a program's system took its
+    // keyboard handler away or gave it back): a scan code waiting in 0x60
+    // raises the interrupt now if it is on.
+    void interrupts_changed(uint64_t now)
+    {
+        advance(now);
+        bios_interrupt();
+    }
     bool save_flash(std::string &error) const;
     std::string summary() const;  // accesses, violations, state; a second line for a fault's marks
 

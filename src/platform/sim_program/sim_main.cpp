@@ -1,4 +1,5 @@
 // kelvaros-sim: KELVAROS on a simulated PC.
+#include <signal.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -179,6 +180,41 @@ int run_view(const SimOptions &options, const std::vector<std::string> &tool_arg
     return finish_report(report_machine() ? status : SIM_EXIT_OWN_ERROR);
 }
 
+// The installed Linux program with its port instructions trapped: its
+// terminal is read back into the screen, its own --report and --plain do
+// what kelvaros-sim's do for the other ways, a signal for the run goes on
+// to it, and one that ended it ends kelvaros-sim as it would have ended
+// the run.
+int run_linux_program(const SimOptions &options, const std::vector<std::string> &tool_args, bool terminal)
+{
+    TrapSetup setup = options.trap;
+    setup.plain = options.plain;
+    setup.report_file = options.report_file;
+    setup.stdin_keys = !options.keys_given;
+    setup.stdin_terminal = isatty(STDIN_FILENO) != 0;
+    setup.live = !options.screen_given && options.screen_file.empty() && (terminal || options.plain);
+    if (setup.stdin_keys)
+        term_input_quiet();
+    std::vector<std::string> args(tool_args.begin() + 1, tool_args.end());
+    TrapResult r = linux_trap_run(options.linux_program, options.config, setup, args);
+    if (!r.error.empty()) {
+        std::fprintf(stderr, "kelvaros-sim: %s\n", r.error.c_str());
+        return SIM_EXIT_OWN_ERROR;
+    }
+    sim().console = r.screen;
+    sim().pre_clear_text = r.lines;
+    sim_run_ended();
+    bool machine_ok = report_machine();
+    bool output_ok = setup.live || write_output(options);
+    if (!machine_ok || !output_ok)
+        return SIM_EXIT_OWN_ERROR;
+    if (r.keys_ran_out)
+        return SIM_EXIT_NO_KEY;
+    if (r.killed_by != 0 && r.killed_by != SIGKILL)
+        run_signals_die(r.killed_by);
+    return r.status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -197,6 +233,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "kelvaros-sim: %s\n%s", error.c_str(), sim_usage().c_str());
         return SIM_EXIT_OWN_ERROR;
     }
+    TermSize size;
+    bool terminal = term_is_terminal(&size);
+    if (!options.linux_program.empty()) {
+        std::vector<std::string> tool_args{options.linux_program};
+        tool_args.insert(tool_args.end(), options.tool_args.begin(), options.tool_args.end());
+        return run_linux_program(options, tool_args, terminal);
+    }
     if (!options.report_file.empty() && !report_open(options.report_file, error)) {
         std::fprintf(stderr, "kelvaros-sim: %s\n", error.c_str());
         return SIM_EXIT_OWN_ERROR;
@@ -208,8 +251,6 @@ int main(int argc, char **argv)
         tool_argv.push_back(&a[0]);
     std::fputs(fw_operands_note("kelvaros", int(tool_argv.size()), tool_argv.data()).c_str(), stderr);
 
-    TermSize size;
-    bool terminal = term_is_terminal(&size);
     if (!options.screen_given && options.screen_file.empty() && (terminal || options.plain))
         return run_view(options, tool_args, terminal, size);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../dos_cpu/dos_cpu.h"
+#include "../linux_trap/linux_trap.h"
 #include "../machine/sim_machine.h"
 
 struct SimOptions {
@@ -17,6 +18,9 @@ struct SimOptions {
     bool fast = false;  // live view: no pacing to the model's clock
     std::string dos_program;  // run this real-mode program on the emulated CPU
     SimDosSetup dos;          // ... with this DOS user's set-up around it
+    std::string linux_program;  // run this installed kelvaros with its port instructions trapped
+    TrapSetup trap;             // ... on a PC like this one
+    bool trap_given = false;    // any of the options of that set-up was given
     bool plain = false;  // the screen as plain lines while the run goes
     std::string report_file;  // --report: the run's line appended there
     std::vector<std::string> tool_args;  // without the tool's name
@@ -31,7 +35,8 @@ bool sim_parse_options(const std::vector<std::string> &args, SimOptions &options
 std::string sim_usage();
 
 // Runs the tool as the options choose: the native core, or the DOS program
-// on the emulated CPU. tool_args[0] is the tool's name.
+// on the emulated CPU. tool_args[0] is the tool's name. (The Linux program
+// is run by kelvaros-sim's main through linux_trap_run.)
 int sim_run_tool(const SimOptions &options, const std::vector<std::string> &tool_args);
 
 // The final screen in the chosen format ("" for none).

@@ -1,0 +1,488 @@
+// kelvaros-sim's side of a trapped run: the shared machine, the fake root,
+// the terminal, the program started under the seccomp grant with the
+// library in it, and what it does until it and its guard have ended.
+#include "linux_trap.h"
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "../common/term_view.h"
+#include "../machine/chipset_model.h"
+#include "../machine/tq3370.h"
+#include "fake_root.h"
+#include "term_screen.h"
+#include "trap_shared.h"
+
+#ifndef KELVAROS_TRAP_INSTALLED
+#define KELVAROS_TRAP_INSTALLED ""
+#endif
+
+namespace {
+
+const char LIBRARY_NAME[] = "libkelvaros-trap.so";
+
+// The machine of the last trapped run stays mapped (sim() shows it) until
+// the next one has powered on its own.
+TrapShared *last_block = nullptr;
+
+// Signals meant for the run: kelvaros-sim passes them on to the program,
+// which acts on them as it would on its own.
+const int FORWARDED[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGTSTP, SIGUSR1, SIGUSR2,
+                         SIGALRM, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGXCPU, SIGXFSZ};
+const size_t FORWARDED_COUNT = sizeof FORWARDED / sizeof FORWARDED[0];
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig)
+{
+    unsigned char b = static_cast<unsigned char>(sig);
+    int saved = errno;
+    (void)!write(signal_pipe[1], &b, 1);
+    errno = saved;
+}
+
+// ---------------------------------------------------------------------------
+// The program's process
+// ---------------------------------------------------------------------------
+
+// ioperm and iopl granted without effect (or refused), and so are
+// real-time priority and locked memory: the program believes it has them,
+// and no test takes a processor or memory from the machine it runs on.
+bool grant_filter(bool ports)
+{
+    const unsigned X32_SYSCALL_BIT = 0x40000000;
+    const unsigned GRANT = SECCOMP_RET_ERRNO | 0;
+    const unsigned PORTS = ports ? GRANT : SECCOMP_RET_ERRNO | EPERM;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, X32_SYSCALL_BIT, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioperm, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_iopl, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, PORTS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sched_setscheduler, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mlockall, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_munlockall, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, GRANT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+void keep_open(int fd)
+{
+    if (fd >= 0)
+        fcntl(fd, F_SETFD, 0);
+}
+
+struct Child {
+    std::string program, library, root, dir;
+    std::vector<std::string> argv;
+    int slave, block_fd;
+    bool ports;
+};
+
+[[noreturn]] void exec_program(const Child &c, TrapShared *sh)
+{
+    sh->tool_pid = getpid();
+    setsid();
+    ioctl(c.slave, TIOCSCTTY, 0);
+    dup2(c.slave, 0);
+    dup2(c.slave, 1);
+    if (c.slave > 2)
+        close(c.slave);
+    keep_open(c.block_fd);
+    keep_open(sh->trace_fd);
+    keep_open(sh->master_fd);
+    keep_open(sh->notify_fd);
+    if (!c.dir.empty() && chdir(c.dir.c_str()) != 0) {
+        std::fprintf(stderr, "kelvaros-sim: cannot enter %s\n", c.dir.c_str());
+        _exit(125);
+    }
+    std::string preload = c.library;
+    if (const char *other = std::getenv("LD_PRELOAD"))
+        preload += std::string(":") + other;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("KELVAROS_TEST_ROOT", c.root.c_str(), 1);
+    setenv(TRAP_FD_VARIABLE, std::to_string(c.block_fd).c_str(), 1);
+    setenv("TERM", TERM_SCREEN_TYPE, 1);
+    setenv("LC_ALL", "C.UTF-8", 1);  // the glyphs come back through UTF-8
+    unsetenv("LINES");
+    unsetenv("COLUMNS");
+    // What kelvaros-sim ignored and blocked, the program gets as a process would.
+    for (int sig = 1; sig < NSIG; ++sig)
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!grant_filter(c.ports)) {
+        std::fprintf(stderr, "kelvaros-sim: cannot install the seccomp filter: %s\n", std::strerror(errno));
+        _exit(125);
+    }
+    std::vector<char *> args;
+    for (const std::string &a : c.argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(c.program.c_str(), args.data());
+    std::fprintf(stderr, "kelvaros-sim: cannot run %s: %s\n", c.program.c_str(), std::strerror(errno));
+    _exit(125);
+}
+
+std::string absolute(const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return path;
+    return std::string(cwd) + "/" + path;
+}
+
+// ---------------------------------------------------------------------------
+// The run
+// ---------------------------------------------------------------------------
+
+class Run {
+public:
+    Run(TrapShared *sh, const SimConfig &config, const TrapSetup &setup, int master, int notify)
+        : sh_(sh), config_(config), setup_(setup), master_(master), notify_(notify)
+    {
+    }
+
+    void go(pid_t tool, TrapResult &r);
+
+private:
+    void read_terminal();
+    void key_wait();
+    bool next_key(uint8_t *key);
+    void forward_signals();
+    bool reap();
+
+    TrapShared *sh_;
+    const SimConfig &config_;
+    const TrapSetup &setup_;
+    int master_, notify_;
+    TermScreen term_;
+    pid_t tool_ = -1;
+    int tool_status_ = 0;
+    bool tool_ended_ = false;
+    bool keys_ran_out_ = false;
+    size_t key_pos_ = 0;
+};
+
+void Run::read_terminal()
+{
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        term_.feed(buffer, size_t(n));
+        if (setup_.live)
+            (void)!fwrite(buffer, 1, size_t(n), stdout);
+        std::string replies = term_.take_replies();
+        if (!replies.empty())
+            (void)!write(master_, replies.data(), replies.size());
+    }
+}
+
+bool Run::next_key(uint8_t *key)
+{
+    if (!setup_.stdin_keys) {
+        if (key_pos_ >= config_.keys.size())
+            return false;
+        *key = uint8_t(config_.keys[key_pos_++]);
+        return true;
+    }
+    if (setup_.live)
+        std::fflush(stdout);
+    else if (setup_.stdin_terminal)
+        std::fprintf(stderr, "kelvaros-sim: a key for: %s\n",
+                     term_.shown() ? term_.cursor_line().c_str() : "(the terminal's last line)");
+    return term_wait_key(key, [this] { forward_signals(); });
+}
+
+// The program waits for a key: everything it wrote before is on the
+// screen by now, and the key goes onto its terminal.
+void Run::key_wait()
+{
+    char drained[64];
+    while (read(notify_, drained, sizeof drained) > 0) {
+    }
+    uint32_t seq = __atomic_load_n(&sh_->wait_seq, __ATOMIC_SEQ_CST);
+    if (seq == __atomic_load_n(&sh_->wait_ack, __ATOMIC_SEQ_CST))
+        return;
+    read_terminal();
+    uint8_t key;
+    bool have = !keys_ran_out_ && next_key(&key);
+    pthread_mutex_lock(&sh_->lock);
+    sh_->screen_cleared = term_.shown() ? 1 : 0;
+    if (have && sh_->typed_len < TRAP_TYPED_MAX) {
+        uint32_t at = (sh_->typed_head + sh_->typed_len++) % TRAP_TYPED_MAX;
+        sh_->typed[at] = key;
+        sh_->typed_codes[at] = 1;
+    }
+    pthread_mutex_unlock(&sh_->lock);
+    if (have) {
+        (void)!write(master_, &key, 1);
+    } else if (!keys_ran_out_) {
+        // No operator left: the program is ended as a signal ends it before
+        // the download, the controller given back.
+        keys_ran_out_ = true;
+        sh_->keys_ran_out = 1;
+        std::fprintf(stderr, "kelvaros-sim: no key left for the tool to read\n");
+        kill(tool_, SIGTERM);
+    }
+    __atomic_store_n(&sh_->wait_ack, seq, __ATOMIC_SEQ_CST);
+}
+
+void Run::forward_signals()
+{
+    unsigned char sigs[32];
+    ssize_t n;
+    while ((n = read(signal_pipe[0], sigs, sizeof sigs)) > 0)
+        for (ssize_t i = 0; i < n; ++i)
+            if (sigs[i] != SIGCHLD && !tool_ended_)
+                kill(tool_, sigs[i]);
+}
+
+// True once the program and its guard have both ended.
+bool Run::reap()
+{
+    int status;
+    if (!tool_ended_ && waitpid(tool_, &status, WNOHANG) == tool_) {
+        tool_ended_ = true;
+        tool_status_ = status;
+    }
+    if (!tool_ended_)
+        return false;
+    pid_t guard = __atomic_load_n(&sh_->guard_pid, __ATOMIC_SEQ_CST);
+    if (guard <= 0)
+        return true;
+    // Its guard outlives it in a session of its own; once the program has
+    // gone it is this process's child (a subreaper's), or gone itself.
+    pid_t got = waitpid(guard, &status, WNOHANG);
+    return got == guard || (got < 0 && errno == ECHILD);
+}
+
+void Run::go(pid_t tool, TrapResult &r)
+{
+    tool_ = tool;
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    fcntl(notify_, F_SETFL, fcntl(notify_, F_GETFL) | O_NONBLOCK);
+    for (;;) {
+        pollfd fds[3] = {{master_, POLLIN, 0}, {notify_, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
+        poll(fds, 3, 100);
+        read_terminal();
+        forward_signals();
+        key_wait();
+        if (reap())
+            break;
+    }
+    read_terminal();
+    term_.end();
+    if (setup_.live)
+        std::fflush(stdout);
+    r.screen = term_.screen();
+    r.screen_shown = term_.shown();
+    r.lines = term_.lines();
+    r.keys_ran_out = keys_ran_out_;
+    if (WIFEXITED(tool_status_)) {
+        r.status = WEXITSTATUS(tool_status_);
+    } else if (WIFSIGNALED(tool_status_)) {
+        r.killed_by = WTERMSIG(tool_status_);
+        r.status = 128 + r.killed_by;
+    }
+}
+
+bool shared_block(int *fd, TrapShared **block, std::string &error)
+{
+    *fd = memfd_create("kelvaros-machine", MFD_CLOEXEC);
+    void *p = MAP_FAILED;
+    if (*fd >= 0 && ftruncate(*fd, sizeof(TrapShared)) == 0)
+        p = mmap(nullptr, sizeof(TrapShared), PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
+    if (p == MAP_FAILED) {
+        error = std::string("cannot make the machine's shared memory: ") + std::strerror(errno);
+        if (*fd >= 0)
+            close(*fd);
+        return false;
+    }
+    TrapShared *sh = new (p) TrapShared();
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&sh->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    *block = sh;
+    return true;
+}
+
+}  // namespace
+
+std::string linux_trap_library()
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        std::string dir(self);
+        dir.erase(dir.rfind('/'));
+        std::string beside = dir + "/" + LIBRARY_NAME;
+        if (access(beside.c_str(), R_OK) == 0)
+            return beside;
+    }
+    std::string installed = KELVAROS_TRAP_INSTALLED;
+    if (!installed.empty() && access(installed.c_str(), R_OK) == 0)
+        return installed;
+    return "";
+}
+
+TrapResult linux_trap_run(const std::string &program, const SimConfig &config, const TrapSetup &setup,
+                          const std::vector<std::string> &args)
+{
+    TrapResult r;
+    Child c;
+    c.library = linux_trap_library();
+    if (c.library.empty()) {
+        r.error = std::string("no ") + LIBRARY_NAME + " beside kelvaros-sim or in " + KELVAROS_TRAP_INSTALLED;
+        return r;
+    }
+    c.program = absolute(program);
+    if (access(c.program.c_str(), X_OK) != 0) {
+        r.error = "--linux-program " + program + ": " + std::strerror(errno);
+        return r;
+    }
+    TrapShared *sh;
+    if (!shared_block(&c.block_fd, &sh, r.error))
+        return r;
+    sim_power_on(config, &sh->machine);
+    if (last_block != nullptr)
+        munmap(last_block, sizeof(TrapShared));
+    last_block = sh;
+
+    std::string text = sim_config_text(config);
+    std::snprintf(sh->config_text, sizeof sh->config_text, "%s", text.c_str());
+    sh->trace_fd = sim().trace_fd;
+    for (const TrapSetup::SignalAt &s : setup.signals)
+        if (sh->signal_at_count < TRAP_SIGNALS_MAX)
+            sh->signal_at[sh->signal_at_count++] = TrapSignalAt{s.access, s.signal, 0};
+    sh->kill_guard_at = setup.kill_guard_at;
+
+    int master = -1, notify[2] = {-1, -1};
+    winsize ws{};
+    ws.ws_col = ConsoleModel::COLS;
+    ws.ws_row = ConsoleModel::ROWS;
+    char tty[PATH_MAX];
+    if (openpty(&master, &c.slave, tty, nullptr, &ws) != 0 || pipe2(notify, O_CLOEXEC) != 0) {
+        r.error = std::string("cannot make the program's terminal: ") + std::strerror(errno);
+        close(c.block_fd);
+        return r;
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(c.slave, F_SETFD, FD_CLOEXEC);
+    sh->master_fd = master;
+    sh->notify_fd = notify[1];
+
+    bool temporary = setup.root.empty();
+    c.root = setup.root;
+    if (temporary) {
+        char pattern[] = "/tmp/kelvaros-root-XXXXXX";
+        c.root = mkdtemp(pattern) != nullptr ? pattern : "";
+    }
+    c.root = absolute(c.root);
+    int lock_fd = -1;
+    bool laid_out = !c.root.empty() && fake_root_make(c.root, setup, sim_chipset(), tty, *sh, r.error);
+    if (laid_out && setup.other_instance && (lock_fd = fake_root_hold_lock(c.root)) < 0) {
+        r.error = "cannot hold the lock in " + c.root + "/run";
+        laid_out = false;
+    }
+    if (!laid_out) {
+        if (r.error.empty())
+            r.error = "cannot make a fake root";
+        close(master);
+        close(c.slave);
+        close(notify[0]);
+        close(notify[1]);
+        close(c.block_fd);
+        if (temporary && !c.root.empty())
+            fake_root_remove(c.root);
+        return r;
+    }
+
+    c.dir = absolute(config.dir);
+    c.ports = !setup.no_port_access;
+    c.argv.push_back(c.program);
+    if (setup.plain)
+        c.argv.push_back("--plain");
+    if (!setup.report_file.empty()) {
+        c.argv.push_back("--report");
+        c.argv.push_back(absolute(setup.report_file));
+    }
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+
+    // Signals for the program come here first; its guard, once the program
+    // has gone, becomes this process's child.
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        r.error = "cannot pass signals on";
+        return r;
+    }
+    struct sigaction forward {}, before[FORWARDED_COUNT], child_before;
+    forward.sa_handler = on_signal;
+    sigemptyset(&forward.sa_mask);
+    for (size_t i = 0; i < FORWARDED_COUNT; ++i)
+        sigaction(FORWARDED[i], &forward, &before[i]);
+    sigaction(SIGCHLD, &forward, &child_before);
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    std::fflush(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0)
+        exec_program(c, sh);
+    close(c.slave);
+    close(c.block_fd);
+    close(notify[1]);
+    if (pid < 0) {
+        r.error = std::string("cannot start the program: ") + std::strerror(errno);
+    } else {
+        Run run(sh, config, setup, master, notify[0]);
+        run.go(pid, r);
+    }
+    r.traps = sh->traps;
+    r.slept_us = sh->slept_us;
+    for (size_t i = 0; i < FORWARDED_COUNT; ++i)
+        sigaction(FORWARDED[i], &before[i], nullptr);
+    sigaction(SIGCHLD, &child_before, nullptr);
+    close(signal_pipe[0]);
+    close(signal_pipe[1]);
+    close(master);
+    close(notify[0]);
+    if (lock_fd >= 0)
+        close(lock_fd);
+    if (temporary)
+        fake_root_remove(c.root);
+    return r;
+}
