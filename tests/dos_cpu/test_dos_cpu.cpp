@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dos_agreement.h"
+#include "ways_agreement.h"
 #include "machines.h"
 #include "platform/dos_cpu/dos_cpu.h"
 #include "platform/machine/chipset_model.h"

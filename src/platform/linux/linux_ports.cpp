@@ -25,7 +25,6 @@ const uint16_t LOW_COUNT = EC_STATUS - KBC_DATA + 1;
 
 bool low_granted = false;
 bool high_granted = false;
-bool kbc_touched = false;  // the keyboard controller's ports have been accessed
 
 bool is_low(uint16_t port) { return (port >= LOW_FIRST && port < LOW_FIRST + LOW_COUNT) || port == POST_PORT; }
 
@@ -75,8 +74,6 @@ void ensure_access(uint16_t port)
     linux_before_port(port);
     if (is_low(port)) {
         linux_port_access();
-        if (port != POST_PORT && port != EC_DATA && port != EC_STATUS)
-            kbc_touched = true;
         return;
     }
     if (port == MCP79_LEGACY_PORT) {
@@ -103,8 +100,6 @@ void linux_port_access()
         refuse(errno);
     low_granted = true;
 }
-
-bool kbc_ports_touched(void) { return kbc_touched; }
 
 uint8_t port_in(uint16_t port)
 {
