@@ -27,6 +27,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -877,6 +878,26 @@ void expect_same_bus(const BothOutcome &native, const BothOutcome &other)
 #else
 const std::vector<std::string> OTHER_WAY = {"--linux-program", KELVAROS_LINUX_PROGRAM};
 
+// A row whose controller stops answering (its protocol violations are
+// REPORTED) makes the run wait out eight to twelve handshake time-outs of a
+// million polls each: 25 to 50 s of the trapped program's CPU apiece, all
+// of it the kernel's delivery of the traps. CI runs six of them, one for
+// each phase the silence strikes in; KELVAROS_LINUX_TRAP_ALL_ROWS=1 (make
+// test-linux-trap) runs them all.
+bool runs_in_ci(const Row &row)
+{
+    static const char *const SILENT_ROWS_IN_CI[] = {
+        "DownloadStallAtChecksum", "EraseStallFirst",        "ProgramWeakMiddleByteThrice",
+        "DumpStallMiddleRead",     "CompareStallMiddleRead", "UpdateEraseStall",
+    };
+    if (row.violations != REPORTED || std::getenv("KELVAROS_LINUX_TRAP_ALL_ROWS") != nullptr)
+        return true;
+    for (const char *name : SILENT_ROWS_IN_CI)
+        if (std::strcmp(row.name, name) == 0)
+            return true;
+    return false;
+}
+
 // The Linux program says on standard error what the native core's
 // kelvaros-sim says for it (the failure's cause, in the same words); its
 // summary counts the scan codes it drained where no driver took them.
@@ -892,6 +913,10 @@ void expect_same_bus(const BothOutcome &native, const BothOutcome &other)
 TEST_P(BothWays, Agree)
 {
     const Row &row = GetParam();
+#ifdef KELVAROS_LINUX_PROGRAM
+    if (!runs_in_ci(row))
+        GTEST_SKIP() << "a silent controller's row: KELVAROS_LINUX_TRAP_ALL_ROWS=1 runs it";
+#endif
     BothOutcome native = run_row(row, {});
     BothOutcome other = run_row(row, OTHER_WAY);
     SCOPED_TRACE(other.o.out + other.o.err);

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "../common/term_view.h"
 #include "../machine/chipset_model.h"
 #include "../machine/tq3370.h"
+#include "disk_faults.h"
 #include "fake_root.h"
 #include "term_screen.h"
 #include "trap_shared.h"
@@ -103,7 +105,50 @@ struct Child {
     std::vector<std::string> argv;
     int slave, block_fd;
     bool ports;
+    int listener_socket = -1;  // where the disk faults' listener goes, -1 none
 };
+
+// A descriptor over a socket, and back.
+bool send_fd(int socket, int fd)
+{
+    char byte = 'l';
+    iovec data{&byte, 1};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &data;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    return sendmsg(socket, &m, 0) == 1;
+}
+
+int receive_fd(int socket)
+{
+    pollfd ready{socket, POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1)
+        return -1;
+    char byte;
+    iovec data{&byte, 1};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &data;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (recvmsg(socket, &m, 0) != 1)
+        return -1;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS)
+        return -1;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
 
 [[noreturn]] void exec_program(const Child &c, TrapShared *sh)
 {
@@ -142,6 +187,16 @@ struct Child {
         std::fprintf(stderr, "kelvaros-sim: cannot install the seccomp filter: %s\n", std::strerror(errno));
         _exit(125);
     }
+    if (c.listener_socket >= 0) {
+        // From here on a read or write waits for kelvaros-sim: only the
+        // socket's own calls until it has the listener.
+        int listener = disk_faults_listen();
+        char ack;
+        if (listener < 0 || !send_fd(c.listener_socket, listener) || recv(c.listener_socket, &ack, 1, 0) != 1)
+            _exit(125);
+        close(listener);
+        close(c.listener_socket);
+    }
     std::vector<char *> args;
     for (const std::string &a : c.argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -167,8 +222,8 @@ std::string absolute(const std::string &path)
 
 class Run {
 public:
-    Run(TrapShared *sh, const SimConfig &config, const TrapSetup &setup, int master, int notify)
-        : sh_(sh), config_(config), setup_(setup), master_(master), notify_(notify)
+    Run(TrapShared *sh, const SimConfig &config, const TrapSetup &setup, int master, int notify, DiskFaults &disk)
+        : sh_(sh), config_(config), setup_(setup), master_(master), notify_(notify), disk_(disk)
     {
     }
 
@@ -185,6 +240,7 @@ private:
     const SimConfig &config_;
     const TrapSetup &setup_;
     int master_, notify_;
+    DiskFaults &disk_;
     TermScreen term_;
     pid_t tool_ = -1;
     int tool_status_ = 0;
@@ -294,8 +350,11 @@ void Run::go(pid_t tool, TrapResult &r)
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     fcntl(notify_, F_SETFL, fcntl(notify_, F_GETFL) | O_NONBLOCK);
     for (;;) {
-        pollfd fds[3] = {{master_, POLLIN, 0}, {notify_, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
-        poll(fds, 3, 100);
+        pollfd fds[4] = {{master_, POLLIN, 0}, {notify_, POLLIN, 0}, {signal_pipe[0], POLLIN, 0},
+                         {disk_.listener(), POLLIN, 0}};
+        poll(fds, disk_.listener() >= 0 ? 4 : 3, 100);
+        if (disk_.listener() >= 0 && (fds[3].revents & POLLIN))
+            disk_.serve();
         read_terminal();
         forward_signals();
         key_wait();
@@ -459,18 +518,30 @@ TrapResult linux_trap_run(const std::string &program, const SimConfig &config, c
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     std::fflush(nullptr);
 
+    DiskFaults disk(config);
+    int sockets[2] = {-1, -1};
+    if (disk.active() && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) == 0)
+        c.listener_socket = sockets[1];
     pid_t pid = fork();
     if (pid == 0)
         exec_program(c, sh);
     close(c.slave);
     close(c.block_fd);
     close(notify[1]);
+    if (sockets[1] >= 0) {
+        close(sockets[1]);
+        disk.listen(receive_fd(sockets[0]));
+        (void)!write(sockets[0], "k", 1);
+        close(sockets[0]);
+    }
     if (pid < 0) {
         r.error = std::string("cannot start the program: ") + std::strerror(errno);
     } else {
-        Run run(sh, config, setup, master, notify[0]);
+        Run run(sh, config, setup, master, notify[0], disk);
         run.go(pid, r);
     }
+    if (disk.listener() >= 0)
+        close(disk.listener());
     r.traps = sh->traps;
     r.slept_us = sh->slept_us;
     for (size_t i = 0; i < FORWARDED_COUNT; ++i)
