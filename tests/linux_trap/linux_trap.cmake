@@ -17,3 +17,18 @@ if(KELVAROS_TESTS AND TARGET kelvaros AND NOT KELVAROS_SANITIZE)
   gtest_discover_tests(kelvaros_faults_linux DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     TEST_PREFIX "linux-trap." PROPERTIES LABELS linux-trap TIMEOUT 300)
 endif()
+
+# The whole runs, keys, signals, refusals and the guard through the Linux
+# program, and the trap library's own promises on a probe of the test's own.
+if(KELVAROS_TESTS AND TARGET kelvaros AND NOT KELVAROS_SANITIZE)
+  add_executable(kelvaros_trap_probe tests/linux_trap/trap_probe.cpp)
+  add_executable(kelvaros_linux_trap_tests tests/linux_trap/test_linux_trap.cpp tests/ways_agreement.cpp)
+  target_compile_definitions(kelvaros_linux_trap_tests PRIVATE
+    KELVAROS_SIM_BIN="$<TARGET_FILE:kelvaros-sim>" KELVAROS_LINUX_PROGRAM="$<TARGET_FILE:kelvaros>"
+    KELVAROS_TRAP_PROBE="$<TARGET_FILE:kelvaros_trap_probe>")
+  target_include_directories(kelvaros_linux_trap_tests PRIVATE src)
+  target_link_libraries(kelvaros_linux_trap_tests PRIVATE kelvaros_bench_parts GTest::gtest GTest::gtest_main)
+  add_dependencies(kelvaros_linux_trap_tests kelvaros-sim kelvaros kelvaros-trap kelvaros_trap_probe)
+  gtest_discover_tests(kelvaros_linux_trap_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    TEST_PREFIX "linux-trap." PROPERTIES LABELS linux-trap TIMEOUT 300)
+endif()

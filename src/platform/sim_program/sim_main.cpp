@@ -187,32 +187,24 @@ int run_view(const SimOptions &options, const std::vector<std::string> &tool_arg
 // the run.
 int run_linux_program(const SimOptions &options, const std::vector<std::string> &tool_args, bool terminal)
 {
-    TrapSetup setup = options.trap;
-    setup.plain = options.plain;
-    setup.report_file = options.report_file;
-    setup.stdin_keys = !options.keys_given;
-    setup.stdin_terminal = isatty(STDIN_FILENO) != 0;
-    setup.live = !options.screen_given && options.screen_file.empty() && (terminal || options.plain);
-    if (setup.stdin_keys)
+    SimOptions shown = options;
+    // Without a screen to print, the program's terminal is shown as it draws.
+    shown.trap.live = !options.screen_given && options.screen_file.empty() && (terminal || options.plain);
+    if (!options.keys_given)
         term_input_quiet();
-    std::vector<std::string> args(tool_args.begin() + 1, tool_args.end());
-    TrapResult r = linux_trap_run(options.linux_program, options.config, setup, args);
-    if (!r.error.empty()) {
-        std::fprintf(stderr, "kelvaros-sim: %s\n", r.error.c_str());
-        return SIM_EXIT_OWN_ERROR;
-    }
-    sim().console = r.screen;
-    sim().pre_clear_text = r.lines;
-    sim_run_ended();
+    int status = sim_run_tool(shown, tool_args);
+    const TrapResult &r = sim_last_trapped();
     bool machine_ok = report_machine();
-    bool output_ok = setup.live || write_output(options);
+    if (status == SIM_EXIT_OWN_ERROR && !r.error.empty())
+        return SIM_EXIT_OWN_ERROR;
+    bool output_ok = shown.trap.live || write_output(options);
     if (!machine_ok || !output_ok)
         return SIM_EXIT_OWN_ERROR;
-    if (r.keys_ran_out)
-        return SIM_EXIT_NO_KEY;
-    if (r.killed_by != 0 && r.killed_by != SIGKILL)
+    // A signal that ended the program ends kelvaros-sim as it would have
+    // ended the run (a SIGKILL at an access is the run's own end).
+    if (status != SIM_EXIT_NO_KEY && r.killed_by != 0 && r.killed_by != SIGKILL)
         run_signals_die(r.killed_by);
-    return r.status;
+    return status;
 }
 
 }  // namespace

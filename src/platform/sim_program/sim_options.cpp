@@ -518,8 +518,36 @@ std::string sim_usage()
     return text;
 }
 
+namespace {
+
+TrapResult last_trapped;
+
+}  // namespace
+
+const TrapResult &sim_last_trapped() { return last_trapped; }
+
 int sim_run_tool(const SimOptions &options, const std::vector<std::string> &tool_args)
 {
+    if (!options.linux_program.empty()) {
+        // The program's own --report and --plain; keys from standard input
+        // without --keys, one at each wait.
+        TrapSetup setup = options.trap;
+        setup.plain = options.plain;
+        setup.report_file = options.report_file;
+        setup.stdin_keys = !options.keys_given;
+        setup.stdin_terminal = isatty(STDIN_FILENO) != 0;
+        std::vector<std::string> args(tool_args.begin() + 1, tool_args.end());
+        last_trapped = linux_trap_run(options.linux_program, options.config, setup, args);
+        if (!last_trapped.error.empty()) {
+            sim().machine_error = last_trapped.error;
+            return SIM_EXIT_OWN_ERROR;
+        }
+        sim().console = last_trapped.screen;
+        sim().pre_clear_text = last_trapped.lines;
+        sim_process().stdout_text = last_trapped.lines;
+        sim_run_ended();
+        return last_trapped.keys_ran_out ? SIM_EXIT_NO_KEY : last_trapped.status;
+    }
     if (options.dos_program.empty())
         return sim_run(tool_args);
     return dos_cpu_run(options.dos_program, tool_args, options.dos);

@@ -34,10 +34,16 @@ bool sim_parse_options(const std::vector<std::string> &args, SimOptions &options
 // The usage text of kelvaros-sim.
 std::string sim_usage();
 
-// Runs the tool as the options choose: the native core, or the DOS program
-// on the emulated CPU. tool_args[0] is the tool's name. (The Linux program
-// is run by kelvaros-sim's main through linux_trap_run.)
+// Runs the tool as the options choose: the native core, the DOS program on
+// the emulated CPU, or the installed Linux program trapped (its final
+// screen and lines of text then in sim(), the machine written back as at
+// the end of every run). tool_args[0] is the tool's name. Returns its exit
+// status, SIM_EXIT_NO_KEY or SIM_EXIT_OWN_ERROR (with sim().machine_error).
 int sim_run_tool(const SimOptions &options, const std::vector<std::string> &tool_args);
+
+// What the last run of the Linux program left besides the machine (the
+// signal that ended it, its traps).
+const TrapResult &sim_last_trapped();
 
 // The final screen in the chosen format ("" for none).
 std::string sim_render_screen(const std::string &format);
