@@ -32,3 +32,10 @@ if(KELVAROS_TESTS AND TARGET kelvaros AND NOT KELVAROS_SANITIZE)
   gtest_discover_tests(kelvaros_linux_trap_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     TEST_PREFIX "linux-trap." PROPERTIES LABELS linux-trap TIMEOUT 300)
 endif()
+
+# make bench sets the trapped Linux program beside the native core.
+if(TARGET kelvaros-bench AND TARGET kelvaros AND NOT KELVAROS_SANITIZE)
+  target_compile_definitions(kelvaros-bench PRIVATE KELVAROS_LINUX_PROGRAM="$<TARGET_FILE:kelvaros>"
+    KELVAROS_TRAP_PROBE="$<TARGET_FILE:kelvaros_trap_probe>")
+  add_dependencies(kelvaros-bench kelvaros kelvaros-trap kelvaros_trap_probe)
+endif()

@@ -10,7 +10,7 @@
 //   in-ax-dx ...      RAX after it, whose upper bits an 8/16-bit IN keeps
 //   fault 1 SEGV_MAPERR
 //
-//   trap_probe ports | faults | die
+//   trap_probe ports | faults | die | loop N   (the last: N reads of port 0x80, for the benchmark)
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/io.h>
@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -120,6 +121,9 @@ int main(int argc, char **argv)
         faults_kept();
     else if (argc == 2 && std::strcmp(argv[1], "die") == 0)
         dies();
+    else if (argc == 3 && std::strcmp(argv[1], "loop") == 0)
+        for (long n = std::atol(argv[2]); n > 0; --n)
+            (void)inb(0x80);
     else
         return 2;
     return 0;
