@@ -314,6 +314,8 @@ TEST(LinuxProgramRefusals, WhatIsNotRefusedRunsAndGivesEverythingBack)
                   std::string::npos)
             << run.err;
         EXPECT_EQ(TempDir::read_path(b.root() + "/sys/firmware/acpi/interrupts/gpe10"), "unmask\n");
+        // Its own oom_score_adj given back, its guard's apart from it.
+        EXPECT_EQ(TempDir::read_path(b.root() + "/proc/program/oom_score_adj"), "0");
         EXPECT_TRUE(b.driver_bound());
         EXPECT_EQ(b.record(), "");
     }

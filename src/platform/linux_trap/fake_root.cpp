@@ -107,15 +107,34 @@ bool fake_root_make(const std::string &dir, const TrapSetup &setup, const Chipse
             !put(dir, "sys/bus/acpi/drivers/ec/PNP0C09:00/path", "\\_SB_.PCI0.LPCB.EC0_\n", error))
             return false;
     }
-    if (!put(dir, "proc/ioports", ioports, error) || !put(dir, "proc/self/oom_score_adj", "0\n", error) ||
-        !put(dir, "dev/kmsg", "", error))
+    if (!put(dir, "proc/ioports", ioports, error) || !put(dir, "dev/kmsg", "", error))
         return false;
+    std::string self = "/proc/self/fd/" + std::to_string(TRAP_PROC_SELF_FD);
+    if (symlink(self.c_str(), (dir + "/proc/self").c_str()) != 0) {
+        error = "cannot lay out " + dir + "/proc/self";
+        return false;
+    }
     std::filesystem::create_directories(dir + "/run", ec);
     if (ec || symlink(tty.c_str(), (dir + "/dev/tty").c_str()) != 0) {
         error = "cannot lay out " + dir + "/run and dev/tty";
         return false;
     }
     return true;
+}
+
+bool fake_root_proc_self(const std::string &dir, const std::string &name)
+{
+    std::string own = dir + "/proc/" + name;
+    std::string error;
+    if (!put(dir, "proc/" + name + "/oom_score_adj", "0\n", error))
+        return false;
+    int fd = open(own.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    bool ok = fd == TRAP_PROC_SELF_FD || dup2(fd, TRAP_PROC_SELF_FD) == TRAP_PROC_SELF_FD;
+    if (fd != TRAP_PROC_SELF_FD)
+        close(fd);
+    return ok;
 }
 
 void fake_root_remove(const std::string &dir)

@@ -18,6 +18,11 @@
 bool fake_root_make(const std::string &dir, const TrapSetup &setup, const ChipsetModel &chipset,
                     const std::string &tty, TrapShared &shared, std::string &error);
 
+// A process's own proc/self under the fake root (the program's, its
+// guard's: name tells them apart), opened at TRAP_PROC_SELF_FD. False when
+// it could not be.
+bool fake_root_proc_self(const std::string &dir, const std::string &name);
+
 // Everything under dir, and dir.
 void fake_root_remove(const std::string &dir);
 

@@ -163,6 +163,10 @@ int receive_fd(int socket)
     keep_open(sh->trace_fd);
     keep_open(sh->master_fd);
     keep_open(sh->notify_fd);
+    if (!fake_root_proc_self(c.root, "program")) {
+        std::fprintf(stderr, "kelvaros-sim: cannot make the program's proc/self\n");
+        _exit(125);
+    }
     if (!c.dir.empty() && chdir(c.dir.c_str()) != 0) {
         std::fprintf(stderr, "kelvaros-sim: cannot enter %s\n", c.dir.c_str());
         _exit(125);
@@ -406,17 +410,14 @@ std::string linux_trap_library()
 {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
-        std::string dir(self);
-        dir.erase(dir.rfind('/'));
-        std::string beside = dir + "/" + LIBRARY_NAME;
-        if (access(beside.c_str(), R_OK) == 0)
-            return beside;
-    }
-    std::string installed = KELVAROS_TRAP_INSTALLED;
-    if (!installed.empty() && access(installed.c_str(), R_OK) == 0)
-        return installed;
+    if (n <= 0)
+        return "";
+    self[n] = '\0';
+    std::string dir(self);
+    dir.erase(dir.rfind('/'));
+    for (std::string path : {dir + "/" + LIBRARY_NAME, dir + "/" + KELVAROS_TRAP_INSTALLED})
+        if (access(path.c_str(), R_OK) == 0)
+            return path;
     return "";
 }
 
@@ -427,7 +428,7 @@ TrapResult linux_trap_run(const std::string &program, const SimConfig &config, c
     Child c;
     c.library = linux_trap_library();
     if (c.library.empty()) {
-        r.error = std::string("no ") + LIBRARY_NAME + " beside kelvaros-sim or in " + KELVAROS_TRAP_INSTALLED;
+        r.error = std::string("no ") + LIBRARY_NAME + " beside kelvaros-sim or in its " + KELVAROS_TRAP_INSTALLED;
         return r;
     }
     c.program = absolute(program);

@@ -450,6 +450,23 @@ ssize_t config_access(const TrapFile &f, void *buf, size_t n, off_t offset, bool
     return ssize_t(n);
 }
 
+// A child has a /proc/self of its own, as on a real system.
+void own_proc_self()
+{
+    std::string dir = std::string(sh->root) + "/proc/" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    int f = open((dir + "/oom_score_adj").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (f >= 0) {
+        (void)!real_write(f, "0\n", 2);
+        close(f);
+    }
+    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (d >= 0 && d != TRAP_PROC_SELF_FD) {
+        dup2(d, TRAP_PROC_SELF_FD);
+        close(d);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Keys
 // ---------------------------------------------------------------------------
@@ -620,5 +637,7 @@ EXPORT pid_t fork()
         pid_t guard = pid == 0 ? getpid() : pid;
         __sync_bool_compare_and_swap(&sh->guard_pid, 0, guard);
     }
+    if (sh != nullptr && pid == 0)
+        own_proc_self();
     return pid;
 }

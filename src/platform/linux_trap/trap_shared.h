@@ -32,6 +32,12 @@ struct TrapFile {
 };
 
 const uint32_t TRAP_FILES_MAX = 24;
+
+// Each process's own /proc/self of the fake root: a directory held open at
+// this descriptor in every process of the program, which the fake root's
+// proc/self leads to through /proc/self/fd (so that the tool and its guard
+// each write an oom_score_adj of their own, as on a real system).
+const int TRAP_PROC_SELF_FD = 1017;
 const uint32_t TRAP_SIGNALS_MAX = 8;
 const uint32_t TRAP_CONFIG_TEXT = 8192;
 const uint32_t TRAP_PATH_MAX = 1024;
