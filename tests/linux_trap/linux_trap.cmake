@@ -2,9 +2,10 @@
 # "linux-trap"): the fault matrix's rows and a table of whole runs both
 # ways, native core and the installed kelvaros, which must leave the same
 # results; the program's keys, signals and refusals; the library's own
-# handling of faults. Only in the main build: under the sanitizers the
-# program would need their runtime first, and the traps' time (about two
-# microseconds each, all of it the kernel's) would be spent twice.
+# handling of faults. The matrix only in the main build: the traps' time
+# (about two microseconds each, all of it the kernel's, nine minutes of CPU
+# for the rows) would be spent twice for little the sanitizers could add;
+# the other runs take the sanitized program through every phase.
 if(KELVAROS_TESTS AND TARGET kelvaros AND NOT KELVAROS_SANITIZE)
   add_executable(kelvaros_faults_linux tests/faults/test_fault_matrix.cpp tests/ways_agreement.cpp)
   target_compile_definitions(kelvaros_faults_linux PRIVATE
@@ -20,8 +21,12 @@ endif()
 
 # The whole runs, keys, signals, refusals and the guard through the Linux
 # program, and the trap library's own promises on a probe of the test's own.
-if(KELVAROS_TESTS AND TARGET kelvaros AND NOT KELVAROS_SANITIZE)
+if(KELVAROS_TESTS AND TARGET kelvaros)
+  # A plain program in every build: what it shows is the library's handling
+  # of its faults, not a sanitizer's.
   add_executable(kelvaros_trap_probe tests/linux_trap/trap_probe.cpp)
+  target_compile_options(kelvaros_trap_probe PRIVATE -fno-sanitize=all)
+  target_link_options(kelvaros_trap_probe PRIVATE -fno-sanitize=all)
   add_executable(kelvaros_linux_trap_tests tests/linux_trap/test_linux_trap.cpp tests/ways_agreement.cpp)
   target_compile_definitions(kelvaros_linux_trap_tests PRIVATE
     KELVAROS_SIM_BIN="$<TARGET_FILE:kelvaros-sim>" KELVAROS_LINUX_PROGRAM="$<TARGET_FILE:kelvaros>"

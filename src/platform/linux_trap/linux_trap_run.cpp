@@ -175,6 +175,13 @@ int receive_fd(int socket)
     if (const char *other = std::getenv("LD_PRELOAD"))
         preload += std::string(":") + other;
     setenv("LD_PRELOAD", preload.c_str(), 1);
+    // A program built with AddressSanitizer wants its runtime first of all
+    // libraries; the library put before it takes over none of what the
+    // sanitizer intercepts for itself.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char *options = std::getenv("ASAN_OPTIONS"))
+        asan = std::string(options) + ":" + asan;
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
     setenv("KELVAROS_TEST_ROOT", c.root.c_str(), 1);
     setenv(TRAP_FD_VARIABLE, std::to_string(c.block_fd).c_str(), 1);
     setenv("TERM", TERM_SCREEN_TYPE, 1);
