@@ -382,20 +382,24 @@ TEST_F(Run, ClosingPauseOutlastsTheControllersRestart)
     EXPECT_NE(trace().find("write while the firmware restarts"), std::string::npos);
 }
 
-// Every failure exit gives the keyboard back: the last command it sends is
-// 0xAE, and a controller whose firmware still runs and that powered on with
-// its keyboard interface disabled ends with it enabled and its interrupts on.
-TEST_F(Run, FailureExitsEnableTheKeyboard)
+// Every failure exit of a run that changed the controller gives the
+// keyboard back: the last command it sends is 0xAE, and a controller whose
+// firmware still runs and that powered on with its keyboard interface
+// disabled ends with it enabled and its interrupts on. One that came
+// before any change (the usage text) touches no port: the controller stays
+// as it was found.
+TEST_F(Run, FailureExitsEnableTheKeyboardOnceTheRunChangedIt)
 {
     const struct {
         const char *what;
         std::vector<std::string> bench, tool;
+        bool changed;        // the run had begun with the controller
         bool firmware_runs;  // else the burner holds 0x60/0x64
     } cases[] = {
-        {"usage", {}, {"/X", "fw.bin"}, true},
-        {"download refused", {"--fault", "burner-refuse"}, {"/V", "fw.bin"}, true},
-        {"programming stalled", {"--fault", "stall=a1:5"}, {"/V", "fw.bin"}, false},
-        {"verify failing", {"--fault", "weak=0:3"}, {"/V", "fw.bin"}, false},
+        {"usage", {}, {"/X", "fw.bin"}, false, true},
+        {"download refused", {"--fault", "burner-refuse"}, {"/V", "fw.bin"}, true, true},
+        {"programming stalled", {"--fault", "stall=a1:5"}, {"/V", "fw.bin"}, true, false},
+        {"verify failing", {"--fault", "weak=0:3"}, {"/V", "fw.bin"}, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -414,6 +418,11 @@ TEST_F(Run, FailureExitsEnableTheKeyboard)
         tool.insert(tool.end(), options.tool_args.begin(), options.tool_args.end());
         EXPECT_EQ(sim_run(tool), 1);
         std::string t = trace();
+        if (!c.changed) {
+            EXPECT_EQ(sim().st->port_accesses, 0u) << t;
+            EXPECT_EQ(tq3370()->s.command_byte, 0x55);
+            continue;
+        }
         size_t last = t.rfind("out 64 ");
         ASSERT_NE(last, std::string::npos);
         EXPECT_EQ(t.substr(last, 9), "out 64 ae");

@@ -242,6 +242,7 @@ public:
 
 private:
     void read_terminal();
+    void show(const char *bytes, size_t length);
     void key_wait();
     bool next_key(uint8_t *key);
     void forward_signals();
@@ -258,7 +259,24 @@ private:
     bool tool_ended_ = false;
     bool keys_ran_out_ = false;
     size_t key_pos_ = 0;
+    bool to_terminal_ = isatty(STDOUT_FILENO) != 0;
 };
+
+// The program's terminal on kelvaros-sim's own standard output: as it is
+// on a terminal; into a pipe or a log (its plain lines) with the line ends
+// a file has.
+void Run::show(const char *bytes, size_t length)
+{
+    if (!to_terminal_) {
+        std::string text;
+        for (size_t i = 0; i < length; ++i)
+            if (bytes[i] != '\r')
+                text += bytes[i];
+        (void)!fwrite(text.data(), 1, text.size(), stdout);
+        return;
+    }
+    (void)!fwrite(bytes, 1, length, stdout);
+}
 
 void Run::read_terminal()
 {
@@ -269,7 +287,7 @@ void Run::read_terminal()
             return;
         term_.feed(buffer, size_t(n));
         if (setup_.live)
-            (void)!fwrite(buffer, 1, size_t(n), stdout);
+            show(buffer, size_t(n));
         std::string replies = term_.take_replies();
         if (!replies.empty())
             (void)!write(master_, replies.data(), replies.size());
