@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -349,6 +350,37 @@ TEST(LinuxProgramGuard, KilledInTheBurnerPhaseTheGuardSaysWhatIsLeft)
         EXPECT_FALSE(b.driver_bound());
         EXPECT_NE(b.record().find("phase burner"), std::string::npos) << b.record();
     }
+}
+
+// ---------------------------------------------------------------------------
+// What kelvaros-sim passes to the program
+// ---------------------------------------------------------------------------
+
+// --plain into a pipe: the program's plain lines, as the native core's;
+// --report: the program's own line, of a run that ended as the native
+// core's did.
+TEST(LinuxProgramOutput, PlainLinesAndTheReportLineAreThoseOfTheRun)
+{
+    Bench native, linux;
+    const std::vector<std::string> tool = {"/B", "/S4", "backup.bin"};
+    std::vector<std::string> plain{KELVAROS_SIM_BIN, "--plain", "--dir", native.dir.path(), "--"};
+    plain.insert(plain.end(), tool.begin(), tool.end());
+    PipeRun n = run_piped(plain);
+    plain[3] = linux.dir.path();
+    plain.insert(plain.begin() + 1, {"--linux-program", KELVAROS_LINUX_PROGRAM});
+    PipeRun l = run_piped(plain);
+    EXPECT_EQ(n.exit_code(), 0);
+    EXPECT_EQ(l.exit_code(), 0);
+    EXPECT_EQ(l.out, n.out);
+    EXPECT_NE(l.out.find("Dumping firmware image to file .........length:01000.. PASS\n"), std::string::npos) << l.out;
+
+    Bench reported;
+    PipeRun r = reported.run({"--report", reported.dir.file("runs.jsonl")}, tool);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    std::string line = reported.dir.read("runs.jsonl");
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_NE(line.find("\"program\":\"kelvaros\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"exit_status\":0"), std::string::npos) << line;
 }
 
 // ---------------------------------------------------------------------------
