@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,44 @@ TEST(LinuxProgramGuard, KilledInTheBurnerPhaseTheGuardSaysWhatIsLeft)
         EXPECT_FALSE(b.driver_bound());
         EXPECT_NE(b.record().find("phase burner"), std::string::npos) << b.record();
     }
+}
+
+// --machine FILE: a run meets the machine, and the kernel's files (here in
+// --root), as an earlier one left them. The first is killed with its guard after it took
+// the i8042 driver; the next finds its record, binds the driver again and
+// runs, on a controller whose count of accesses goes on.
+TEST(LinuxProgramMachine, ANextRunMeetsTheMachineAsTheKilledOneLeftIt)
+{
+    Bench fresh;
+    PipeRun alone = fresh.run({}, BACKUP_1K);
+    ASSERT_EQ(alone.exit_code(), 0) << alone.err;
+
+    Bench b;
+    std::string machine = b.root_parent.file("pc.machine");
+    const std::string KILLED_AT = "10";
+    PipeRun first = b.run({"--machine", machine, "--signal-at", "KILL@" + KILLED_AT, "--kill-guard-at", KILLED_AT},
+                          BACKUP_1K);
+    EXPECT_EQ(first.exit_code(), 128 + SIGKILL) << first.err;
+    PipeRun next = b.run({"--machine", machine}, BACKUP_1K);
+    EXPECT_EQ(next.exit_code(), 0) << next.err;
+    EXPECT_NE(next.err.find("was killed before the burner download: the controller runs its own firmware; given "
+                            "back now: the i8042 driver bound again"),
+              std::string::npos)
+        << next.err;
+    EXPECT_EQ(b.dir.read("backup.bin").size(), 1024u);
+    EXPECT_TRUE(b.driver_bound());
+    EXPECT_EQ(b.record(), "");
+    // The controller's count of accesses goes on from the killed run's (and
+    // its take-over meets a controller that run had quieted).
+    auto accesses = [](const std::string &err) {
+        size_t at = err.find("tq3370: accesses ");
+        return at == std::string::npos ? -1L : std::atol(err.c_str() + at + 17);
+    };
+    EXPECT_GT(accesses(next.err), accesses(alone.err)) << next.err;
+    // Another machine's options do not fit this one.
+    PipeRun other = b.run({"--machine", machine, "--fault", "kbc-dead"}, BACKUP_1K);
+    EXPECT_EQ(other.exit_code(), SIM_EXIT_OWN_ERROR);
+    EXPECT_NE(other.err.find("the machine was made with other options"), std::string::npos) << other.err;
 }
 
 // ---------------------------------------------------------------------------

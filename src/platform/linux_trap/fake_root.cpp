@@ -137,6 +137,29 @@ bool fake_root_proc_self(const std::string &dir, const std::string &name)
     return ok;
 }
 
+bool fake_root_reenter(const std::string &dir, const ChipsetModel &chipset, const std::string &tty,
+                       TrapShared &shared, std::string &error)
+{
+    shared.file_count = 0;
+    std::snprintf(shared.root, sizeof shared.root, "%s", dir.c_str());
+    if (!enter(dir, std::string(I8042) + "bind", TRAP_FILE_I8042_BIND, 0, shared, error) ||
+        !enter(dir, std::string(I8042) + "unbind", TRAP_FILE_I8042_UNBIND, 0, shared, error))
+        return false;
+    for (uint8_t devfn : chipset.functions()) {
+        char name[64];
+        std::snprintf(name, sizeof name, "sys/bus/pci/devices/0000:00:%02x.%u/config", devfn >> 3, devfn & 7);
+        if (!enter(dir, name, TRAP_FILE_PCI_CONFIG, devfn, shared, error))
+            return false;
+    }
+    std::string link = dir + "/dev/tty";
+    unlink(link.c_str());
+    if (symlink(tty.c_str(), link.c_str()) != 0) {
+        error = "cannot link " + link;
+        return false;
+    }
+    return true;
+}
+
 void fake_root_remove(const std::string &dir)
 {
     std::error_code ec;

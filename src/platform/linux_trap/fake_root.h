@@ -18,6 +18,12 @@
 bool fake_root_make(const std::string &dir, const TrapSetup &setup, const ChipsetModel &chipset,
                     const std::string &tty, TrapShared &shared, std::string &error);
 
+// The tree an earlier run on the same machine laid out in dir, for this
+// run: its served files entered into shared again, dev/tty this run's
+// terminal. False with the reason in error.
+bool fake_root_reenter(const std::string &dir, const ChipsetModel &chipset, const std::string &tty,
+                       TrapShared &shared, std::string &error);
+
 // A process's own proc/self under the fake root (the program's, its
 // guard's: name tells them apart), opened at TRAP_PROC_SELF_FD. False when
 // it could not be.

@@ -23,6 +23,10 @@ struct TrapSetup {
     bool other_instance = false;  // another kelvaros holds the lock in /run
     bool no_port_access = false;  // ioperm and iopl refused (EPERM)
     std::string root;             // the fake root's directory, kept; empty: a temporary one
+    // The machine's state kept in this file from run to run (its fake root
+    // beside it, FILE.root, unless root names one): a run meets the machine
+    // as the last one left it. Empty: a machine of the run's own.
+    std::string machine_file;
     bool plain = false;           // the program's --plain
     bool live = false;            // the program's terminal shown on standard output as it draws
     bool stdin_keys = false;      // keys from standard input, one at each key wait

@@ -406,19 +406,55 @@ void Run::go(pid_t tool, TrapResult &r)
     }
 }
 
-bool shared_block(int *fd, TrapShared **block, std::string &error)
+// The machine's block: a memfd of the run's own, or the machine file, made
+// new when empty. existing: the file held a machine already.
+bool shared_block(const std::string &file, int *fd, TrapShared **block, bool *existing, std::string &error)
 {
-    *fd = memfd_create("kelvaros-machine", MFD_CLOEXEC);
-    void *p = MAP_FAILED;
-    if (*fd >= 0 && ftruncate(*fd, sizeof(TrapShared)) == 0)
-        p = mmap(nullptr, sizeof(TrapShared), PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
-    if (p == MAP_FAILED) {
-        error = std::string("cannot make the machine's shared memory: ") + std::strerror(errno);
+    *existing = false;
+    *fd = file.empty() ? memfd_create("kelvaros-machine", MFD_CLOEXEC)
+                       : open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st;
+    if (*fd < 0 || fstat(*fd, &st) != 0) {
+        error = (file.empty() ? std::string("cannot make the machine's shared memory") : "--machine " + file) +
+                ": " + std::strerror(errno);
         if (*fd >= 0)
             close(*fd);
         return false;
     }
-    TrapShared *sh = new (p) TrapShared();
+    bool fresh = st.st_size == 0;
+    if (!fresh && st.st_size != off_t(sizeof(TrapShared))) {
+        error = "--machine " + file + ": not the machine file of this kelvaros-sim";
+        close(*fd);
+        return false;
+    }
+    void *p = MAP_FAILED;
+    if (!fresh || ftruncate(*fd, sizeof(TrapShared)) == 0)
+        p = mmap(nullptr, sizeof(TrapShared), PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
+    if (p == MAP_FAILED) {
+        error = std::string("cannot map the machine's memory: ") + std::strerror(errno);
+        close(*fd);
+        return false;
+    }
+    TrapShared *sh = static_cast<TrapShared *>(p);
+    if (fresh) {
+        new (p) TrapShared();
+    } else if (sh->magic != TRAP_MAGIC || sh->size != sizeof(TrapShared) || sh->machine.magic != SIM_STATE_MAGIC) {
+        error = "--machine " + file + ": not the machine file of this kelvaros-sim";
+        munmap(p, sizeof(TrapShared));
+        close(*fd);
+        return false;
+    }
+    *existing = !fresh;
+    // What belongs to a run, not to the machine, starts afresh; no process
+    // of an earlier run uses the lock any more.
+    sh->tool_pid = sh->guard_pid = 0;
+    sh->signal_at_count = 0;
+    sh->kill_guard_at = 0;
+    sh->file_count = 0;
+    sh->wait_seq = sh->wait_ack = 0;
+    sh->screen_cleared = sh->keys_ran_out = 0;
+    sh->typed_head = sh->typed_len = 0;
+    sh->traps = sh->slept_us = 0;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -462,14 +498,26 @@ TrapResult linux_trap_run(const std::string &program, const SimConfig &config, c
         return r;
     }
     TrapShared *sh;
-    if (!shared_block(&c.block_fd, &sh, r.error))
+    bool existing;
+    if (!shared_block(setup.machine_file, &c.block_fd, &sh, &existing, r.error))
         return r;
-    sim_power_on(config, &sh->machine);
-    if (last_block != nullptr)
+    std::string text = sim_config_text(config);
+    if (existing && text != sh->config_text) {
+        r.error = "--machine " + setup.machine_file + ": the machine was made with other options (" +
+                  "chipset, faults, timing, version)";
+        munmap(sh, sizeof(TrapShared));
+        close(c.block_fd);
+        return r;
+    }
+    // A machine the file keeps goes on as the last run left it.
+    if (existing)
+        sim_attach(config, &sh->machine, -1);
+    else
+        sim_power_on(config, &sh->machine);
+    if (last_block != nullptr && last_block != sh)
         munmap(last_block, sizeof(TrapShared));
     last_block = sh;
 
-    std::string text = sim_config_text(config);
     std::snprintf(sh->config_text, sizeof sh->config_text, "%s", text.c_str());
     sh->trace_fd = sim().trace_fd;
     for (const TrapSetup::SignalAt &s : setup.signals)
@@ -492,15 +540,16 @@ TrapResult linux_trap_run(const std::string &program, const SimConfig &config, c
     sh->master_fd = master;
     sh->notify_fd = notify[1];
 
-    bool temporary = setup.root.empty();
-    c.root = setup.root;
+    c.root = !setup.root.empty() ? setup.root : !setup.machine_file.empty() ? setup.machine_file + ".root" : "";
+    bool temporary = c.root.empty();
     if (temporary) {
         char pattern[] = "/tmp/kelvaros-root-XXXXXX";
         c.root = mkdtemp(pattern) != nullptr ? pattern : "";
     }
     c.root = absolute(c.root);
     int lock_fd = -1;
-    bool laid_out = !c.root.empty() && fake_root_make(c.root, setup, sim_chipset(), tty, *sh, r.error);
+    bool laid_out = !c.root.empty() && (existing ? fake_root_reenter(c.root, sim_chipset(), tty, *sh, r.error)
+                                                 : fake_root_make(c.root, setup, sim_chipset(), tty, *sh, r.error));
     if (laid_out && setup.other_instance && (lock_fd = fake_root_hold_lock(c.root)) < 0) {
         r.error = "cannot hold the lock in " + c.root + "/run";
         laid_out = false;

@@ -260,6 +260,13 @@ void sim_attach(const SimConfig &config, MachineState *state, int trace_fd)
     m.devices.push_back(std::make_shared<Tq3370>(config.tq3370, state->tq3370, Tq3370::Attach{}));
     sim_install_chipset(m, true);
     m.trace_fd = trace_fd;
+    if (trace_fd < 0 && !config.trace_file.empty()) {
+        // A run of its own on a machine that an earlier one left: its own
+        // trace, from the first line.
+        state->trace = TraceState();
+        m.trace_fd = open(config.trace_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        trace_fd_owned = m.trace_fd >= 0;
+    }
 }
 
 std::string sim_path(const std::string &name)

@@ -172,7 +172,8 @@ void sim_reset(const SimConfig &config);
 void sim_power_on(const SimConfig &config, MachineState *state);
 // This process's devices over a machine that was powered on elsewhere and
 // may have run since (a trapped program's): nothing in state changes. The
-// trace, if any, goes on into trace_fd.
+// trace goes on into trace_fd; without one (-1), into config's trace file,
+// made new.
 void sim_attach(const SimConfig &config, MachineState *state, int trace_fd);
 
 // The next key the operator types: the BIOS buffer's, the observer's own,

@@ -303,6 +303,13 @@ bool opt_no_port_access(const std::string &, SimOptions &o, std::string &)
     return true;
 }
 
+bool opt_machine(const std::string &v, SimOptions &o, std::string &)
+{
+    o.trap.machine_file = v;
+    o.trap_given = true;
+    return true;
+}
+
 bool opt_root(const std::string &v, SimOptions &o, std::string &)
 {
     o.trap.root = v;
@@ -409,6 +416,8 @@ const OptionRow OPTIONS[] = {
      opt_no_port_access},
     {"--root", "DIR", "with --linux-program: lay the kernel's files out in DIR and keep them",
      opt_root},
+    {"--machine", "FILE", "with --linux-program: keep the machine in FILE (its kernel's files in "
+                          "FILE.root) from run to run", opt_machine},
     {"--signal-at", "SIGNAL@N", "with --linux-program, repeatable: the program gets SIGNAL just "
                                 "before port access N", opt_signal_at},
     {"--kill-guard-at", "N", "with --linux-program: its guard process is killed just before port "
@@ -473,8 +482,8 @@ bool sim_parse_options(const std::vector<std::string> &args, SimOptions &options
         return false;
     }
     if (options.trap_given && options.linux_program.empty()) {
-        error = "--battery, --acpi-ec, --other-instance, --no-port-access, --root, --signal-at and "
-                "--kill-guard-at need --linux-program";
+        error = "--battery, --acpi-ec, --other-instance, --no-port-access, --root, --machine, "
+                "--signal-at and --kill-guard-at need --linux-program";
         return false;
     }
     if (!options.linux_program.empty() && !options.dos_program.empty()) {
