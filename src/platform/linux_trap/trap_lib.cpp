@@ -203,7 +203,8 @@ void slept(uint64_t us)
 }
 
 // Before the access of number n: the signals the run was given for it.
-// Called with the lock held; a kill of this process lets it go first.
+// Called with the lock held, which is let go while a signal is delivered:
+// the program's handler (or its stop, or its end) holds nothing.
 void signals_before(uint64_t n)
 {
     if (sh->kill_guard_at == n && sh->guard_pid > 0)
@@ -215,9 +216,9 @@ void signals_before(uint64_t n)
         if (s.access != n || s.done)
             continue;
         s.done = 1;
-        if (s.signal == SIGKILL)
-            unlock();
+        unlock();
         kill(getpid(), s.signal);  // delivered here, before the access
+        lock();
     }
 }
 
