@@ -182,6 +182,7 @@ const uint32_t SIM_TRACE_BUFFER = 0x10000;
 struct TraceState {
     char building[SIM_TRACE_LINE_MAX];
     uint32_t building_len = 0;
+    bool building_joined = false;  // a delay read is joined to it already
     char pending[SIM_TRACE_LINE_MAX];
     uint32_t pending_len = 0;
     uint64_t repeats = 0;

@@ -127,19 +127,19 @@ void SimMachine::trace_line(const char *line, size_t length)
     // plus delay) is one line and a whole wait folds into one line.
     static const char DELAY[] = "in 80 ";
     static const char JOINED[] = " + ";
-    if (length >= sizeof DELAY - 1 && std::memcmp(line, DELAY, sizeof DELAY - 1) == 0 &&
-        t.building_len > 0 && std::strstr(t.building, " + in 80") == nullptr) {
+    if (t.building_len > 0 && !t.building_joined && length >= sizeof DELAY - 1 &&
+        std::memcmp(line, DELAY, sizeof DELAY - 1) == 0) {
         std::memcpy(t.building + t.building_len, JOINED, sizeof JOINED - 1);
         t.building_len += sizeof JOINED - 1;
         std::memcpy(t.building + t.building_len, line, length);
         t.building_len += uint32_t(length);
-        t.building[t.building_len] = '\0';
+        t.building_joined = true;
         return;
     }
     trace_commit();
     std::memcpy(t.building, line, length);
     t.building_len = uint32_t(length);
-    t.building[length] = '\0';
+    t.building_joined = false;
 }
 
 void SimMachine::trace_commit()
@@ -151,23 +151,17 @@ void SimMachine::trace_commit()
         ++t.repeats;
     } else {
         trace_write_pending();
-        std::memcpy(t.pending, t.building, t.building_len + 1);
+        std::memcpy(t.pending, t.building, t.building_len);
         t.pending_len = t.building_len;
         t.repeats = 1;
     }
     t.building_len = 0;
-    t.building[0] = '\0';
+    t.building_joined = false;
 }
 
 void SimMachine::trace_put(const char *text, size_t length)
 {
     TraceState &t = st->trace;
-    if (t.out_len + length > sizeof t.out) {
-        // What a full buffer held goes to the file; a write that fails
-        // loses the trace's lines, not the run.
-        (void)!write(trace_fd, t.out, t.out_len);
-        t.out_len = 0;
-    }
     std::memcpy(t.out + t.out_len, text, length);
     t.out_len += uint32_t(length);
 }
@@ -176,13 +170,19 @@ void SimMachine::trace_write_pending()
 {
     TraceState &t = st->trace;
     if (t.repeats >= 1) {
-        char line[SIM_TRACE_LINE_MAX + 32];
-        size_t n = t.pending_len;
-        std::memcpy(line, t.pending, n);
-        if (t.repeats > 1)
-            n += size_t(std::snprintf(line + n, sizeof line - n, " (x%llu)", (unsigned long long)t.repeats));
-        line[n++] = '\n';
-        trace_put(line, n);
+        // Room for the line, its count and its end; what a full buffer held
+        // goes to the file first (a write that fails loses the trace's
+        // lines, not the run).
+        if (t.out_len + t.pending_len + 32 > sizeof t.out) {
+            (void)!write(trace_fd, t.out, t.out_len);
+            t.out_len = 0;
+        }
+        trace_put(t.pending, t.pending_len);
+        if (t.repeats > 1) {
+            char count[32];
+            trace_put(count, size_t(std::snprintf(count, sizeof count, " (x%llu)", (unsigned long long)t.repeats)));
+        }
+        t.out[t.out_len++] = '\n';
     }
     t.pending_len = 0;
     t.repeats = 0;
