@@ -103,8 +103,8 @@ void keep_open(int fd)
 struct Child {
     std::string program, library, root, dir;
     std::vector<std::string> argv;
-    int slave, block_fd;
-    bool ports;
+    int slave = -1, block_fd = -1;
+    bool ports = true;
     int listener_socket = -1;  // where the disk faults' listener goes, -1 none
 };
 
@@ -150,7 +150,15 @@ int receive_fd(int socket)
     return fd;
 }
 
-[[noreturn]] void exec_program(const Child &c, TrapShared *sh)
+[[noreturn]] void child_fails(const std::string &what)
+{
+    std::fprintf(stderr, "kelvaros-sim: %s\n", what.c_str());
+    _exit(125);
+}
+
+// The terminal its controlling one, the descriptors the library needs kept
+// across the exec, its own proc/self, the PC's current directory.
+void child_takes_its_place(const Child &c, TrapShared *sh)
 {
     sh->tool_pid = getpid();
     setsid();
@@ -163,14 +171,14 @@ int receive_fd(int socket)
     keep_open(sh->trace_fd);
     keep_open(sh->master_fd);
     keep_open(sh->notify_fd);
-    if (!fake_root_proc_self(c.root, "program")) {
-        std::fprintf(stderr, "kelvaros-sim: cannot make the program's proc/self\n");
-        _exit(125);
-    }
-    if (!c.dir.empty() && chdir(c.dir.c_str()) != 0) {
-        std::fprintf(stderr, "kelvaros-sim: cannot enter %s\n", c.dir.c_str());
-        _exit(125);
-    }
+    if (!fake_root_proc_self(c.root, "program"))
+        child_fails("cannot make the program's proc/self");
+    if (!c.dir.empty() && chdir(c.dir.c_str()) != 0)
+        child_fails("cannot enter " + c.dir);
+}
+
+void child_environment(const Child &c)
+{
     std::string preload = c.library;
     if (const char *other = std::getenv("LD_PRELOAD"))
         preload += std::string(":") + other;
@@ -188,33 +196,42 @@ int receive_fd(int socket)
     setenv("LC_ALL", "C.UTF-8", 1);  // the glyphs come back through UTF-8
     unsetenv("LINES");
     unsetenv("COLUMNS");
+}
+
+// The grant, and with disk faults the listener handed to kelvaros-sim.
+void child_filters(const Child &c)
+{
     // What kelvaros-sim ignored and blocked, the program gets as a process would.
     for (int sig = 1; sig < NSIG; ++sig)
         signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!grant_filter(c.ports)) {
-        std::fprintf(stderr, "kelvaros-sim: cannot install the seccomp filter: %s\n", std::strerror(errno));
+    if (!grant_filter(c.ports))
+        child_fails(std::string("cannot install the seccomp filter: ") + std::strerror(errno));
+    if (c.listener_socket < 0)
+        return;
+    // From here on a read or write waits for kelvaros-sim: only the
+    // socket's own calls until it has the listener.
+    int listener = disk_faults_listen();
+    char ack;
+    if (listener < 0 || !send_fd(c.listener_socket, listener) || recv(c.listener_socket, &ack, 1, 0) != 1)
         _exit(125);
-    }
-    if (c.listener_socket >= 0) {
-        // From here on a read or write waits for kelvaros-sim: only the
-        // socket's own calls until it has the listener.
-        int listener = disk_faults_listen();
-        char ack;
-        if (listener < 0 || !send_fd(c.listener_socket, listener) || recv(c.listener_socket, &ack, 1, 0) != 1)
-            _exit(125);
-        close(listener);
-        close(c.listener_socket);
-    }
+    close(listener);
+    close(c.listener_socket);
+}
+
+[[noreturn]] void exec_program(const Child &c, TrapShared *sh)
+{
+    child_takes_its_place(c, sh);
+    child_environment(c);
+    child_filters(c);
     std::vector<char *> args;
     for (const std::string &a : c.argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     execv(c.program.c_str(), args.data());
-    std::fprintf(stderr, "kelvaros-sim: cannot run %s: %s\n", c.program.c_str(), std::strerror(errno));
-    _exit(125);
+    child_fails("cannot run " + c.program + ": " + std::strerror(errno));
 }
 
 std::string absolute(const std::string &path)
@@ -406,47 +423,35 @@ void Run::go(pid_t tool, TrapResult &r)
     }
 }
 
-// The machine's block: a memfd of the run's own, or the machine file, made
-// new when empty. existing: the file held a machine already.
-bool shared_block(const std::string &file, int *fd, TrapShared **block, bool *existing, std::string &error)
+// The machine's block mapped: a memfd of the run's own, or the machine
+// file, made new when empty. existing: the file held a machine already.
+bool map_block(const std::string &file, int *fd, void **block, bool *existing, std::string &error)
 {
-    *existing = false;
     *fd = file.empty() ? memfd_create("kelvaros-machine", MFD_CLOEXEC)
                        : open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     struct stat st;
     if (*fd < 0 || fstat(*fd, &st) != 0) {
         error = (file.empty() ? std::string("cannot make the machine's shared memory") : "--machine " + file) +
                 ": " + std::strerror(errno);
-        if (*fd >= 0)
-            close(*fd);
         return false;
     }
-    bool fresh = st.st_size == 0;
-    if (!fresh && st.st_size != off_t(sizeof(TrapShared))) {
+    *existing = st.st_size != 0;
+    *block = MAP_FAILED;
+    if (*existing && st.st_size != off_t(sizeof(TrapShared)))
         error = "--machine " + file + ": not the machine file of this kelvaros-sim";
-        close(*fd);
-        return false;
-    }
-    void *p = MAP_FAILED;
-    if (!fresh || ftruncate(*fd, sizeof(TrapShared)) == 0)
-        p = mmap(nullptr, sizeof(TrapShared), PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
-    if (p == MAP_FAILED) {
+    else if (!*existing && ftruncate(*fd, sizeof(TrapShared)) != 0)
+        error = std::string("cannot size the machine's memory: ") + std::strerror(errno);
+    else
+        *block = mmap(nullptr, sizeof(TrapShared), PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
+    if (*block == MAP_FAILED && error.empty())
         error = std::string("cannot map the machine's memory: ") + std::strerror(errno);
-        close(*fd);
-        return false;
-    }
-    TrapShared *sh = static_cast<TrapShared *>(p);
-    if (fresh) {
-        new (p) TrapShared();
-    } else if (sh->magic != TRAP_MAGIC || sh->size != sizeof(TrapShared) || sh->machine.magic != SIM_STATE_MAGIC) {
-        error = "--machine " + file + ": not the machine file of this kelvaros-sim";
-        munmap(p, sizeof(TrapShared));
-        close(*fd);
-        return false;
-    }
-    *existing = !fresh;
-    // What belongs to a run, not to the machine, starts afresh; no process
-    // of an earlier run uses the lock any more.
+    return *block != MAP_FAILED;
+}
+
+// What belongs to a run, not to the machine, starts afresh; no process of
+// an earlier run uses the lock any more.
+void start_run_fields(TrapShared *sh)
+{
     sh->tool_pid = sh->guard_pid = 0;
     sh->signal_at_count = 0;
     sh->kill_guard_at = 0;
@@ -461,6 +466,26 @@ bool shared_block(const std::string &file, int *fd, TrapShared **block, bool *ex
     pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     pthread_mutex_init(&sh->lock, &attr);
     pthread_mutexattr_destroy(&attr);
+}
+
+bool shared_block(const std::string &file, int *fd, TrapShared **block, bool *existing, std::string &error)
+{
+    void *p;
+    if (!map_block(file, fd, &p, existing, error)) {
+        if (*fd >= 0)
+            close(*fd);
+        return false;
+    }
+    TrapShared *sh = static_cast<TrapShared *>(p);
+    if (!*existing) {
+        new (p) TrapShared();
+    } else if (sh->magic != TRAP_MAGIC || sh->size != sizeof(TrapShared) || sh->machine.magic != SIM_STATE_MAGIC) {
+        error = "--machine " + file + ": not the machine file of this kelvaros-sim";
+        munmap(p, sizeof(TrapShared));
+        close(*fd);
+        return false;
+    }
+    start_run_fields(sh);
     *block = sh;
     return true;
 }
@@ -482,153 +507,216 @@ std::string linux_trap_library()
     return "";
 }
 
-TrapResult linux_trap_run(const std::string &program, const SimConfig &config, const TrapSetup &setup,
-                          const std::vector<std::string> &args)
+namespace {
+
+// One trapped run from kelvaros-sim's side, step by step; what each step
+// made is undone by the destructor.
+class Trapped {
+public:
+    Trapped(const SimConfig &config, const TrapSetup &setup) : config_(config), setup_(setup) {}
+    ~Trapped();
+    bool machine(std::string &error);
+    bool terminal(std::string &error);
+    bool root(std::string &error);
+    void command_line(const std::string &program, const std::vector<std::string> &args);
+    void run(TrapResult &r);
+
+    Child child;
+
+private:
+    void catch_signals();
+    void let_signals_go();
+
+    const SimConfig &config_;
+    const TrapSetup &setup_;
+    TrapShared *sh_ = nullptr;
+    bool existing_ = false;  // a machine the machine file kept
+    int master_ = -1, notify_[2] = {-1, -1};
+    std::string tty_;
+    bool temporary_root_ = false;
+    int lock_fd_ = -1;
+    struct sigaction before_[FORWARDED_COUNT], child_before_;
+    bool signals_caught_ = false;
+};
+
+Trapped::~Trapped()
 {
-    TrapResult r;
-    Child c;
-    c.library = linux_trap_library();
-    if (c.library.empty()) {
-        r.error = std::string("no ") + LIBRARY_NAME + " beside kelvaros-sim or in its " + KELVAROS_TRAP_INSTALLED;
-        return r;
+    if (signals_caught_)
+        let_signals_go();
+    for (int fd : {child.block_fd, child.slave, master_, notify_[0], notify_[1], lock_fd_})
+        if (fd >= 0)
+            close(fd);
+    if (temporary_root_ && !child.root.empty())
+        fake_root_remove(child.root);
+}
+
+// Powered on in a block of its own, or the machine file's machine met as
+// the last run left it; this process's devices over it either way.
+bool Trapped::machine(std::string &error)
+{
+    if (!shared_block(setup_.machine_file, &child.block_fd, &sh_, &existing_, error))
+        return false;
+    std::string text = sim_config_text(config_);
+    if (existing_ && text != sh_->config_text) {
+        error = "--machine " + setup_.machine_file + ": the machine was made with other options (chipset, "
+                "faults, timing, version)";
+        munmap(sh_, sizeof(TrapShared));
+        return false;
     }
-    c.program = absolute(program);
-    if (access(c.program.c_str(), X_OK) != 0) {
-        r.error = "--linux-program " + program + ": " + std::strerror(errno);
-        return r;
-    }
-    TrapShared *sh;
-    bool existing;
-    if (!shared_block(setup.machine_file, &c.block_fd, &sh, &existing, r.error))
-        return r;
-    std::string text = sim_config_text(config);
-    if (existing && text != sh->config_text) {
-        r.error = "--machine " + setup.machine_file + ": the machine was made with other options (" +
-                  "chipset, faults, timing, version)";
-        munmap(sh, sizeof(TrapShared));
-        close(c.block_fd);
-        return r;
-    }
-    // A machine the file keeps goes on as the last run left it.
-    if (existing)
-        sim_attach(config, &sh->machine, -1);
+    if (existing_)
+        sim_attach(config_, &sh_->machine, -1);
     else
-        sim_power_on(config, &sh->machine);
-    if (last_block != nullptr && last_block != sh)
+        sim_power_on(config_, &sh_->machine);
+    if (last_block != nullptr && last_block != sh_)
         munmap(last_block, sizeof(TrapShared));
-    last_block = sh;
+    last_block = sh_;
+    std::snprintf(sh_->config_text, sizeof sh_->config_text, "%s", text.c_str());
+    sh_->trace_fd = sim().trace_fd;
+    for (const TrapSetup::SignalAt &s : setup_.signals)
+        if (sh_->signal_at_count < TRAP_SIGNALS_MAX)
+            sh_->signal_at[sh_->signal_at_count++] = TrapSignalAt{s.access, s.signal, 0};
+    sh_->kill_guard_at = setup_.kill_guard_at;
+    return true;
+}
 
-    std::snprintf(sh->config_text, sizeof sh->config_text, "%s", text.c_str());
-    sh->trace_fd = sim().trace_fd;
-    for (const TrapSetup::SignalAt &s : setup.signals)
-        if (sh->signal_at_count < TRAP_SIGNALS_MAX)
-            sh->signal_at[sh->signal_at_count++] = TrapSignalAt{s.access, s.signal, 0};
-    sh->kill_guard_at = setup.kill_guard_at;
-
-    int master = -1, notify[2] = {-1, -1};
+bool Trapped::terminal(std::string &error)
+{
     winsize ws{};
     ws.ws_col = ConsoleModel::COLS;
     ws.ws_row = ConsoleModel::ROWS;
     char tty[PATH_MAX];
-    if (openpty(&master, &c.slave, tty, nullptr, &ws) != 0 || pipe2(notify, O_CLOEXEC) != 0) {
-        r.error = std::string("cannot make the program's terminal: ") + std::strerror(errno);
-        close(c.block_fd);
-        return r;
+    if (openpty(&master_, &child.slave, tty, nullptr, &ws) != 0 || pipe2(notify_, O_CLOEXEC) != 0) {
+        error = std::string("cannot make the program's terminal: ") + std::strerror(errno);
+        return false;
     }
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(c.slave, F_SETFD, FD_CLOEXEC);
-    sh->master_fd = master;
-    sh->notify_fd = notify[1];
+    tty_ = tty;
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(child.slave, F_SETFD, FD_CLOEXEC);
+    sh_->master_fd = master_;
+    sh_->notify_fd = notify_[1];
+    return true;
+}
 
-    c.root = !setup.root.empty() ? setup.root : !setup.machine_file.empty() ? setup.machine_file + ".root" : "";
-    bool temporary = c.root.empty();
-    if (temporary) {
+// The fake root: --root's, beside the machine file, or a temporary one;
+// laid out anew, or as the machine file's earlier run left it.
+bool Trapped::root(std::string &error)
+{
+    std::string &root = child.root;
+    root = !setup_.root.empty() ? setup_.root : !setup_.machine_file.empty() ? setup_.machine_file + ".root" : "";
+    temporary_root_ = root.empty();
+    if (temporary_root_) {
         char pattern[] = "/tmp/kelvaros-root-XXXXXX";
-        c.root = mkdtemp(pattern) != nullptr ? pattern : "";
+        root = mkdtemp(pattern) != nullptr ? pattern : "";
     }
-    c.root = absolute(c.root);
-    int lock_fd = -1;
-    bool laid_out = !c.root.empty() && (existing ? fake_root_reenter(c.root, sim_chipset(), tty, *sh, r.error)
-                                                 : fake_root_make(c.root, setup, sim_chipset(), tty, *sh, r.error));
-    if (laid_out && setup.other_instance && (lock_fd = fake_root_hold_lock(c.root)) < 0) {
-        r.error = "cannot hold the lock in " + c.root + "/run";
-        laid_out = false;
+    root = absolute(root);
+    if (root.empty() || !(existing_ ? fake_root_reenter(root, sim_chipset(), tty_, *sh_, error)
+                                    : fake_root_make(root, setup_, sim_chipset(), tty_, *sh_, error))) {
+        if (error.empty())
+            error = "cannot make a fake root";
+        return false;
     }
-    if (!laid_out) {
-        if (r.error.empty())
-            r.error = "cannot make a fake root";
-        close(master);
-        close(c.slave);
-        close(notify[0]);
-        close(notify[1]);
-        close(c.block_fd);
-        if (temporary && !c.root.empty())
-            fake_root_remove(c.root);
-        return r;
+    if (setup_.other_instance && (lock_fd_ = fake_root_hold_lock(root)) < 0) {
+        error = "cannot hold the lock in " + root + "/run";
+        return false;
     }
+    return true;
+}
 
-    c.dir = absolute(config.dir);
-    c.ports = !setup.no_port_access;
-    c.argv.push_back(c.program);
-    if (setup.plain)
-        c.argv.push_back("--plain");
-    if (!setup.report_file.empty()) {
-        c.argv.push_back("--report");
-        c.argv.push_back(absolute(setup.report_file));
+// The program's own options kelvaros-sim passes on, then its arguments.
+void Trapped::command_line(const std::string &program, const std::vector<std::string> &args)
+{
+    child.program = program;
+    child.dir = absolute(config_.dir);
+    child.ports = !setup_.no_port_access;
+    child.argv.push_back(program);
+    if (setup_.plain)
+        child.argv.push_back("--plain");
+    if (!setup_.report_file.empty()) {
+        child.argv.push_back("--report");
+        child.argv.push_back(absolute(setup_.report_file));
     }
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    child.argv.insert(child.argv.end(), args.begin(), args.end());
+}
 
-    // Signals for the program come here first; its guard, once the program
-    // has gone, becomes this process's child.
-    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        r.error = "cannot pass signals on";
-        return r;
-    }
-    struct sigaction forward {}, before[FORWARDED_COUNT], child_before;
+// Signals for the program come here first; its guard, once the program
+// has gone, becomes this process's child.
+void Trapped::catch_signals()
+{
+    struct sigaction forward {};
     forward.sa_handler = on_signal;
     sigemptyset(&forward.sa_mask);
     for (size_t i = 0; i < FORWARDED_COUNT; ++i)
-        sigaction(FORWARDED[i], &forward, &before[i]);
-    sigaction(SIGCHLD, &forward, &child_before);
+        sigaction(FORWARDED[i], &forward, &before_[i]);
+    sigaction(SIGCHLD, &forward, &child_before_);
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    std::fflush(nullptr);
+    signals_caught_ = true;
+}
 
-    DiskFaults disk(config);
+void Trapped::let_signals_go()
+{
+    for (size_t i = 0; i < FORWARDED_COUNT; ++i)
+        sigaction(FORWARDED[i], &before_[i], nullptr);
+    sigaction(SIGCHLD, &child_before_, nullptr);
+    close(signal_pipe[0]);
+    close(signal_pipe[1]);
+    signals_caught_ = false;
+}
+
+void Trapped::run(TrapResult &r)
+{
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        r.error = "cannot pass signals on";
+        return;
+    }
+    catch_signals();
+    DiskFaults disk(config_);
     int sockets[2] = {-1, -1};
     if (disk.active() && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) == 0)
-        c.listener_socket = sockets[1];
+        child.listener_socket = sockets[1];
+    std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0)
-        exec_program(c, sh);
-    close(c.slave);
-    close(c.block_fd);
-    close(notify[1]);
+        exec_program(child, sh_);
+    for (int *fd : {&child.slave, &child.block_fd, &notify_[1]}) {
+        close(*fd);
+        *fd = -1;
+    }
     if (sockets[1] >= 0) {
         close(sockets[1]);
         disk.listen(receive_fd(sockets[0]));
         (void)!write(sockets[0], "k", 1);
         close(sockets[0]);
     }
-    if (pid < 0) {
+    if (pid < 0)
         r.error = std::string("cannot start the program: ") + std::strerror(errno);
-    } else {
-        Run run(sh, config, setup, master, notify[0], disk);
-        run.go(pid, r);
-    }
+    else
+        Run(sh_, config_, setup_, master_, notify_[0], disk).go(pid, r);
     if (disk.listener() >= 0)
         close(disk.listener());
-    r.traps = sh->traps;
-    r.slept_us = sh->slept_us;
-    for (size_t i = 0; i < FORWARDED_COUNT; ++i)
-        sigaction(FORWARDED[i], &before[i], nullptr);
-    sigaction(SIGCHLD, &child_before, nullptr);
-    close(signal_pipe[0]);
-    close(signal_pipe[1]);
-    close(master);
-    close(notify[0]);
-    if (lock_fd >= 0)
-        close(lock_fd);
-    if (temporary)
-        fake_root_remove(c.root);
+    r.traps = sh_->traps;
+    r.slept_us = sh_->slept_us;
+}
+
+}  // namespace
+
+TrapResult linux_trap_run(const std::string &program, const SimConfig &config, const TrapSetup &setup,
+                          const std::vector<std::string> &args)
+{
+    TrapResult r;
+    Trapped t(config, setup);
+    t.child.library = linux_trap_library();
+    if (t.child.library.empty()) {
+        r.error = std::string("no ") + LIBRARY_NAME + " beside kelvaros-sim or in its " + KELVAROS_TRAP_INSTALLED;
+        return r;
+    }
+    std::string path = absolute(program);
+    if (access(path.c_str(), X_OK) != 0) {
+        r.error = "--linux-program " + program + ": " + std::strerror(errno);
+        return r;
+    }
+    if (t.machine(r.error) && t.terminal(r.error) && t.root(r.error)) {
+        t.command_line(path, args);
+        t.run(r);
+    }
     return r;
 }

@@ -318,61 +318,77 @@ std::string sim_config_text(const SimConfig &config)
     return text;
 }
 
+namespace {
+
+// A fault's line of sim_config_text.
+bool fault_line(const std::string &line, SimConfig &c)
+{
+    Tq3370Faults &f = c.tq3370.faults;
+    unsigned long long a = 0, b = 0, d = 0;
+    const char *text = line.c_str();
+    if (line == "kbc-dead")
+        f.kbc_dead = true;
+    else if (line == "burner-refuse")
+        f.burner_refuse = true;
+    else if (line == "usb-trap-stays")
+        c.usb_trap_stays = true;
+    else if (std::sscanf(text, "kbc-silent %llu", &a) == 1)
+        f.kbc_silent.push_back(uint8_t(a));
+    else if (std::sscanf(text, "stall %llu %llu", &a, &b) == 2)
+        f.stalls.push_back(Tq3370Stall{uint8_t(a), uint32_t(b)});
+    else if (std::sscanf(text, "stuck %llu %llu", &a, &b) == 2)
+        f.stuck.push_back(Tq3370CellFault{uint16_t(a), uint32_t(b)});
+    else if (std::sscanf(text, "weak %llu %llu", &a, &b) == 2)
+        f.weak.push_back(Tq3370CellFault{uint16_t(a), uint32_t(b)});
+    else if (std::sscanf(text, "host-stall %llu %llu %llu", &a, &b, &d) == 3)
+        c.host_stalls.push_back(SimHostStall{uint8_t(a), uint32_t(b), d});
+    else
+        return false;
+    return true;
+}
+
+// One line of sim_config_text: its first word picks the reader, which
+// takes the numbers after it.
+bool config_line(const std::string &line, SimConfig &c)
+{
+    Tq3370Config &t = c.tq3370;
+    char name[32];
+    unsigned long long a = 0;
+    unsigned v[5];
+    const char *text = line.c_str();
+    if (line.compare(0, 8, "chipset ") == 0) {
+        c.chipset = line.substr(8);
+        return true;
+    }
+    if (std::sscanf(text, "timing %31s %llu", name, &a) == 2) {
+        for (const TimingRow &row : TIMINGS)
+            if (std::string(name) == row.name) {
+                t.timing.*row.field = uint32_t(a);
+                return true;
+            }
+        return false;
+    }
+    if (std::sscanf(text, "version %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5) {
+        t.version = Tq3370Version{uint8_t(v[0]), uint8_t(v[1]), {uint8_t(v[2]), uint8_t(v[3]), uint8_t(v[4])}};
+        return true;
+    }
+    if (std::sscanf(text, "command-byte %llu", &a) == 1) {
+        t.command_byte = uint8_t(a);
+        return true;
+    }
+    return fault_line(line, c);
+}
+
+}  // namespace
+
 bool sim_config_from_text(const std::string &text, SimConfig &config)
 {
     SimConfig c;
-    Tq3370Config &t = c.tq3370;
-    Tq3370Faults &f = t.faults;
-    size_t at = 0;
-    while (at < text.size()) {
+    for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
-        if (end == std::string::npos)
+        if (end == std::string::npos || !config_line(text.substr(at, end - at), c))
             return false;
-        std::string line = text.substr(at, end - at);
         at = end + 1;
-        char word[32], name[32];
-        unsigned long long a = 0, b = 0, d = 0;
-        unsigned v[5];
-        if (std::sscanf(line.c_str(), "%31s", word) != 1)
-            return false;
-        std::string w = word;
-        if (w == "chipset") {
-            c.chipset = line.substr(8);
-        } else if (w == "timing") {
-            bool known = false;
-            if (std::sscanf(line.c_str(), "timing %31s %llu", name, &a) == 2)
-                for (const TimingRow &row : TIMINGS)
-                    if (std::string(name) == row.name) {
-                        t.timing.*row.field = uint32_t(a);
-                        known = true;
-                    }
-            if (!known)
-                return false;
-        } else if (w == "version") {
-            if (std::sscanf(line.c_str(), "version %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4]) != 5)
-                return false;
-            t.version = Tq3370Version{uint8_t(v[0]), uint8_t(v[1]), {uint8_t(v[2]), uint8_t(v[3]), uint8_t(v[4])}};
-        } else if (w == "command-byte" && std::sscanf(line.c_str(), "command-byte %llu", &a) == 1) {
-            t.command_byte = uint8_t(a);
-        } else if (w == "kbc-dead") {
-            f.kbc_dead = true;
-        } else if (w == "burner-refuse") {
-            f.burner_refuse = true;
-        } else if (w == "usb-trap-stays") {
-            c.usb_trap_stays = true;
-        } else if (w == "kbc-silent" && std::sscanf(line.c_str(), "kbc-silent %llu", &a) == 1) {
-            f.kbc_silent.push_back(uint8_t(a));
-        } else if (w == "stall" && std::sscanf(line.c_str(), "stall %llu %llu", &a, &b) == 2) {
-            f.stalls.push_back(Tq3370Stall{uint8_t(a), uint32_t(b)});
-        } else if (w == "stuck" && std::sscanf(line.c_str(), "stuck %llu %llu", &a, &b) == 2) {
-            f.stuck.push_back(Tq3370CellFault{uint16_t(a), uint32_t(b)});
-        } else if (w == "weak" && std::sscanf(line.c_str(), "weak %llu %llu", &a, &b) == 2) {
-            f.weak.push_back(Tq3370CellFault{uint16_t(a), uint32_t(b)});
-        } else if (w == "host-stall" && std::sscanf(line.c_str(), "host-stall %llu %llu %llu", &a, &b, &d) == 3) {
-            c.host_stalls.push_back(SimHostStall{uint8_t(a), uint32_t(b), d});
-        } else {
-            return false;
-        }
     }
     config = c;
     return true;

@@ -424,6 +424,19 @@ const OptionRow OPTIONS[] = {
                              "access N", opt_kill_guard_at},
 };
 
+// The options of one way in need that way.
+bool ways_agree(const SimOptions &options, std::string &error)
+{
+    if (options.dos.given && options.dos_program.empty())
+        error = "--stdin, --stdout, --video, --disk-fault and --no-bios-wait need --dos-program";
+    else if (options.trap_given && options.linux_program.empty())
+        error = "--battery, --acpi-ec, --other-instance, --no-port-access, --root, --machine, "
+                "--signal-at and --kill-guard-at need --linux-program";
+    else if (!options.linux_program.empty() && !options.dos_program.empty())
+        error = "--linux-program and --dos-program are two ways to run a program: one at a time";
+    return error.empty();
+}
+
 }  // namespace
 
 bool sim_parse_options(const std::vector<std::string> &args, SimOptions &options,
@@ -477,20 +490,7 @@ bool sim_parse_options(const std::vector<std::string> &args, SimOptions &options
             return false;
         ++i;
     }
-    if (options.dos.given && options.dos_program.empty()) {
-        error = "--stdin, --stdout, --video, --disk-fault and --no-bios-wait need --dos-program";
-        return false;
-    }
-    if (options.trap_given && options.linux_program.empty()) {
-        error = "--battery, --acpi-ec, --other-instance, --no-port-access, --root, --machine, "
-                "--signal-at and --kill-guard-at need --linux-program";
-        return false;
-    }
-    if (!options.linux_program.empty() && !options.dos_program.empty()) {
-        error = "--linux-program and --dos-program are two ways to run a program: one at a time";
-        return false;
-    }
-    return true;
+    return ways_agree(options, error);
 }
 
 std::string sim_usage()
