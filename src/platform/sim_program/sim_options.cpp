@@ -523,7 +523,8 @@ std::string sim_usage()
             " when a key was wanted and none\n"
             "was left; " + std::to_string(SIM_EXIT_OWN_ERROR) +
             " when the simulated PC itself failed (a bad option, a --dir or\n"
-            "--flash it cannot use, a DOS program it cannot run).\n";
+            "--flash it cannot use, a DOS or Linux program it cannot run); 128 + N\n"
+            "when signal N ended the run.\n";
     return text;
 }
 
