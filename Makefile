@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 60
 # One target per tests/fuzz/fuzz_*.cpp, named after its file (as CMake builds them).
 FUZZ_TARGETS = $(sort $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp))))
 
-.PHONY: all deps test-deps configure build dos demo samples deb service-image test test-unit test-sanitize test-memcheck memcheck-build test-memcheck-ci fuzz fuzz-build fuzz-ci bench install uninstall clean
+.PHONY: all deps test-deps configure build dos demo samples deb service-image test test-unit test-sanitize test-linux-trap test-memcheck memcheck-build test-memcheck-ci fuzz fuzz-build fuzz-ci bench install uninstall clean
 
 all: build
 
@@ -70,6 +70,12 @@ test: dos test-unit test-sanitize
 test-unit: test-deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The installed Linux program on the simulated PC, every fault-matrix row
+# (make test leaves out all but six of those whose controller falls
+# silent: each waits out its time-outs trapped, 25 to 50 s of CPU).
+test-linux-trap: test-deps build
+	cd $(BUILD) && KELVAROS_LINUX_TRAP_ALL_ROWS=1 ctest --output-on-failure -j $(JOBS) -L linux-trap
+
 # The same suite once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: test-deps
 	cmake -S . -B $(SANITIZE_BUILD) -DKELVAROS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
@@ -103,6 +109,7 @@ uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "uninstall: nothing installed from $(BUILD)" >&2; exit 1; }
 	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -d '\n' rm -f
 	rmdir "$(DESTDIR)$(PREFIX)/share/kelvaros/fleet" "$(DESTDIR)$(PREFIX)/share/kelvaros" 2>/dev/null || true
+	rmdir "$(DESTDIR)$(PREFIX)"/lib*/kelvaros "$(DESTDIR)$(PREFIX)"/lib/*/kelvaros 2>/dev/null || true
 	rm -f $(BUILD)/install_manifest.txt
 
 # The suite once more with every test, and every program a test starts,
@@ -113,7 +120,8 @@ MEMCHECK_OPTIONS = --quiet --vgdb=no --error-exitcode=99 --leak-check=full --err
 empty :=
 space := $(empty) $(empty)
 MEMCHECK = valgrind;$(subst $(space),;,$(MEMCHECK_OPTIONS))
-MEMCHECK_CTEST_ARGS ?= -LE 'qemu|dos|deb|service'
+# valgrind runs the trapped program's instructions itself: they never fault.
+MEMCHECK_CTEST_ARGS ?= -LE 'qemu|dos|deb|service|linux-trap'
 test-memcheck: memcheck-build
 	cd $(MEMCHECK_BUILD) && ctest --output-on-failure -j $(JOBS) $(MEMCHECK_CTEST_ARGS)
 

@@ -152,7 +152,7 @@ void bus_record_start(BusRecord &record)
         std::function<void(BiosRegs *)> bios = m.pci_bios;
         m.pci_bios = [&record, bios](BiosRegs *regs) {
             record.events.push_back(
-                BusEvent{uint32_t(sim().clock), uint16_t(record.bios_in.size()), 0, BUS_PCI_BIOS});
+                BusEvent{uint32_t(sim().st->clock), uint16_t(record.bios_in.size()), 0, BUS_PCI_BIOS});
             record.bios_in.push_back(*regs);
             bios(regs);
             record.bios_out.push_back(*regs);
@@ -202,9 +202,9 @@ std::string bus_replay_check(const BusReplay &replay)
     }
     if (replay.written_hash != hash)
         return "other bytes written than recorded";
-    if (sim().clock != replay.record.end_clock) {
+    if (sim().st->clock != replay.record.end_clock) {
         std::snprintf(text, sizeof text, "ended at tick %llu, recorded %llu",
-                      (unsigned long long)sim().clock, (unsigned long long)replay.record.end_clock);
+                      (unsigned long long)sim().st->clock, (unsigned long long)replay.record.end_clock);
         return text;
     }
     return "";
@@ -217,24 +217,24 @@ uint64_t bus_replay_to_model(const BusRecord &record)
     for (const BusEvent &e : record.events) {
         switch (e.kind) {
         case BUS_IN:
-            m.clock = e.clock - 1;  // the bus counts the access itself
+            m.st->clock = e.clock - 1;  // the bus counts the access itself
             if (m.bus_in(e.port) != e.value)
                 ++differing;
             break;
         case BUS_OUT:
-            m.clock = e.clock - 1;
+            m.st->clock = e.clock - 1;
             m.bus_out(e.port, e.value);
             break;
         case BUS_PCI_BIOS: {
             BiosRegs regs = record.bios_in[e.port];
-            m.clock = e.clock;
+            m.st->clock = e.clock;
             if (m.pci_bios)
                 m.pci_bios(&regs);
             break;
         }
         }
     }
-    m.clock = record.end_clock;
+    m.st->clock = record.end_clock;
     return differing;
 }
 

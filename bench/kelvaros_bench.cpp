@@ -6,7 +6,9 @@
 // pseudo-terminal, and callgrind's instruction counts split into core,
 // console and model; and the shipped KELVAROS.COM on the emulated CPU beside
 // the native core, for the flash run and a 64 KB backup: wall time, and the
-// emulated PC's own counts of instructions, stores and BIOS calls.
+// emulated PC's own counts of instructions, stores and BIOS calls; and the
+// installed Linux program with its port instructions trapped, a whole
+// flash in CPU time against the native core's, the cost of a trap.
 //
 //   kelvaros-bench [--out DIR] [--no-callgrind] [--no-pty] [--benchmark_...]
 #include <benchmark/benchmark.h>
@@ -135,7 +137,7 @@ void BM_WholeRun(benchmark::State &state)
         if (status != 0)
             state.SkipWithError("the flash run failed");
     }
-    state.counters["accesses"] = double(sim().port_accesses);
+    state.counters["accesses"] = double(sim().st->port_accesses);
 }
 
 // The tool with the recorded answers in place of the controller and the
@@ -198,7 +200,7 @@ void BM_WholeRunDosProgram(benchmark::State &state)
         if (status != 0)
             state.SkipWithError(("the flash run failed: " + sim().machine_error).c_str());
     }
-    state.counters["accesses"] = double(sim().port_accesses);
+    state.counters["accesses"] = double(sim().st->port_accesses);
 }
 
 // A real-mode loop of IN AL,80h and nothing else, 16 x 65,535 of them:
@@ -229,7 +231,7 @@ void BM_PortLoopDosProgram(benchmark::State &state)
 {
     for (auto _ : state) {
         sim_reset(g_options.config);
-        if (dos_cpu_run(g_port_loop, {"LOOP"}) != 0 || sim().port_accesses != PORT_LOOP_ACCESSES)
+        if (dos_cpu_run(g_port_loop, {"LOOP"}) != 0 || sim().st->port_accesses != PORT_LOOP_ACCESSES)
             state.SkipWithError("the port loop did not run");
     }
 }
@@ -305,7 +307,7 @@ bool record_run()
     sim_reset(g_options.config);
     bus_record_start(g_record);
     int status = sim_run(g_tool_args);
-    g_record.end_clock = sim().clock;
+    g_record.end_clock = sim().st->clock;
     if (status != 0) {
         std::fprintf(stderr, "kelvaros-bench: the recorded flash run ended with status %d\n", status);
         return false;
@@ -362,8 +364,8 @@ void print_times()
     std::printf("  simulated bus time: %llu ticks = %.3f s (port accesses %llu; delays %.3f s; of the "
                 "accesses, %.3f s wait out the erase and %.3f s the byte programs)\n",
                 (unsigned long long)g_record.end_clock, g_bus_s,
-                (unsigned long long)sim().port_accesses,
-                double(g_record.end_clock - sim().port_accesses) * TICK_US / 1e6,
+                (unsigned long long)sim().st->port_accesses,
+                double(g_record.end_clock - sim().st->port_accesses) * TICK_US / 1e6,
                 double(t.erase) * TICK_US / 1e6, double(image) * t.program * TICK_US / 1e6);
     double power_on = g_cpu_ms["BM_PowerOn"], whole = g_cpu_ms["BM_WholeRun"];
     double tool = g_cpu_ms["BM_ToolAlone"], model = g_cpu_ms["BM_ModelAlone"];
@@ -501,7 +503,7 @@ void print_dos_program()
 
     int status = 0;
     DosCpuCounts flash = counted_run(false, status);
-    accesses = sim().port_accesses;
+    accesses = sim().st->port_accesses;
     double emulated = g_real_ms["BM_WholeRunDosProgram/real_time"];
     double loop = g_real_ms["BM_PortLoopDosProgram/real_time"];
     double stores = g_real_ms["BM_StoreLoopDosProgram/real_time"];
@@ -522,6 +524,97 @@ void print_dos_program()
                 met(programmed > 0 && video <= VIDEO_CALLS_PER_PROGRAMMED_BYTE_MAX));
     DosCpuCounts backup = counted_run(true, status);
     print_counted_row("64 KB backup", backup, status, double(FLASH_SIZE));
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// The Linux program, its port instructions trapped
+// ---------------------------------------------------------------------------
+
+#ifdef KELVAROS_LINUX_PROGRAM
+// A whole flash under the trap, in one core's CPU time (the program's and
+// kelvaros-sim's together).
+const double TRAPPED_FLASH_CPU_MAX_S = 5;
+const int TRAPPED_RUNS = 3;
+
+struct ProcessTimes {
+    double wall, cpu;
+};
+
+// kelvaros-sim and what it waited for (the program, its guard).
+ProcessTimes process_times(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{SIM_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    timespec start{}, end{};
+    rusage usage{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int status = run_child(argv, &usage);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    if (status != 0)
+        std::fprintf(stderr, "kelvaros-bench: kelvaros-sim ended with status %d\n", status);
+    auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return ProcessTimes{double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9,
+                        seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+ProcessTimes median_times(const std::vector<std::string> &args, int runs)
+{
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < runs; ++i) {
+        ProcessTimes t = process_times(args);
+        wall.push_back(t.wall);
+        cpu.push_back(t.cpu);
+    }
+    auto middle = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return ProcessTimes{middle(wall), middle(cpu)};
+}
+
+void print_linux_program()
+{
+    std::printf("\n== The Linux program (%s) with its port instructions trapped\n", KELVAROS_LINUX_PROGRAM);
+    // One run in this process for its counts: the traps, the sleeps.
+    SimOptions options = g_options;
+    options.linux_program = KELVAROS_LINUX_PROGRAM;
+    std::vector<std::string> tool{KELVAROS_LINUX_PROGRAM};
+    tool.insert(tool.end(), g_tool_args.begin() + 1, g_tool_args.end());
+    int status = sim_run_tool(options, tool);
+    const TrapResult &r = sim_last_trapped();
+    std::printf("  the whole 64 KB flash (exit %d): %llu port instructions trapped and served, the "
+                "program's sleeps %.3f s (on the controller's clock too)\n",
+                status, (unsigned long long)r.traps, double(r.slept_us) / 1e6);
+    std::vector<std::string> trapped{"--linux-program", KELVAROS_LINUX_PROGRAM};
+    std::vector<std::string> args = sim_args(false);
+    trapped.insert(trapped.end(), args.begin(), args.end());
+    ProcessTimes native = median_times(args, TRAPPED_RUNS);
+    ProcessTimes linux = median_times(trapped, TRAPPED_RUNS);
+    std::printf("  whole kelvaros-sim processes, medians of %d:  %12s %16s %8s\n", TRAPPED_RUNS, "native core",
+                "Linux program", "ratio");
+    std::printf("    %-36s %10.3f s %14.3f s %8.0f\n", "wall time", native.wall, linux.wall,
+                native.wall > 0 ? linux.wall / native.wall : 0.0);
+    std::printf("    %-36s %10.3f s %14.3f s %8.0f (target under %.0f s of one core: %s)\n",
+                "CPU time (user and system)", native.cpu, linux.cpu, native.cpu > 0 ? linux.cpu / native.cpu : 0.0,
+                TRAPPED_FLASH_CPU_MAX_S, met(linux.cpu < TRAPPED_FLASH_CPU_MAX_S));
+    double per_trap = r.traps > 0 ? (linux.cpu - native.cpu) * 1e6 / double(r.traps) : 0.0;
+    std::printf("    cost of a trapped access, the program's own work between them included: %.2f us\n", per_trap);
+    // The same run returning from each trap through rt_sigreturn, as a
+    // signal handler ordinarily does.
+    setenv("KELVAROS_TRAP_SIGRETURN", "1", 1);
+    ProcessTimes sigreturn = process_times(trapped);
+    unsetenv("KELVAROS_TRAP_SIGRETURN");
+    std::printf("    the same with the traps returned through rt_sigreturn: %.3f s of CPU (%.2f us a trap)\n",
+                sigreturn.cpu, r.traps > 0 ? (sigreturn.cpu - native.cpu) * 1e6 / double(r.traps) : 0.0);
+#ifdef KELVAROS_TRAP_PROBE
+    // The floor: a loop of IN AL,DX and nothing else, the machine behind it.
+    const long LOOP = 1000000;
+    ProcessTimes loop = process_times({"--chipset", "no-pci", "--linux-program", KELVAROS_TRAP_PROBE, "--", "loop",
+                                       std::to_string(LOOP)});
+    std::printf("    a loop of IN alone (%ld of them, a probe program): %.2f us a trap\n", LOOP,
+                loop.cpu * 1e6 / double(LOOP));
+#endif
 }
 #endif
 
@@ -860,6 +953,9 @@ int main(int argc, char **argv)
     print_times();
 #ifdef KELVAROS_COM
     print_dos_program();
+#endif
+#ifdef KELVAROS_LINUX_PROGRAM
+    print_linux_program();
 #endif
     if (pty)
         print_pty();

@@ -80,7 +80,10 @@ void fail_exit(uint8_t code)
     show_failure_text(code);
     // As at the end of a run: the keys typed meanwhile (a burner phase that
     // failed lasts) must not meet the next owner's probe of the controller.
-    if (kbc_ports_touched())
+    // A run that failed before it changed the controller (a file it could
+    // not open) has nothing to give back: it does not touch the ports, on
+    // Linux not even to ask for them, and a dead controller costs no wait.
+    if (kbc_changed())
         kbc_hand_back();
     // The hidden cursor must not outlive the tool at the operator's prompt.
     if (frame_painted())

@@ -30,13 +30,6 @@ void port_out(uint16_t port, uint8_t value);
 void irq_disable(void);
 void irq_enable(void);
 
-// Whether the run has accessed the keyboard controller's ports yet. A
-// failure exit gives the controller back only then: on Linux an exit that
-// comes before it (the usage text, an open failure) must not ask for port
-// access. DOS and the simulated PC answer true at any time, as their
-// restore costs nothing.
-bool kbc_ports_touched(void);
-
 // ---------------------------------------------------------------------------
 // BIOS software interrupts, at register level
 // ---------------------------------------------------------------------------

@@ -5,12 +5,12 @@
 if(KELVAROS_TESTS AND KELVAROS_DOS)
   set(KELVAROS_COM ${KELVAROS_DOS_BUILD}/KELVAROS.COM)
 
-  add_executable(kelvaros_faults_dos tests/faults/test_fault_matrix.cpp tests/dos_agreement.cpp)
+  add_executable(kelvaros_faults_dos tests/faults/test_fault_matrix.cpp tests/ways_agreement.cpp)
   target_compile_definitions(kelvaros_faults_dos PRIVATE
     KELVAROS_SIM_BIN="$<TARGET_FILE:kelvaros-sim>" KELVAROS_COM="${KELVAROS_COM}")
   add_dependencies(kelvaros_faults_dos kelvaros-sim)
 
-  add_executable(kelvaros_dos_cpu_tests tests/dos_cpu/test_dos_cpu.cpp tests/dos_agreement.cpp)
+  add_executable(kelvaros_dos_cpu_tests tests/dos_cpu/test_dos_cpu.cpp tests/ways_agreement.cpp)
   target_compile_definitions(kelvaros_dos_cpu_tests PRIVATE
     KELVAROS_COM="${KELVAROS_COM}" RTCHECK_COM="${KELVAROS_DOS_BUILD}/RTCHECK.COM")
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dos_agreement.h"
+#include "ways_agreement.h"
 #include "machines.h"
 #include "platform/dos_cpu/dos_cpu.h"
 #include "platform/machine/chipset_model.h"
@@ -520,8 +520,8 @@ TEST_P(DosSetups, EndAsADosUserExpects)
         // Handed back: no burner left running, the keyboard interrupt and
         // the keyboard itself enabled, once the controller has taken the
         // last command (0xAE) it was given.
-        sim().clock += 1000;
-        tq3370()->catch_up(sim().clock);
+        sim().st->clock += 1000;
+        tq3370()->catch_up(sim().st->clock);
         EXPECT_NE(model->s.mode, Tq3370Mode::burner) << model->summary();
         EXPECT_EQ(model->s.command_byte & 0x11, 0x01) << model->summary();
     }

@@ -27,6 +27,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "dos_agreement.h"
+#include "ways_agreement.h"
 #include "maps/ports.h"
 #include "name_tables.h"
 #include "platform/machine/tq3370_config.h"
@@ -815,7 +816,7 @@ TEST_P(FaultMatrix, Run)
 
 std::string row_name(const ::testing::TestParamInfo<Row> &info) { return info.param.name; }
 
-#ifndef KELVAROS_COM
+#if !defined(KELVAROS_COM) && !defined(KELVAROS_LINUX_PROGRAM)
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(ROWS), row_name);
 
 // Every fault the simulator knows strikes in some row.
@@ -832,7 +833,8 @@ TEST(FaultMatrixRows, CoverEveryFault)
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FaultMatrix);
 
 // ---------------------------------------------------------------------------
-// Both ways: the native core and KELVAROS.COM on the emulated CPU
+// Both ways: the native core and the shipped program, KELVAROS.COM on the
+// emulated CPU or the Linux program with its port instructions trapped
 // ---------------------------------------------------------------------------
 // The same row, in two directories made alike, must leave the same exit
 // status, screen (all 4,000 bytes), controller flash, files, model summary
@@ -858,6 +860,7 @@ BothOutcome run_row(const Row &row, const std::vector<std::string> &extra)
 
 class BothWays : public ::testing::TestWithParam<Row> {};
 
+#ifdef KELVAROS_COM
 // Standard error without the native core's cause line: the DOS program has
 // no second channel, its screen is all it says.
 std::string without_cause_line(const std::string &err)
@@ -870,21 +873,67 @@ std::string without_cause_line(const std::string &err)
     return kept;
 }
 
+const std::vector<std::string> OTHER_WAY = {"--dos-program", KELVAROS_COM};
+
+void expect_same_bus(const BothOutcome &native, const BothOutcome &other)
+{
+    EXPECT_EQ(other.o.err, without_cause_line(native.o.err));
+    EXPECT_EQ(bus_difference(bus_lines(native.trace), bus_lines(other.trace)), "");
+}
+#else
+const std::vector<std::string> OTHER_WAY = {"--linux-program", KELVAROS_LINUX_PROGRAM};
+
+// A row whose controller stops answering (its protocol violations are
+// REPORTED) makes the run wait out eight to twelve handshake time-outs of a
+// million polls each: 25 to 50 s of the trapped program's CPU apiece, all
+// of it the kernel's delivery of the traps. CI runs six of them, one for
+// each phase the silence strikes in; KELVAROS_LINUX_TRAP_ALL_ROWS=1 (make
+// test-linux-trap) runs them all.
+bool runs_in_ci(const Row &row)
+{
+    static const char *const SILENT_ROWS_IN_CI[] = {
+        "DownloadStallAtChecksum", "EraseStallFirst",        "ProgramWeakMiddleByteThrice",
+        "DumpStallMiddleRead",     "CompareStallMiddleRead", "UpdateEraseStall",
+    };
+    if (row.violations != REPORTED || std::getenv("KELVAROS_LINUX_TRAP_ALL_ROWS") != nullptr)
+        return true;
+    for (const char *name : SILENT_ROWS_IN_CI)
+        if (std::strcmp(row.name, name) == 0)
+            return true;
+    return false;
+}
+
+// The Linux program says on standard error what the native core's
+// kelvaros-sim says for it (the failure's cause, in the same words); its
+// summary counts the scan codes it drained where no driver took them.
+void expect_same_bus(const BothOutcome &native, const BothOutcome &other)
+{
+    uint64_t drained;
+    BusLines linux = linux_bus_lines(other.trace, key_codes_taken(native.trace), &drained);
+    EXPECT_EQ(without_burner_hint(other.o.err),
+              without_burner_hint(summary_with_more_accesses(native.o.err, drained)));
+    EXPECT_EQ(bus_difference(linux_bus_lines(native.trace), linux, "the Linux program"), "");
+}
+#endif
+
 TEST_P(BothWays, Agree)
 {
     const Row &row = GetParam();
+#ifdef KELVAROS_LINUX_PROGRAM
+    if (!runs_in_ci(row))
+        GTEST_SKIP() << "a silent controller's row: KELVAROS_LINUX_TRAP_ALL_ROWS=1 runs it";
+#endif
     BothOutcome native = run_row(row, {});
-    BothOutcome dos = run_row(row, {"--dos-program", KELVAROS_COM});
-    SCOPED_TRACE(dos.o.out + dos.o.err);
-    EXPECT_EQ(dos.o.status, native.o.status);
-    EXPECT_EQ(dos.o.err, without_cause_line(native.o.err));
-    EXPECT_EQ(dos.o.out, native.o.out);
-    ASSERT_EQ(dos.o.screen.size(), 4000u);
-    EXPECT_TRUE(dos.o.screen == native.o.screen) << "the final screens differ";
-    EXPECT_TRUE(dos.flash == native.flash) << "the controllers' flash differs";
-    EXPECT_TRUE(dos.target == native.target) << "the FW-File or backup differs";
-    EXPECT_TRUE(dos.saved == native.saved) << "an update's copy of the flash differs";
-    EXPECT_EQ(bus_difference(bus_lines(native.trace), bus_lines(dos.trace)), "");
+    BothOutcome other = run_row(row, OTHER_WAY);
+    SCOPED_TRACE(other.o.out + other.o.err);
+    EXPECT_EQ(other.o.status, native.o.status);
+    EXPECT_EQ(other.o.out, native.o.out);
+    ASSERT_EQ(other.o.screen.size(), 4000u);
+    EXPECT_TRUE(other.o.screen == native.o.screen) << "the final screens differ";
+    EXPECT_TRUE(other.flash == native.flash) << "the controllers' flash differs";
+    EXPECT_TRUE(other.target == native.target) << "the FW-File or backup differs";
+    EXPECT_TRUE(other.saved == native.saved) << "an update's copy of the flash differs";
+    expect_same_bus(native, other);
 }
 
 // Left out: KELVAROS.COM refuses every device by asking DOS, where the

@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(written == expected.shown.size(), "wrong length of the version line");
         check(screen_cells(TEXT_COL, ROW, written) == expected.shown, "wrong text on the line");
     }
-    check(sim().port_accesses == 0, "the controller was asked");
+    check(sim().st->port_accesses == 0, "the controller was asked");
     free_images();
     file_close(fw_file);
     return 0;

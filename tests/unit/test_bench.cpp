@@ -150,7 +150,7 @@ Recorded record_flash(const std::vector<std::string> &timing)
     std::vector<std::string> tool{"KELVAROS"};
     tool.insert(tool.end(), options.tool_args.begin(), options.tool_args.end());
     r.status = sim_run(tool);
-    r.record.end_clock = sim().clock;
+    r.record.end_clock = sim().st->clock;
     r.passes = bus_passes(r.record);
     return r;
 }
@@ -184,7 +184,7 @@ TEST(BusRecord, FlashRunCutIntoPassesCostsTheProtocolMinimumPerByte)
             accesses += p.counts.accesses;
             ticks += p.counts.ticks;
         }
-        EXPECT_EQ(accesses, sim().port_accesses);
+        EXPECT_EQ(accesses, sim().st->port_accesses);
         EXPECT_EQ(ticks, r.record.end_clock);
 
         const Tq3370Timing &t = r.timing;

@@ -240,7 +240,6 @@ TEST_F(Chipset, TraceShowsEachPciCallWithItsResult)
     paint_frame();
     find();
     sim().trace_flush();
-    std::fflush(sim().trace);
     std::ifstream in(dir.file("trace"));
     std::vector<std::string> pci;
     for (std::string line; std::getline(in, line);)
@@ -396,10 +395,10 @@ TEST_F(Chipset, CodeOutsideTheTableTouchesNothing)
 {
     for (UsbChipset code : {UsbChipset(CHIPSET_NONE), UsbChipset(0), UsbChipset(CHIPSET_COUNT + 1)}) {
         power_on("ich9");
-        uint64_t accesses = sim().port_accesses;
+        uint64_t accesses = sim().st->port_accesses;
         EXPECT_EQ(disable(code), -1);
         EXPECT_EQ(pci_call_count(), 0u);
-        EXPECT_EQ(sim().port_accesses, accesses);
+        EXPECT_EQ(sim().st->port_accesses, accesses);
     }
 }
 
@@ -412,7 +411,7 @@ TEST_F(Chipset, Mcp79WaitsForItsPortThenWritesOnceWithoutPci)
     EXPECT_EQ(pci_call_count(), 0u);
     // A write during the busy time after power-on is lost, so the trap being
     // gone proves the wait.
-    EXPECT_GE(sim().clock, SIM_MCP79_BUSY_TICKS);
+    EXPECT_GE(sim().st->clock, SIM_MCP79_BUSY_TICKS);
     EXPECT_TRUE(kbc_reachable());
 }
 

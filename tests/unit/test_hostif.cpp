@@ -119,9 +119,9 @@ TEST(Handshake, AStatusOfFFLooksFullBothWays)
 {
     boot({"--fault", "kbc-dead"});
     EXPECT_EQ(wait_output_full(KBC_STATUS), 1);
-    EXPECT_EQ(sim().port_accesses, 1u);
+    EXPECT_EQ(sim().st->port_accesses, 1u);
     EXPECT_EQ(wait_input_empty(KBC_STATUS), 0);
-    EXPECT_EQ(sim().port_accesses, 1u + HANDSHAKE_POLLS + (HANDSHAKE_POLLS - 1));
+    EXPECT_EQ(sim().st->port_accesses, 1u + HANDSHAKE_POLLS + (HANDSHAKE_POLLS - 1));
 }
 
 struct FlushCase {
@@ -154,7 +154,7 @@ TEST(Handshake, FlushesDrainWhatWaitsAndGiveUpOnAFloatingPort)
         }
         // A status that always shows output: the whole bound is drained,
         // one status read before each byte and one that ends it.
-        EXPECT_EQ(sim().port_accesses, 2 * uint64_t(FLUSH_MAX_BYTES) + 1);
+        EXPECT_EQ(sim().st->port_accesses, 2 * uint64_t(FLUSH_MAX_BYTES) + 1);
     }
 }
 
@@ -339,22 +339,22 @@ TEST(KbcCommands, HandBackDropsTheKeysTheKeyboardHeld)
 {
     Tq3370 &model = boot();
     kbc_mask_interrupts();
-    model.key_pressed('a', sim().clock + 1, 5);
-    model.key_pressed('b', sim().clock + 10, 5);
+    model.key_pressed('a', sim().st->clock + 1, 5);
+    model.key_pressed('b', sim().st->clock + 10, 5);
     delay_ms(1);
     (void)port_in(KBC_STATUS);
     ASSERT_EQ(model.s.keyboard.size(), 4u);  // held by the keyboard
 
     kbc_hand_back();
     delay_ms(1);
-    model.catch_up(sim().clock);
+    model.catch_up(sim().st->clock);
     EXPECT_TRUE(model.s.keyboard.empty());
     EXPECT_EQ(model.s.keyboard_to_host, 4u);  // read and dropped by the tool
     EXPECT_TRUE(sim().bios_keys.empty());
     EXPECT_EQ(model.s.command_byte, 0x47);
-    model.key_pressed('c', sim().clock + 1, 5);
+    model.key_pressed('c', sim().st->clock + 1, 5);
     delay_ms(1);
-    model.catch_up(sim().clock);
+    model.catch_up(sim().st->clock);
     ASSERT_EQ(sim().bios_keys.size(), 1u);
     EXPECT_EQ(sim().bios_keys.front(), 'c');
     EXPECT_EQ(model.s.violations(), 0u);
@@ -499,7 +499,7 @@ TEST(Download, StreamIsTheImageWithItsLastByteReplacedByTheChecksum)
         step_cursor.row = 15;
 
         EXPECT_EQ(download_burner(), 0);
-        EXPECT_EQ(model.s.loaded, c.stream);
+        EXPECT_EQ(std::vector<uint8_t>(model.s.loaded.begin(), model.s.loaded.end()), c.stream);
         EXPECT_EQ(model.s.load_reply, KBC_REPLY_ACCEPT);
         EXPECT_EQ(model.s.mode, Tq3370Mode::burner);
         EXPECT_EQ(step_cursor.row, 16);

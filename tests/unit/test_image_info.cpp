@@ -30,7 +30,7 @@ TEST(ImageInfoRun, ShowsTheSampleImageAndTouchesNoPort)
     EXPECT_EQ(screen_row(9), "         FW version (FW file): Rev: 1.00 KELVAROS demo image 01 00 00");
     EXPECT_EQ(screen_row(10), "");
     EXPECT_TRUE(ends_with(r.stdout_text, "\n\n\r"));
-    EXPECT_EQ(sim().port_accesses, 0u);
+    EXPECT_EQ(sim().st->port_accesses, 0u);
     EXPECT_FALSE(called_pci_bios());
     EXPECT_TRUE(sim().console.cursor_visible());
 }

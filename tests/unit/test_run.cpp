@@ -54,8 +54,8 @@ protected:
 // The command byte once the controller has taken what it was last given.
 uint8_t settled_command_byte()
 {
-    sim().clock += 1000;
-    tq3370()->catch_up(sim().clock);
+    sim().st->clock += 1000;
+    tq3370()->catch_up(sim().st->clock);
     return tq3370()->s.command_byte;
 }
 
@@ -345,9 +345,9 @@ TEST_F(Run, KeysTypedAtAnyMomentLeaveTheRunAndTheKeyboardAsWithout)
         EXPECT_TRUE(model.s.keyboard.empty()) << "codes still held by the keyboard";
 
         uint32_t taken = model.s.keyboard_to_bios;
-        model.key_pressed('k', sim().clock + 1, 10);
-        sim().clock += 100;
-        model.catch_up(sim().clock);
+        model.key_pressed('k', sim().st->clock + 1, 10);
+        sim().st->clock += 100;
+        model.catch_up(sim().st->clock);
         EXPECT_EQ(model.s.keyboard_to_bios, taken + 2);
         ASSERT_FALSE(sim().bios_keys.empty());
         EXPECT_EQ(sim().bios_keys.back(), 'k');
@@ -387,20 +387,24 @@ TEST_F(Run, ClosingPauseOutlastsTheControllersRestart)
     EXPECT_NE(trace().find("write while the firmware restarts"), std::string::npos);
 }
 
-// Every failure exit gives the keyboard back: the last command it sends is
-// 0xAE, and a controller whose firmware still runs and that powered on with
-// its keyboard interface disabled ends with it enabled and its interrupts on.
-TEST_F(Run, FailureExitsEnableTheKeyboard)
+// Every failure exit of a run that changed the controller gives the
+// keyboard back: the last command it sends is 0xAE, and a controller whose
+// firmware still runs and that powered on with its keyboard interface
+// disabled ends with it enabled and its interrupts on. One that came
+// before any change (the usage text) touches no port: the controller stays
+// as it was found.
+TEST_F(Run, FailureExitsEnableTheKeyboardOnceTheRunChangedIt)
 {
     const struct {
         const char *what;
         std::vector<std::string> bench, tool;
+        bool changed;        // the run had begun with the controller
         bool firmware_runs;  // else the burner holds 0x60/0x64
     } cases[] = {
-        {"usage", {}, {"/X", "fw.bin"}, true},
-        {"download refused", {"--fault", "burner-refuse"}, {"/V", "fw.bin"}, true},
-        {"programming stalled", {"--fault", "stall=a1:5"}, {"/V", "fw.bin"}, false},
-        {"verify failing", {"--fault", "weak=0:3"}, {"/V", "fw.bin"}, false},
+        {"usage", {}, {"/X", "fw.bin"}, false, true},
+        {"download refused", {"--fault", "burner-refuse"}, {"/V", "fw.bin"}, true, true},
+        {"programming stalled", {"--fault", "stall=a1:5"}, {"/V", "fw.bin"}, true, false},
+        {"verify failing", {"--fault", "weak=0:3"}, {"/V", "fw.bin"}, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -419,10 +423,15 @@ TEST_F(Run, FailureExitsEnableTheKeyboard)
         tool.insert(tool.end(), options.tool_args.begin(), options.tool_args.end());
         EXPECT_EQ(sim_run(tool), 1);
         std::string t = trace();
+        if (!c.changed) {
+            EXPECT_EQ(sim().st->port_accesses, 0u) << t;
+            EXPECT_EQ(tq3370()->s.command_byte, 0x55);
+            continue;
+        }
         size_t last = t.rfind("out 64 ");
         ASSERT_NE(last, std::string::npos);
         EXPECT_EQ(t.substr(last, 9), "out 64 ae");
-        sim().clock += 1000000;  // the controller takes what it was last given
+        sim().st->clock += 1000000;  // the controller takes what it was last given
         (void)port_in(KBC_STATUS);
         if (c.firmware_runs) {
             EXPECT_EQ(tq3370()->s.command_byte, 0x47);

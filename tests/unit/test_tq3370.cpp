@@ -161,7 +161,7 @@ TEST(Tq3370Firmware, KeysAreHeldWhileTheControllerDoesNotServeThem)
     query(KBC_CMD_DISABLE_KBD, 0);
     ASSERT_EQ(wait_input_empty(KBC_STATUS), 1);
     EXPECT_EQ(model.s.command_byte, 0x55);
-    model.key_pressed('a', sim().clock + 1, 5);
+    model.key_pressed('a', sim().st->clock + 1, 5);
     delay_ms(1);
     EXPECT_EQ(port_in(KBC_STATUS) & STATUS_OBF, 0);
     EXPECT_EQ(model.s.keyboard.size(), 2u);
@@ -177,7 +177,7 @@ TEST(Tq3370Firmware, KeysAreHeldWhileTheControllerDoesNotServeThem)
     // While the burner runs, and while the firmware restarts after it.
     burner_ready();
     Tq3370 &again = *tq3370();
-    again.key_pressed('b', sim().clock + 1, 5);
+    again.key_pressed('b', sim().st->clock + 1, 5);
     delay_ms(1);
     (void)port_in(KBC_STATUS);
     EXPECT_EQ(again.s.keyboard.size(), 2u);
@@ -201,15 +201,15 @@ TEST(Tq3370Burner, NorFlashProgramsOnlyClearBitsAndEraseSetsEveryByte)
     model.s.flash[0] = 0xF0;
     ASSERT_EQ(burner_set_address(0), 0);
     ASSERT_EQ(burner_program_byte(0x3C), 0);  // unerased: 0xF0 AND 0x3C
-    uint64_t before = sim().clock;
+    uint64_t before = sim().st->clock;
     ASSERT_EQ(wait_input_empty(EC_STATUS), 1);
-    EXPECT_GE(sim().clock - before, model.config.timing.program - model.config.timing.ec_take);
+    EXPECT_GE(sim().st->clock - before, model.config.timing.program - model.config.timing.ec_take);
     EXPECT_EQ(model.s.flash[0], 0x30);
 
     ASSERT_EQ(burner_erase(), 0);
-    before = sim().clock;
+    before = sim().st->clock;
     ASSERT_EQ(wait_input_empty(EC_STATUS), 1);  // the host's only wait for the erase
-    EXPECT_GE(sim().clock - before, model.config.timing.erase);
+    EXPECT_GE(sim().st->clock - before, model.config.timing.erase);
     EXPECT_EQ(std::count(model.s.flash.begin(), model.s.flash.end(), FLASH_BLANK), long(FLASH_SIZE));
 
     ASSERT_EQ(burner_set_address(0xFFFF), 0);
@@ -227,7 +227,7 @@ TEST(Tq3370Burner, NorFlashProgramsOnlyClearBitsAndEraseSetsEveryByte)
 TEST(Tq3370Burner, FirmwareIgnoresBurnerCommandsBeforeTheDownload)
 {
     Tq3370 &model = boot();
-    std::vector<uint8_t> before = model.s.flash;
+    std::array<uint8_t, FLASH_SIZE> before = model.s.flash;
     EXPECT_EQ(burner_erase(), 0);
     EXPECT_EQ(burner_set_address(0), 0);
     uint8_t value;

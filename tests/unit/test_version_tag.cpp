@@ -96,14 +96,14 @@ TEST(VersionTag, ControllerLineFollowsUnlessTheTagIsCut)
 {
     Shown s = show("$Rev: 1 $abc", 0);
     EXPECT_EQ(screen_row(ROW + 1), "         FW version (on-chip):");
-    EXPECT_GT(sim().port_accesses, 0u);
+    EXPECT_GT(sim().st->port_accesses, 0u);
     EXPECT_EQ(s.result, 1);  // nothing answers on this bus: the wait ran out
     EXPECT_EQ(step_cursor.row, ROW + 2);
 
     s = show("$Rev: 1 ", 0);
     EXPECT_EQ(s.result, 0xFF);
     EXPECT_EQ(screen_row(ROW + 1), "");
-    EXPECT_EQ(sim().port_accesses, 0u);
+    EXPECT_EQ(sim().st->port_accesses, 0u);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 // ---------------------------------------------------------------------------
 
 // port_in, port_out, irq_disable and irq_enable are inline (platform_inline.h).
-bool kbc_ports_touched(void) { return true; }
 
 // ---------------------------------------------------------------------------
 // BIOS services at register level

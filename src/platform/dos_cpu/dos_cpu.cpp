@@ -473,12 +473,12 @@ uint64_t clock_at_start;
 // IRQ 0s since the start of the run, at 1,193,182 / 65,536 Hz.
 uint64_t timer_ticks_now()
 {
-    return (sim().clock - clock_at_start) * 1193182 / (65536 * 1000 * SIM_TICKS_PER_MS);
+    return (sim().st->clock - clock_at_start) * 1193182 / (65536 * 1000 * SIM_TICKS_PER_MS);
 }
 
 void update_tick_count(DosCpu &cpu)
 {
-    ++sim().clock;
+    ++sim().st->clock;
     uint32_t count = uint32_t(timer_ticks_now() % 0x1800B0);  // midnight rolls it over
     for (int i = 0; i < 4; ++i)
         cpu.memory[TICK_COUNT + i] = uint8_t(count >> (8 * i));
@@ -557,7 +557,7 @@ bool map_memory(DosCpu &cpu)
 void hook_block(uc_engine *uc, uint64_t, uint32_t, void *user)
 {
     DosCpu &cpu = *static_cast<DosCpu *>(user);
-    ++sim().clock;
+    ++sim().st->clock;
     if (cpu.irq0_due || timer_ticks_now() <= cpu.timer_ticks || !(flags(cpu) & FLAG_IF) ||
         cpu.reg(UC_X86_REG_CS) == BIOS_ROM_SEGMENT)
         return;
@@ -660,7 +660,7 @@ int dos_cpu_run(const std::string &program, const std::vector<std::string> &args
     turn = WaitTurn();
     DosCpu cpu;
     cpu.mono = setup.video == "mono";
-    clock_at_start = m.clock;
+    clock_at_start = m.st->clock;
     vectors_changed.clear();
     std::string error;
     int status = SIM_EXIT_OWN_ERROR;

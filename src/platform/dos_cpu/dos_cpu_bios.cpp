@@ -34,7 +34,7 @@ void set_bios_regs(DosCpu &cpu, const BiosRegs &r)
 
 void trace_call(const DosCpu &cpu, uint8_t vector)
 {
-    if (sim().trace == nullptr)
+    if (!sim().trace_on())
         return;
     char line[32];
     std::snprintf(line, sizeof line, "int %02x ax=%04x", vector, cpu.reg(UC_X86_REG_AX));
@@ -329,7 +329,7 @@ void dos_serve_system(DosCpu &cpu)
         return cpu.set_carry(true);
     }
     uint32_t us = uint32_t(cpu.reg(UC_X86_REG_CX)) << 16 | cpu.reg(UC_X86_REG_DX);
-    m.clock += uint64_t(us) * SIM_TICKS_PER_MS / 1000;
+    m.st->clock += uint64_t(us) * SIM_TICKS_PER_MS / 1000;
     if (m.observer != nullptr)
         m.observer->delayed();
     cpu.set_carry(false);

@@ -906,7 +906,7 @@ void write_dollar_string(DosCpu &cpu)
 // among.
 void trace_call(DosCpu &cpu)
 {
-    if (sim().trace == nullptr)
+    if (!sim().trace_on())
         return;
     char line[32];
     std::snprintf(line, sizeof line, "int 21 ax=%04x", cpu.reg(UC_X86_REG_AX));
@@ -1078,7 +1078,7 @@ void dos_critical_error(DosCpu &cpu, const DosCriticalError &e)
 {
     save_call(cpu);
     cpu.critical.active = true;
-    if (sim().trace != nullptr) {
+    if (sim().trace_on()) {
         std::string text = prompt_text(e);
         sim().trace_line("int 24 " + text.substr(2, text.find('\r', 2) - 2));
     }

@@ -26,7 +26,22 @@ struct PlatFile {
     bool text;   // "r": a Ctrl-Z ends the file, as DOS reads text, so
                  // that a file gets the same verdict from every build
     bool ended;  // ... and has been read
+    // The stream's buffer: one 512-byte sector, as the DOS build's streams
+    // have, so that a disk that fills or a device that refuses a write
+    // fails at the same byte on every build.
+    char buffer[512];
 };
+
+namespace {
+
+FileHandle stream_of(std::FILE *fp, bool text)
+{
+    PlatFile *file = new PlatFile{fp, text, false, {}};
+    std::setvbuf(fp, file->buffer, _IOFBF, sizeof file->buffer);
+    return file;
+}
+
+}  // namespace
 
 namespace {
 
@@ -410,7 +425,7 @@ FileHandle file_open(const char *name, const char *mode)
         cause_note_file(name, EISDIR);
         return nullptr;
     }
-    return new PlatFile{fp, mode[0] == 'r' && mode[1] == '\0', false};
+    return stream_of(fp, mode[0] == 'r' && mode[1] == '\0');
 }
 
 int16_t file_close(FileHandle file)
@@ -528,7 +543,7 @@ bool file_untrusted(FileHandle file, const char *name, char *why, size_t size)
 FileHandle file_create_new(const char *name, const char *like, const char **cause)
 {
     std::FILE *fp = host_create_new_stream(name, name, like, cause);
-    return fp != nullptr ? new PlatFile{fp, false, false} : nullptr;
+    return fp != nullptr ? stream_of(fp, false) : nullptr;
 }
 
 static int16_t scan_get(void *context) { return file_getc(static_cast<PlatFile *>(context)); }

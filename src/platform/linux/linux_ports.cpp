@@ -34,7 +34,6 @@ const uint16_t LOW_COUNT = EC_STATUS - KBC_DATA + 1;
 bool ports_needed = false;  // the run goes to the controller (not /I)
 bool low_granted = false;
 bool high_granted = false;
-bool kbc_touched = false;  // the keyboard controller's ports have been accessed
 
 bool is_low(uint16_t port) { return (port >= LOW_FIRST && port < LOW_FIRST + LOW_COUNT) || port == POST_PORT; }
 
@@ -119,8 +118,6 @@ void ensure_access(uint16_t port)
     linux_before_port(port);
     if (is_low(port)) {
         linux_port_access();
-        if (port != POST_PORT && port != EC_DATA && port != EC_STATUS)
-            kbc_touched = true;
         return;
     }
     if (port == MCP79_LEGACY_PORT) {
@@ -156,7 +153,6 @@ void linux_port_access()
     low_granted = true;
 }
 
-bool kbc_ports_touched(void) { return kbc_touched; }
 
 void linux_stop_run(const std::string &line)
 {

@@ -120,33 +120,66 @@ bool read_only(uint8_t reg) { return reg < 4; }
 // Configuration space
 // ---------------------------------------------------------------------------
 
+ChipsetModel::ChipsetModel(ChipsetState *state)
+    : own_(state == nullptr ? new ChipsetState() : nullptr), st_(state != nullptr ? *state : *own_)
+{
+}
+
+ChipsetFunctionState *ChipsetModel::find(uint8_t devfn)
+{
+    for (ChipsetFunctionState &f : st_.functions)
+        if (f.devfn == devfn)
+            return &f;
+    return nullptr;
+}
+
+const ChipsetFunctionState *ChipsetModel::find(uint8_t devfn) const
+{
+    for (const ChipsetFunctionState &f : st_.functions)
+        if (f.devfn == devfn)
+            return &f;
+    return nullptr;
+}
+
 void ChipsetModel::add_function(uint8_t devfn, uint16_t vendor, uint16_t device, bool usb_legacy)
 {
-    std::array<uint8_t, PCI_CONFIG_SIZE> config{};
-    put_word(config, PCI_VENDOR_ID, vendor);
-    put_word(config, PCI_DEVICE_ID, device);
+    ChipsetFunctionState function{devfn, {}};
+    put_word(function.config, PCI_VENDOR_ID, vendor);
+    put_word(function.config, PCI_DEVICE_ID, device);
     if (usb_legacy) {
-        put_word(config, PCI_USB_LEGACY, SIM_USB_LEGACY_POWER_ON);
-        legacy_functions_.push_back(devfn);
+        put_word(function.config, PCI_USB_LEGACY, SIM_USB_LEGACY_POWER_ON);
+        (void)st_.legacy_functions.push_back(devfn);
     }
-    functions_[devfn] = config;
+    if (ChipsetFunctionState *there = find(devfn))
+        *there = function;
+    else
+        (void)st_.functions.push_back(function);  // the table's rows fit
     update_trap();
 }
 
 void ChipsetModel::remove_function(uint8_t devfn)
 {
-    functions_.erase(devfn);
+    if (ChipsetFunctionState *f = find(devfn))
+        st_.functions.erase(f);
     update_trap();
 }
 
-bool ChipsetModel::present(uint8_t devfn) const { return functions_.count(devfn) != 0; }
+bool ChipsetModel::present(uint8_t devfn) const { return find(devfn) != nullptr; }
+
+std::vector<uint8_t> ChipsetModel::functions() const
+{
+    std::vector<uint8_t> devfns;
+    for (const ChipsetFunctionState &f : st_.functions)
+        devfns.push_back(f.devfn);
+    return devfns;
+}
 
 uint8_t ChipsetModel::read_byte(uint8_t bus, uint8_t devfn, uint8_t reg) const
 {
-    auto f = functions_.find(devfn);
-    if (bus != 0 || f == functions_.end())
+    const ChipsetFunctionState *f = find(devfn);
+    if (bus != 0 || f == nullptr)
         return 0xFF;
-    return f->second[reg];
+    return f->config[reg];
 }
 
 uint16_t ChipsetModel::read_word(uint8_t bus, uint8_t devfn, uint8_t reg) const
@@ -157,24 +190,24 @@ uint16_t ChipsetModel::read_word(uint8_t bus, uint8_t devfn, uint8_t reg) const
 void ChipsetModel::write_byte(uint8_t bus, uint8_t devfn, uint8_t reg, uint8_t value)
 {
     config_writes.push_back(SimConfigWrite{bus, devfn, reg, value});
-    auto f = functions_.find(devfn);
-    if (bus != 0 || f == functions_.end() || read_only(reg))
+    ChipsetFunctionState *f = find(devfn);
+    if (bus != 0 || f == nullptr || read_only(reg))
         return;
     // A board whose SMM re-arms the traps at once: the write never sticks.
     if (reg == PCI_USB_LEGACY && sim().config.usb_trap_stays)
         return;
-    f->second[reg] = value;
+    f->config[reg] = value;
     if (reg == PCI_USB_LEGACY)
         update_trap();
 }
 
 void ChipsetModel::update_trap()
 {
-    bool armed = mcp79_trap_;
-    for (uint8_t devfn : legacy_functions_)
+    bool armed = st_.mcp79_trap;
+    for (uint8_t devfn : st_.legacy_functions)
         if (read_byte(0, devfn, PCI_USB_LEGACY) & USB_LEGACY_PORT_TRAPS)
             armed = true;
-    trapped_ = armed;
+    st_.trapped = armed;
 }
 
 // ---------------------------------------------------------------------------
@@ -220,8 +253,8 @@ void ChipsetModel::bios_call(BiosRegs *regs)
 
 void ChipsetModel::enable_mcp79_port()
 {
-    mcp79_port_ = true;
-    mcp79_trap_ = true;
+    st_.mcp79_port = true;
+    st_.mcp79_trap = true;
     update_trap();
 }
 
@@ -237,7 +270,7 @@ void ChipsetModel::mcp79_out(uint8_t value, uint64_t now)
     if (now < SIM_MCP79_BUSY_TICKS)
         return;
     if (value == MCP79_LEGACY_OFF) {
-        mcp79_trap_ = false;
+        st_.mcp79_trap = false;
         update_trap();
     }
 }
@@ -270,16 +303,20 @@ std::string sim_chipset_names(const std::string &marked)
     return names;
 }
 
-void sim_install_chipset(SimMachine &m)
+void sim_install_chipset(SimMachine &m, bool attach)
 {
     const MachineRow *row = find_machine(m.config.chipset);
     if (row == nullptr)
         throw std::invalid_argument("unknown chipset " + m.config.chipset);
-    current = std::make_shared<ChipsetModel>();
-    for (const FunctionRow &f : row->functions)
-        current->add_function(f.devfn, f.vendor, f.device_id, f.usb_legacy);
+    current = std::make_shared<ChipsetModel>(&m.st->chipset);
+    if (!attach) {
+        m.st->chipset = ChipsetState();
+        for (const FunctionRow &f : row->functions)
+            current->add_function(f.devfn, f.vendor, f.device_id, f.usb_legacy);
+        if (row->mcp79_port)
+            current->enable_mcp79_port();
+    }
     if (row->mcp79_port) {
-        current->enable_mcp79_port();
         m.devices.push_back(std::make_shared<Mcp79Port>(current));
     }
     if (row->pci_bios) {

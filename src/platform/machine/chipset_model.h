@@ -4,13 +4,13 @@
 #ifndef KELVAROS_SIM_CHIPSET_MODEL_H
 #define KELVAROS_SIM_CHIPSET_MODEL_H
 
-#include <array>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../../maps/pci_regs.h"
+#include "machine_state.h"
 #include "sim_machine.h"
 
 // What a BIOS with USB legacy emulation leaves in a USB function's legacy
@@ -34,6 +34,9 @@ struct SimConfigWrite {
 
 class ChipsetModel {
 public:
+    // Its configuration space and traps in state (null: a state of its own),
+    // as they are: empty after a power-on.
+    explicit ChipsetModel(ChipsetState *state = nullptr);
     // Adds (or replaces) a function on bus 0. A function that emulates a
     // legacy keyboard gets its legacy support register armed.
     void add_function(uint8_t devfn, uint16_t vendor, uint16_t device, bool usb_legacy = false);
@@ -51,12 +54,15 @@ public:
 
     // Port 0x142E of the MCP79
     void enable_mcp79_port();
-    bool has_mcp79_port() const { return mcp79_port_; }
+    bool has_mcp79_port() const { return st_.mcp79_port; }
     uint8_t mcp79_in(uint64_t now) const;
     void mcp79_out(uint8_t value, uint64_t now);
 
     // True while any trap of the chipset catches ports 0x60/0x64.
-    bool trapped() const { return trapped_; }
+    bool trapped() const { return st_.trapped; }
+
+    // The functions present, by devfn (the trapped program's sysfs tree).
+    std::vector<uint8_t> functions() const;
 
     // What the tool did, for the tests.
     std::vector<SimConfigWrite> config_writes;
@@ -64,12 +70,11 @@ public:
 
 private:
     void update_trap();
+    ChipsetFunctionState *find(uint8_t devfn);
+    const ChipsetFunctionState *find(uint8_t devfn) const;
 
-    std::map<uint8_t, std::array<uint8_t, PCI_CONFIG_SIZE>> functions_;
-    std::vector<uint8_t> legacy_functions_;
-    bool mcp79_port_ = false;
-    bool mcp79_trap_ = false;
-    bool trapped_ = false;
+    std::unique_ptr<ChipsetState> own_;
+    ChipsetState &st_;
 };
 
 // The chipsets kelvaros-sim knows, as --chipset takes them.
@@ -81,9 +86,10 @@ std::string sim_chipset_names(const std::string &marked = "");
 std::vector<std::string> sim_chipset_list();
 
 // Builds config.chipset's machine on m: the PCI BIOS hook, the trap in
-// front of every other device, the MCP79 port. An unknown name throws
-// std::invalid_argument.
-void sim_install_chipset(SimMachine &m);
+// front of every other device, the MCP79 port; its functions are put into
+// the machine's state unless attach (the state was powered on already).
+// An unknown name throws std::invalid_argument.
+void sim_install_chipset(SimMachine &m, bool attach = false);
 
 // The chipset installed by the last sim_reset.
 ChipsetModel &sim_chipset();

@@ -15,6 +15,7 @@
 
 #include "../../seam/platform.h"
 #include "../common/console_model.h"
+#include "machine_state.h"
 #include "tq3370_config.h"
 
 // A device on the simulated I/O bus. The bus offers each access to its
@@ -91,15 +92,30 @@ const int SIM_EXIT_NO_KEY = 3;
 const int SIM_EXIT_OWN_ERROR = 125;
 
 struct SimMachine {
+    SimMachine();
     SimConfig config;
+    // What changes as a program runs (the clock, the controller, the
+    // chipset, the trace's folding): the machine's own, or a block that
+    // other processes share (a trapped program's).
+    MachineState *st;
+    std::unique_ptr<MachineState> own_state;
     ConsoleModel console;
     size_t key_pos = 0;
     // The BIOS's keyboard buffer: typed keys whose make code its keyboard
     // interrupt took, read before the script's.
     std::deque<uint8_t> bios_keys;
+    // Where a key that the keyboard interrupt took goes instead, when a
+    // program's own system serves the keyboard (a trapped Linux program's
+    // kernel driver, which puts it on its terminal). Null: bios_keys.
+    void (*key_taken)(uint8_t key) = nullptr;
+    void bios_key(uint8_t key)
+    {
+        if (key_taken != nullptr)
+            key_taken(key);
+        else
+            bios_keys.push_back(key);
+    }
     std::string pre_clear_text;  // what it wrote before it first cleared the screen
-    uint64_t clock = 0;          // ticks since power-on
-    uint64_t port_accesses = 0;
     bool interrupts_enabled = true;
     // Where the interrupt flag is while a CPU of its own holds it (the
     // emulated CPU's): asked only when a device needs it, so that no port
@@ -117,12 +133,8 @@ struct SimMachine {
     SimObserver *observer = nullptr;      // none: nobody watches (tests, --screen)
     void (*watch)() = nullptr;            // before each port access too: --report's look
     std::string machine_error;  // what the simulated PC itself failed at (the flash file)
-    std::FILE *trace = nullptr;
-    std::string trace_building;  // the line of the current access
-    std::string trace_pending;   // the last line, held back to fold repeats
-    uint64_t trace_repeats = 0;
-    bool download_stream = false;        // the host's last command to 0x64 was 0xB4
-    std::vector<uint32_t> host_stall_seen;  // bytes seen at each stall's point
+    int trace_fd = -1;          // the --trace file, -1 none
+    bool trace_on() const { return trace_fd >= 0; }
 
     // Before each host write: the time a preemption at this byte takes.
     void host_stall(uint16_t port, uint8_t value);
@@ -138,6 +150,7 @@ struct SimMachine {
 private:
     void trace_commit();
     void trace_write_pending();
+    void trace_put(const char *text, size_t length);
 };
 
 // The one simulated PC of this process. A plain object rather than a
@@ -151,8 +164,17 @@ inline SimMachine &sim() { return sim_machine; }
 // tool in-process, before main. Null: none.
 extern void (*sim_program_end)();
 
-// Powers the PC on afresh with the given configuration.
+// Powers the PC on afresh with the given configuration, in a state of its
+// own.
 void sim_reset(const SimConfig &config);
+// The same in a state that other processes share (which this process
+// keeps mapped until the next power-on).
+void sim_power_on(const SimConfig &config, MachineState *state);
+// This process's devices over a machine that was powered on elsewhere and
+// may have run since (a trapped program's): nothing in state changes. The
+// trace goes on into trace_fd; without one (-1), into config's trace file,
+// made new.
+void sim_attach(const SimConfig &config, MachineState *state, int trace_fd);
 
 // The next key the operator types: the BIOS buffer's, the observer's own,
 // else the script's. False when the script has run out (said on stderr,

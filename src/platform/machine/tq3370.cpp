@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 #include "../common/image_files.h"
 
@@ -99,8 +100,7 @@ void dev_loader_byte(Tq3370 &m, uint8_t value, uint64_t t)
     Tq3370State &s = m.s;
     ++s.load_count;
     s.load_sum = uint8_t(s.load_sum + value);
-    if (s.loaded.size() < LOADER_KEEP_BYTES)
-        s.loaded.push_back(value);
+    (void)s.loaded.push_back(value);  // the first 64 KB kept
     s.load_last = t;
 }
 
@@ -208,24 +208,28 @@ const CommandRow *find_command(bool kbc, uint8_t command)
 // Power-on and the bus
 // ---------------------------------------------------------------------------
 
-Tq3370::Tq3370(const Tq3370Config &c) : config(c)
+Tq3370::Tq3370(const Tq3370Config &c, Tq3370State *state)
+    : config(c), own_(state == nullptr ? new Tq3370State : nullptr), s(state != nullptr ? *state : *own_)
 {
+    new (&s) Tq3370State();  // in place: the state is too large for a temporary on the stack
     s.kbc.take_ticks = config.timing.kbc_take;
     s.kbc.reply_ticks = config.timing.kbc_reply;
     s.ec.take_ticks = config.timing.ec_take;
     s.ec.reply_ticks = config.timing.ec_reply;
     s.command_byte = config.command_byte;
-    s.flash.assign(FLASH_SIZE, FLASH_BLANK);
-    s.cell_flags.assign(FLASH_SIZE, 0);
+    s.flash.fill(FLASH_BLANK);
+    s.cell_flags.fill(0);
     for (const Tq3370CellFault &f : config.faults.stuck)
         s.cell_flags[f.address] |= CELL_STUCK;
     for (const Tq3370CellFault &f : config.faults.weak) {
         s.cell_flags[f.address] |= CELL_WEAK;
         s.weak_left.push_back(f.value);
     }
-    s.stall_seen.assign(config.faults.stalls.size(), 0);
-    s.loaded.reserve(BURNER_WINDOW);
+    for (size_t i = 0; i < config.faults.stalls.size(); ++i)
+        s.stall_seen.push_back(0);
 }
+
+Tq3370::Tq3370(const Tq3370Config &c, Tq3370State &state, Attach) : config(c), s(state) {}
 
 bool Tq3370::claims(uint16_t port) const
 {
@@ -359,7 +363,7 @@ void Tq3370::violation(bool lost_write, uint16_t port, uint8_t value)
 
 void Tq3370::event(const std::string &text) const
 {
-    if (sim().trace != nullptr)
+    if (sim().trace_on())
         sim().trace_line("# tq3370: " + text);
 }
 
@@ -387,25 +391,26 @@ void Tq3370::schedule()
         {!s.keyboard.empty() && !k.output_full && k.queue_len == 0 && keyboard_served(),
          s.keyboard.empty() ? 0 : std::max(s.keyboard.front().at, s.kbc_up_at), EV_KEY},
     };
-    next_at = NEVER;
-    next_event = EV_NONE;
+    s.next_at = NEVER;
+    s.next_event = EV_NONE;
     for (const Candidate &c : candidates)
-        if (c.armed && c.at < next_at) {
-            next_at = c.at;
-            next_event = c.event;
+        if (c.armed && c.at < s.next_at) {
+            s.next_at = c.at;
+            s.next_event = c.event;
         }
 }
 
 void Tq3370::advance(uint64_t now)
 {
-    while (next_at <= now) {
-        uint64_t t = next_at;
-        switch (next_event) {
+    while (s.next_at <= now) {
+        uint64_t t = s.next_at;
+        Event due = Event(s.next_event);
+        switch (due) {
         case EV_KBC_TAKE: take(s.kbc, t); break;
         case EV_EC_TAKE: take(s.ec, t); break;
         case EV_KBC_OUT:
         case EV_EC_OUT: {
-            Tq3370Link &link = next_event == EV_KBC_OUT ? s.kbc : s.ec;
+            Tq3370Link &link = due == EV_KBC_OUT ? s.kbc : s.ec;
             link.output = link.queue[link.queue_head];
             link.output_full = true;
             link.output_is_key = false;
@@ -511,7 +516,8 @@ void Tq3370::key_queue(const Tq3370State::KeyCode &code)
     auto later = std::upper_bound(
         s.keyboard.begin(), s.keyboard.end(), code.at,
         [](uint64_t at, const Tq3370State::KeyCode &c) { return at < c.at; });
-    s.keyboard.insert(later, code);
+    if (!s.keyboard.insert(later, code))
+        event("keyboard: no room for another code, " + hex2(code.code) + " lost");
 }
 
 void Tq3370::key_typed(uint8_t key, uint64_t now, uint64_t delay)
@@ -548,7 +554,7 @@ void Tq3370::key_arrives()
     if ((s.command_byte & CTR_KBD_INT) && sim().interrupts_on()) {
         ++s.keyboard_to_bios;
         if (code.key != 0)
-            sim().bios_keys.push_back(code.key);
+            sim().bios_key(code.key);
         event("keyboard: " + hex2(code.code) + " taken by the BIOS");
         return;
     }
@@ -598,7 +604,7 @@ bool Tq3370::save_flash(std::string &error) const
     if (config.flash_file.empty())
         return true;
     std::FILE *out = std::fopen(config.flash_file.c_str(), "wb");
-    std::vector<uint8_t> stored = s.flash;
+    std::vector<uint8_t> stored(s.flash.begin(), s.flash.end());
     for (size_t i = 0; i < s.under_stuck.size(); ++i)
         stored[config.faults.stuck[i].address] = s.under_stuck[i];
     bool ok = out != nullptr && std::fwrite(stored.data(), 1, stored.size(), out) == stored.size();
@@ -657,10 +663,10 @@ std::vector<uint8_t> tq3370_factory_image(const Tq3370Version &version)
     return image;
 }
 
-std::shared_ptr<Tq3370> tq3370_make(const Tq3370Config &config)
+std::shared_ptr<Tq3370> tq3370_make(const Tq3370Config &config, Tq3370State *state)
 {
-    auto model = std::make_shared<Tq3370>(config);
-    std::vector<uint8_t> &flash = model->s.flash;
+    auto model = std::make_shared<Tq3370>(config, state);
+    std::array<uint8_t, FLASH_SIZE> &flash = model->s.flash;
     std::FILE *in = config.flash_file.empty() ? nullptr : std::fopen(config.flash_file.c_str(), "rb");
     if (in != nullptr) {
         // A short file leaves the rest erased; the option parser refused long ones.
@@ -668,7 +674,8 @@ std::shared_ptr<Tq3370> tq3370_make(const Tq3370Config &config)
         (void)n;
         std::fclose(in);
     } else {
-        flash = tq3370_factory_image(config.version);
+        std::vector<uint8_t> factory = tq3370_factory_image(config.version);
+        std::copy(factory.begin(), factory.end(), flash.begin());
     }
     for (const Tq3370CellFault &f : config.faults.stuck)
         model->s.under_stuck.push_back(flash[f.address]);

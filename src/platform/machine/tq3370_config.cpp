@@ -1,9 +1,11 @@
 // The option values that configure the simulated TQ3370.
 #include "tq3370_config.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "../../maps/ports.h"
+#include "machine_state.h"
 #include "sim_machine.h"
 
 namespace {
@@ -219,6 +221,14 @@ bool sim_parse_fault(const std::string &text, SimConfig &config, std::string &er
             error = "--fault " + text + ": " + row.name + " " + row.value_help;
             return false;
         }
+        // The machine keeps a counter for each of these in its state.
+        const Tq3370Faults &f = config.tq3370.faults;
+        if (f.stalls.size() > SIM_FAULTS_MAX || f.stuck.size() > SIM_FAULTS_MAX ||
+            f.weak.size() > SIM_FAULTS_MAX || config.host_stalls.size() > SIM_FAULTS_MAX) {
+            error = "--fault " + text + ": more than " + std::to_string(SIM_FAULTS_MAX) + " " + row.name +
+                    " faults";
+            return false;
+        }
         return true;
     }
     error = "--fault " + text + ": unknown fault";
@@ -267,4 +277,119 @@ std::string tq3370_timing_names()
     for (const TimingRow &row : TIMINGS)
         names += std::string(names.empty() ? "" : ", ") + row.name;
     return names;
+}
+
+// ---------------------------------------------------------------------------
+// The configuration as text, for another process's devices over the same
+// machine
+// ---------------------------------------------------------------------------
+
+std::string sim_config_text(const SimConfig &config)
+{
+    const Tq3370Config &t = config.tq3370;
+    const Tq3370Faults &f = t.faults;
+    char line[128];
+    std::string text = "chipset " + config.chipset + "\n";
+    for (const TimingRow &row : TIMINGS) {
+        std::snprintf(line, sizeof line, "timing %s %u\n", row.name, unsigned(t.timing.*row.field));
+        text += line;
+    }
+    std::snprintf(line, sizeof line, "version %u %u %u %u %u\ncommand-byte %u\n", t.version.major,
+                  t.version.minor, t.version.bytes[0], t.version.bytes[1], t.version.bytes[2],
+                  t.command_byte);
+    text += line;
+    if (f.kbc_dead)
+        text += "kbc-dead\n";
+    if (f.burner_refuse)
+        text += "burner-refuse\n";
+    if (config.usb_trap_stays)
+        text += "usb-trap-stays\n";
+    for (uint8_t c : f.kbc_silent)
+        text += "kbc-silent " + std::to_string(c) + "\n";
+    for (const Tq3370Stall &s : f.stalls)
+        text += "stall " + std::to_string(s.command) + " " + std::to_string(s.nth) + "\n";
+    for (const Tq3370CellFault &c : f.stuck)
+        text += "stuck " + std::to_string(c.address) + " " + std::to_string(c.value) + "\n";
+    for (const Tq3370CellFault &c : f.weak)
+        text += "weak " + std::to_string(c.address) + " " + std::to_string(c.value) + "\n";
+    for (const SimHostStall &h : config.host_stalls)
+        text += "host-stall " + std::to_string(h.point) + " " + std::to_string(h.nth) + " " +
+                std::to_string(h.ticks) + "\n";
+    return text;
+}
+
+namespace {
+
+// A fault's line of sim_config_text.
+bool fault_line(const std::string &line, SimConfig &c)
+{
+    Tq3370Faults &f = c.tq3370.faults;
+    unsigned long long a = 0, b = 0, d = 0;
+    const char *text = line.c_str();
+    if (line == "kbc-dead")
+        f.kbc_dead = true;
+    else if (line == "burner-refuse")
+        f.burner_refuse = true;
+    else if (line == "usb-trap-stays")
+        c.usb_trap_stays = true;
+    else if (std::sscanf(text, "kbc-silent %llu", &a) == 1)
+        f.kbc_silent.push_back(uint8_t(a));
+    else if (std::sscanf(text, "stall %llu %llu", &a, &b) == 2)
+        f.stalls.push_back(Tq3370Stall{uint8_t(a), uint32_t(b)});
+    else if (std::sscanf(text, "stuck %llu %llu", &a, &b) == 2)
+        f.stuck.push_back(Tq3370CellFault{uint16_t(a), uint32_t(b)});
+    else if (std::sscanf(text, "weak %llu %llu", &a, &b) == 2)
+        f.weak.push_back(Tq3370CellFault{uint16_t(a), uint32_t(b)});
+    else if (std::sscanf(text, "host-stall %llu %llu %llu", &a, &b, &d) == 3)
+        c.host_stalls.push_back(SimHostStall{uint8_t(a), uint32_t(b), d});
+    else
+        return false;
+    return true;
+}
+
+// One line of sim_config_text: its first word picks the reader, which
+// takes the numbers after it.
+bool config_line(const std::string &line, SimConfig &c)
+{
+    Tq3370Config &t = c.tq3370;
+    char name[32];
+    unsigned long long a = 0;
+    unsigned v[5];
+    const char *text = line.c_str();
+    if (line.compare(0, 8, "chipset ") == 0) {
+        c.chipset = line.substr(8);
+        return true;
+    }
+    if (std::sscanf(text, "timing %31s %llu", name, &a) == 2) {
+        for (const TimingRow &row : TIMINGS)
+            if (std::string(name) == row.name) {
+                t.timing.*row.field = uint32_t(a);
+                return true;
+            }
+        return false;
+    }
+    if (std::sscanf(text, "version %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5) {
+        t.version = Tq3370Version{uint8_t(v[0]), uint8_t(v[1]), {uint8_t(v[2]), uint8_t(v[3]), uint8_t(v[4])}};
+        return true;
+    }
+    if (std::sscanf(text, "command-byte %llu", &a) == 1) {
+        t.command_byte = uint8_t(a);
+        return true;
+    }
+    return fault_line(line, c);
+}
+
+}  // namespace
+
+bool sim_config_from_text(const std::string &text, SimConfig &config)
+{
+    SimConfig c;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos || !config_line(text.substr(at, end - at), c))
+            return false;
+        at = end + 1;
+    }
+    config = c;
+    return true;
 }

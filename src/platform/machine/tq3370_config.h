@@ -81,4 +81,11 @@ std::string sim_fault_forms();
 std::vector<std::string> sim_fault_list();
 std::string tq3370_timing_names();
 
+// What the devices of a machine are given (its chipset, the controller's
+// timing, version answers and faults, the host's stalls), as text and
+// back: another process builds the same devices over the same machine
+// from it. The keys, files and flash file are not in it.
+std::string sim_config_text(const SimConfig &config);
+bool sim_config_from_text(const std::string &text, SimConfig &config);
+
 #endif

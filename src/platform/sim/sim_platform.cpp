@@ -80,7 +80,6 @@ uint8_t port_in(uint16_t port) { return sim().bus_in(port); }
 void port_out(uint16_t port, uint8_t value) { sim().bus_out(port, value); }
 void irq_disable(void) { sim().interrupts_enabled = false; }
 void irq_enable(void) { sim().interrupts_enabled = true; }
-bool kbc_ports_touched(void) { return true; }
 
 // The registers a PCI BIOS call takes and what it gave back, on the line
 // that already names the call.
@@ -207,7 +206,7 @@ void key_flush(void)
 void delay_ms(uint16_t ms)
 {
     SimMachine &m = sim();
-    m.clock += ms * SIM_TICKS_PER_MS;
+    m.st->clock += ms * SIM_TICKS_PER_MS;
     if (m.observer != nullptr)
         m.observer->delayed();
 }

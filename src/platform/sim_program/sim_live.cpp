@@ -100,10 +100,10 @@ void SimLive::pace()
     if (!started_) {
         started_ = true;
         start_us_ = now;
-        start_clock_ = m.clock;
+        start_clock_ = m.st->clock;
     }
-    paced_clock_ = m.clock;
-    uint64_t due = start_us_ + (m.clock - start_clock_) * 1000 / SIM_TICKS_PER_MS;
+    paced_clock_ = m.st->clock;
+    uint64_t due = start_us_ + (m.st->clock - start_clock_) * 1000 / SIM_TICKS_PER_MS;
     while (due > now + PACE_MIN_SLEEP_US) {
         uint64_t wait = due - now;
         timespec ts{time_t(wait / 1000000u), long(wait % 1000000u) * 1000L};
@@ -119,7 +119,7 @@ void SimLive::download_begins() { run_signals_hold(); }
 
 void SimLive::bus_access()
 {
-    if (paced_ && sim().clock - paced_clock_ >= PACE_EVERY_TICKS)
+    if (paced_ && sim().st->clock - paced_clock_ >= PACE_EVERY_TICKS)
         pace();
     poll();
 }

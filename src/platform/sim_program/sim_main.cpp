@@ -1,4 +1,5 @@
 // kelvaros-sim: KELVAROS on a simulated PC.
+#include <signal.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -43,7 +44,7 @@ void watch_for_report(const SimOptions &options, const std::vector<std::string> 
     if (!report_active())
         return;
     std::vector<std::string> args(tool_args.begin() + 1, tool_args.end());
-    report_watch(&sim().console, [] { return sim().clock; },
+    report_watch(&sim().console, [] { return sim().st->clock; },
                  ReportRun{"kelvaros-sim", args, options.config.dir});
     sim().watch = report_look;
 }
@@ -191,6 +192,33 @@ std::string burner_hint()
            ")";
 }
 
+// The installed Linux program with its port instructions trapped: its
+// terminal is read back into the screen, its own --report and --plain do
+// what kelvaros-sim's do for the other ways, a signal for the run goes on
+// to it, and one that ended it ends kelvaros-sim as it would have ended
+// the run.
+int run_linux_program(const SimOptions &options, const std::vector<std::string> &tool_args, bool terminal)
+{
+    SimOptions shown = options;
+    // Without a screen to print, the program's terminal is shown as it draws.
+    shown.trap.live = !options.screen_given && options.screen_file.empty() && (terminal || options.plain);
+    if (!options.keys_given)
+        term_input_quiet();
+    int status = sim_run_tool(shown, tool_args);
+    const TrapResult &r = sim_last_trapped();
+    bool machine_ok = report_machine();
+    if (status == SIM_EXIT_OWN_ERROR && !r.error.empty())
+        return SIM_EXIT_OWN_ERROR;
+    bool output_ok = shown.trap.live || write_output(options);
+    if (!machine_ok || !output_ok)
+        return SIM_EXIT_OWN_ERROR;
+    // A signal that ended the program ends kelvaros-sim as it would have
+    // ended the run (a SIGKILL at an access is the run's own end).
+    if (status != SIM_EXIT_NO_KEY && r.killed_by != 0 && r.killed_by != SIGKILL)
+        run_signals_die(r.killed_by);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -209,6 +237,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "kelvaros-sim: %s (see kelvaros-sim --help)\n", error.c_str());
         return SIM_EXIT_OWN_ERROR;
     }
+    TermSize size;
+    bool terminal = term_is_terminal(&size);
+    if (!options.linux_program.empty()) {
+        std::vector<std::string> tool_args{options.linux_program};
+        tool_args.insert(tool_args.end(), options.tool_args.begin(), options.tool_args.end());
+        return run_linux_program(options, tool_args, terminal);
+    }
     if (!options.report_file.empty() && !report_open(options.report_file, error)) {
         std::fprintf(stderr, "kelvaros-sim: %s\n", error.c_str());
         return SIM_EXIT_OWN_ERROR;
@@ -225,8 +260,6 @@ int main(int argc, char **argv)
         tool_argv.push_back(&a[0]);
     std::fputs(fw_operands_note("kelvaros", int(tool_argv.size()), tool_argv.data()).c_str(), stderr);
 
-    TermSize size;
-    bool terminal = term_is_terminal(&size);
     if (!options.screen_given && options.screen_file.empty() && (terminal || options.plain))
         return run_view(options, tool_args, terminal, size);
 

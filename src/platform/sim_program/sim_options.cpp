@@ -1,6 +1,7 @@
 // Option table of kelvaros-sim.
 #include "sim_options.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,10 @@ bool opt_key_at(const std::string &v, SimOptions &o, std::string &error)
     }
     if (!ok || *end != '\0') {
         error = "--key-at takes KEY@TICKS[+HOLD] (KEY one character, enter, space or esc), not " + v;
+        return false;
+    }
+    if (o.config.timed_keys.size() == SIM_TIMED_KEYS_MAX) {
+        error = "--key-at: more than " + std::to_string(SIM_TIMED_KEYS_MAX) + " keys";
         return false;
     }
     o.config.timed_keys.push_back(k);
@@ -268,6 +273,100 @@ bool opt_no_bios_wait(const std::string &, SimOptions &o, std::string &)
     return true;
 }
 
+bool opt_linux_program(const std::string &v, SimOptions &o, std::string &)
+{
+    o.linux_program = v;
+    return true;
+}
+
+bool opt_battery(const std::string &, SimOptions &o, std::string &)
+{
+    o.trap.battery = o.trap_given = true;
+    return true;
+}
+
+bool opt_acpi_ec(const std::string &, SimOptions &o, std::string &)
+{
+    o.trap.acpi_ec = o.trap_given = true;
+    return true;
+}
+
+bool opt_other_instance(const std::string &, SimOptions &o, std::string &)
+{
+    o.trap.other_instance = o.trap_given = true;
+    return true;
+}
+
+bool opt_no_port_access(const std::string &, SimOptions &o, std::string &)
+{
+    o.trap.no_port_access = o.trap_given = true;
+    return true;
+}
+
+bool opt_machine(const std::string &v, SimOptions &o, std::string &)
+{
+    o.trap.machine_file = v;
+    o.trap_given = true;
+    return true;
+}
+
+bool opt_root(const std::string &v, SimOptions &o, std::string &)
+{
+    o.trap.root = v;
+    o.trap_given = true;
+    return true;
+}
+
+// A port access's number: decimal from 1.
+bool access_number(const std::string &text, uint64_t &n)
+{
+    char *end = nullptr;
+    if (text.empty() || !std::isdigit(uint8_t(text[0])))
+        return false;
+    n = std::strtoull(text.c_str(), &end, 10);
+    return *end == '\0' && n >= 1;
+}
+
+// SIGNAL@N: a signal by name (KILL, TERM, SIGINT ...) or number.
+bool opt_signal_at(const std::string &v, SimOptions &o, std::string &error)
+{
+    static const struct {
+        const char *name;
+        int number;
+    } NAMES[] = {{"HUP", SIGHUP},   {"INT", SIGINT},   {"QUIT", SIGQUIT}, {"KILL", SIGKILL},
+                 {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"ALRM", SIGALRM}, {"TERM", SIGTERM},
+                 {"TSTP", SIGTSTP}, {"SEGV", SIGSEGV}, {"BUS", SIGBUS},   {"PIPE", SIGPIPE}};
+    size_t at = v.find('@');
+    std::string name = v.substr(0, at == std::string::npos ? 0 : at);
+    if (name.compare(0, 3, "SIG") == 0)
+        name = name.substr(3);
+    TrapSetup::SignalAt s{0, 0};
+    for (const auto &n : NAMES)
+        if (name == n.name)
+            s.signal = n.number;
+    if (s.signal == 0 && !name.empty() && std::isdigit(uint8_t(name[0])))
+        s.signal = std::atoi(name.c_str());
+    if (at == std::string::npos || s.signal <= 0 || s.signal >= NSIG ||
+        !access_number(v.substr(at + 1), s.access)) {
+        error = "--signal-at takes SIGNAL@N (a name such as KILL or TERM, or a number; N the port "
+                "access from 1), not " + v;
+        return false;
+    }
+    o.trap.signals.push_back(s);
+    o.trap_given = true;
+    return true;
+}
+
+bool opt_kill_guard_at(const std::string &v, SimOptions &o, std::string &error)
+{
+    if (!access_number(v, o.trap.kill_guard_at)) {
+        error = "--kill-guard-at takes a port access's number from 1, not " + v;
+        return false;
+    }
+    o.trap_given = true;
+    return true;
+}
+
 // The chipsets with the default marked.
 std::string chipset_list() { return sim_chipset_names(SimConfig().chipset); }
 
@@ -306,7 +405,37 @@ const OptionRow OPTIONS[] = {
                                       "or from its Nth write on", opt_disk_fault},
     {"--no-bios-wait", nullptr, "with --dos-program: the BIOS refuses INT 15h AH=86h",
      opt_no_bios_wait},
+    {"--linux-program", "FILE", "run the installed Linux program FILE (kelvaros) with its port "
+                                "instructions trapped, in place of the native core", opt_linux_program},
+    {"--battery", nullptr, "with --linux-program: the PC runs on its battery", opt_battery},
+    {"--acpi-ec", nullptr, "with --linux-program: the kernel's ACPI EC driver owns 0x62/0x66",
+     opt_acpi_ec},
+    {"--other-instance", nullptr, "with --linux-program: another kelvaros holds the lock",
+     opt_other_instance},
+    {"--no-port-access", nullptr, "with --linux-program: ioperm and iopl are refused",
+     opt_no_port_access},
+    {"--root", "DIR", "with --linux-program: lay the kernel's files out in DIR and keep them",
+     opt_root},
+    {"--machine", "FILE", "with --linux-program: keep the machine in FILE (its kernel's files in "
+                          "FILE.root) from run to run", opt_machine},
+    {"--signal-at", "SIGNAL@N", "with --linux-program, repeatable: the program gets SIGNAL just "
+                                "before port access N", opt_signal_at},
+    {"--kill-guard-at", "N", "with --linux-program: its guard process is killed just before port "
+                             "access N", opt_kill_guard_at},
 };
+
+// The options of one way in need that way.
+bool ways_agree(const SimOptions &options, std::string &error)
+{
+    if (options.dos.given && options.dos_program.empty())
+        error = "--stdin, --stdout, --video, --disk-fault and --no-bios-wait need --dos-program";
+    else if (options.trap_given && options.linux_program.empty())
+        error = "--battery, --acpi-ec, --other-instance, --no-port-access, --root, --machine, "
+                "--signal-at and --kill-guard-at need --linux-program";
+    else if (!options.linux_program.empty() && !options.dos_program.empty())
+        error = "--linux-program and --dos-program are two ways to run a program: one at a time";
+    return error.empty();
+}
 
 }  // namespace
 
@@ -360,11 +489,7 @@ bool sim_parse_options(const std::vector<std::string> &args, SimOptions &options
             return false;
         ++i;
     }
-    if (options.dos.given && options.dos_program.empty()) {
-        error = "--stdin, --stdout, --video, --disk-fault and --no-bios-wait need --dos-program";
-        return false;
-    }
-    return true;
+    return ways_agree(options, error);
 }
 
 std::string sim_usage()
@@ -397,12 +522,41 @@ std::string sim_usage()
             " when a key was wanted and none\n"
             "was left; " + std::to_string(SIM_EXIT_OWN_ERROR) +
             " when the simulated PC itself failed (a bad option, a --dir or\n"
-            "--flash it cannot use, a DOS program it cannot run).\n";
+            "--flash it cannot use, a DOS or Linux program it cannot run); 128 + N\n"
+            "when signal N ended the run.\n";
     return text;
 }
 
+namespace {
+
+TrapResult last_trapped;
+
+}  // namespace
+
+const TrapResult &sim_last_trapped() { return last_trapped; }
+
 int sim_run_tool(const SimOptions &options, const std::vector<std::string> &tool_args)
 {
+    if (!options.linux_program.empty()) {
+        // The program's own --report and --plain; keys from standard input
+        // without --keys, one at each wait.
+        TrapSetup setup = options.trap;
+        setup.plain = options.plain;
+        setup.report_file = options.report_file;
+        setup.stdin_keys = !options.keys_given;
+        setup.stdin_terminal = isatty(STDIN_FILENO) != 0;
+        std::vector<std::string> args(tool_args.begin() + 1, tool_args.end());
+        last_trapped = linux_trap_run(options.linux_program, options.config, setup, args);
+        if (!last_trapped.error.empty()) {
+            sim().machine_error = last_trapped.error;
+            return SIM_EXIT_OWN_ERROR;
+        }
+        sim().console = last_trapped.screen;
+        sim().pre_clear_text = last_trapped.lines;
+        sim_process().stdout_text = last_trapped.lines;
+        sim_run_ended();
+        return last_trapped.keys_ran_out ? SIM_EXIT_NO_KEY : last_trapped.status;
+    }
     if (options.dos_program.empty())
         return sim_run(tool_args);
     return dos_cpu_run(options.dos_program, tool_args, options.dos);
