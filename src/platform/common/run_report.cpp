@@ -45,6 +45,7 @@ struct ReportState {
     std::vector<Step> steps;
     std::map<uint32_t, size_t> step_of_line;
     std::vector<std::string> notes;
+    std::string finished_by;
     bool finished = false;
 };
 
@@ -373,6 +374,8 @@ void report_note(const std::string &text)
     }
 }
 
+void report_finished_by(const std::string &who) { report.finished_by = who; }
+
 std::string report_line(int exit_status)
 {
     const ReportRun &run = report.run;
@@ -406,6 +409,8 @@ std::string report_line(int exit_status)
         {"failure", failure_json(exit_status)},
         {"exit_status", exit_status},
     };
+    if (!report.finished_by.empty())
+        line["finished_by"] = report.finished_by;
     return line.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
