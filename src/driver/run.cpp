@@ -300,10 +300,11 @@ int16_t resumed_run(RunOptions options, const RunHandOff *left)
         int16_t closed = flash_procedure();
         return mode == MODE_UPDATE && closed != 0 ? 1 : closed;
     }
+    abandon_backup();  // nothing was dumped: no backup under the name
     if (erased) {
-        cause_report("the interrupted run's erase had gone out: the controller's flash holds no "
-                     "whole firmware, and the burner is left running for the flash through it that "
-                     "must come (KELVAROS FW-File)");
+        cause_note("the burner is left running: flash %s through it", left->fw_name[0] != '\0' ? left->fw_name
+                                                                                               : "the FW-File");
+        cause_report("the interrupted run's erase had gone out, and the flash holds no whole firmware");
         return leave_burner("Its flash holds no whole firmware: flash it first");
     }
     (void)closing_sequence();

@@ -45,7 +45,7 @@ struct ReportState {
     std::vector<Step> steps;
     std::map<uint32_t, size_t> step_of_line;
     std::vector<std::string> notes;
-    std::string finished_by;
+    std::string finished_by, saved_file;
     bool finished = false;
 };
 
@@ -374,7 +374,11 @@ void report_note(const std::string &text)
     }
 }
 
-void report_finished_by(const std::string &who) { report.finished_by = who; }
+void report_finished_by(const std::string &who, const std::string &saved)
+{
+    report.finished_by = who;
+    report.saved_file = saved;
+}
 
 std::string report_line(int exit_status)
 {
@@ -404,7 +408,7 @@ std::string report_line(int exit_status)
         {"chipset", usb != nullptr ? result_of(usb->text) : json(nullptr)},
         {"steps", steps_json(report.clock ? report.clock() : 0)},
         {"compare", compare_json()},
-        {"saved_file", saved_file_json()},
+        {"saved_file", report.saved_file.empty() ? saved_file_json() : json(report.saved_file)},
         {"notes", notes},
         {"failure", failure_json(exit_status)},
         {"exit_status", exit_status},

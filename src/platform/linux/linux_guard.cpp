@@ -113,7 +113,7 @@ bool publish(int *error = nullptr)
     held.pid = long(getpid());
     if (held.start == 0)
         held.start = process_start(held.pid);
-    held.writes_flash = run_flashes;
+    held.writes_flash = run_flashes || held.erase_sent;  // a flash erased by an earlier run is at stake too
     std::string text = state_text(held);
     if (guard_pipe >= 0)
         (void)!write(guard_pipe, text.c_str(), text.size() + 1);  // with its zero: one message
@@ -297,7 +297,8 @@ std::string completion_words(const StateRecord &found, uint8_t outcome, const st
     case COMPLETE_FLASHED:
         return "flashed " + fw_words(found) +
                " through the burner from its start and verified it, finished the burner and handed the "
-               "controller back";
+               "controller back" +
+               (found.saved.empty() ? "" : " (the old firmware is in " + found.saved + ")");
     case COMPLETE_FINISHED:
         return "finished the burner (nothing was written to the flash) and handed the controller back";
     case COMPLETE_GIVEN_BACK:
@@ -322,7 +323,7 @@ void guard_report(const StateRecord &found, uint8_t outcome, const std::string &
     bool flashed = outcome == COMPLETE_FLASHED ||
                    (found.phase == PHASE_FINISHED && found.erase_sent && outcome == COMPLETE_GIVEN_BACK);
     report_note(line);
-    report_finished_by("guard");
+    report_finished_by("guard", found.saved);
     std::string error;
     (void)report_finish(flashed ? 0 : 1, error);
 }

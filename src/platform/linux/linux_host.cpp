@@ -704,7 +704,8 @@ std::string state_phase_words(const StateRecord &record)
 
 void kernel_log(const std::string &root, const std::string &line)
 {
-    int fd = open((root + KMSG).c_str(), O_WRONLY | O_CLOEXEC);
+    // Appended: a fake root's plain file keeps every line, as the log does.
+    int fd = open((root + KMSG).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return;
     // KERN_WARNING; without its newline the record stays open for a
