@@ -445,6 +445,21 @@ TEST(LiveView, SignalDuringTheFlashIsHeldAndTheRunEndsWithItsOwnStatus)
     }
 }
 
+// The notice says what the run does: a backup is no flash.
+TEST(PlainView, ASignalHeldDuringABackupSaysSo)
+{
+    FlashFiles f;
+    PtyOptions o;
+    o.when = "Dumping";
+    o.signal = SIGUSR1;
+    PtyRun run = run_in_pty(sim({"--plain", "--dir", f.dir.path(), "--", "/B", "/S4", "NEW.BIN"}), o);
+    ASSERT_TRUE(run.triggered);
+    EXPECT_EQ(run.exit_code(), 0);
+    std::string text = strip_escapes(run.output);
+    EXPECT_NE(text.find("Interrupt ignored while the controller's flash is being backed up"), std::string::npos)
+        << text;
+}
+
 TEST(LiveView, KeysTypedDuringTheRunDoNotReachTheShellAfterIt)
 {
     FlashFiles f;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../maps/switches.h"
 #include "../../seam/platform.h"
 #include "../common/cause.h"
 #include "../common/run_report.h"
@@ -259,6 +260,8 @@ int main(int argc, char **argv)
     for (std::string &a : tool_args)
         tool_argv.push_back(&a[0]);
     std::fputs(fw_operands_note("kelvaros", int(tool_argv.size()), tool_argv.data()).c_str(), stderr);
+    // A held signal's notice says what the run does, as kelvaros's does.
+    run_signals_set_mode(switches_run(int(tool_argv.size()), tool_argv.data()));
 
     if (!options.screen_given && options.screen_file.empty() && (terminal || options.plain))
         return run_view(options, tool_args, terminal, size);
