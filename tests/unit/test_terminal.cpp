@@ -445,6 +445,38 @@ TEST(LiveView, SignalDuringTheFlashIsHeldAndTheRunEndsWithItsOwnStatus)
     }
 }
 
+// A screen that standard output did not take is lost output: status 4 in
+// place of 0, said on standard error; a failed run keeps its own status.
+TEST(PlainView, AScreenStandardOutputDidNotTakeIsStatus4)
+{
+    FlashFiles f;
+    std::string err = f.dir.file("err");
+    std::string sim_cmd = std::string(KELVAROS_SIM_BIN) + " --dir " + f.dir.path() + " --keys y -- ";
+    int flashed = std::system((sim_cmd + "FW.BIN >&- 2>" + err).c_str());
+    EXPECT_EQ(WEXITSTATUS(flashed), 4);
+    EXPECT_NE(f.dir.read("err").find("kelvaros-sim: the screen could not be written to standard output (Bad "
+                                     "file descriptor)"),
+              std::string::npos)
+        << f.dir.read("err");
+    int refused = std::system((sim_cmd + "/X FW.BIN >&- 2>/dev/null").c_str());
+    EXPECT_EQ(WEXITSTATUS(refused), 1);
+}
+
+// The notice says what the run does: a backup is no flash.
+TEST(PlainView, ASignalHeldDuringABackupSaysSo)
+{
+    FlashFiles f;
+    PtyOptions o;
+    o.when = "Dumping";
+    o.signal = SIGUSR1;
+    PtyRun run = run_in_pty(sim({"--plain", "--dir", f.dir.path(), "--", "/B", "/S4", "NEW.BIN"}), o);
+    ASSERT_TRUE(run.triggered);
+    EXPECT_EQ(run.exit_code(), 0);
+    std::string text = strip_escapes(run.output);
+    EXPECT_NE(text.find("Interrupt ignored while the controller's flash is being backed up"), std::string::npos)
+        << text;
+}
+
 TEST(LiveView, KeysTypedDuringTheRunDoNotReachTheShellAfterIt)
 {
     FlashFiles f;

@@ -168,8 +168,9 @@ std::FILE *host_create_new_stream(const std::string &path, const char *shown, co
     return fp;
 }
 
-int host_open_marked(const std::string &path, const char *shown, const FileMark &mark,
-                     const char **cause)
+namespace {
+
+int open_marked(const std::string &path, const char *shown, const FileMark &mark, const char **cause)
 {
     // O_NONBLOCK: a FIFO that nobody reads fails at once (ENXIO) instead of
     // holding the run for ever; O_NOFOLLOW: a link put in its place is
@@ -199,6 +200,22 @@ int host_open_marked(const std::string &path, const char *shown, const FileMark 
     if (flags >= 0)
         (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+}  // namespace
+
+std::FILE *host_open_marked(const std::string &path, const char *shown, const FileMark &mark,
+                            const char **cause)
+{
+    int fd = open_marked(path, shown, mark, cause);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *fp = fdopen(fd, "wb");
+    if (fp == nullptr) {
+        cause_note_file(shown, errno);
+        close(fd);
+    }
+    return fp;
 }
 
 int16_t host_replace(const std::string &from, const std::string &to, const FileMark &was)

@@ -25,10 +25,10 @@ int host_create_new(const std::string &path, const char *like, const char **caus
 // that is there already), after one cause line naming the file as shown.
 std::FILE *host_create_new_stream(const std::string &path, const char *shown, const char *like,
                                   const char **cause);
-// file_open_marked's opening, as a descriptor or -1 (shown: the name in the
-// cause noted); file_replace's renaming.
-int host_open_marked(const std::string &path, const char *shown, const FileMark &mark,
-                     const char **cause);
+// file_open_marked's opening, as a stream for writing, or null (shown: the
+// name in the cause noted); file_replace's renaming.
+std::FILE *host_open_marked(const std::string &path, const char *shown, const FileMark &mark,
+                            const char **cause);
 int16_t host_replace(const std::string &from, const std::string &to, const FileMark &was);
 // The directory part of a path: "." for none.
 std::string host_directory_of(const std::string &path);

@@ -510,16 +510,8 @@ uint8_t file_mark(const char *name, FileMark *mark) { return host_file_mark(name
 
 FileHandle file_open_marked(const char *name, const FileMark *mark, const char **cause)
 {
-    int fd = host_open_marked(name, name, *mark, cause);
-    if (fd < 0)
-        return nullptr;
-    std::FILE *fp = fdopen(fd, "wb");
-    if (fp == nullptr) {
-        cause_note_file(name, errno);
-        close(fd);
-        return nullptr;
-    }
-    return new PlatFile{fp, false, false};
+    std::FILE *fp = host_open_marked(name, name, *mark, cause);
+    return fp != nullptr ? stream_of(fp, false) : nullptr;
 }
 
 static std::string as_is(const std::string &name) { return name; }

@@ -304,16 +304,8 @@ uint8_t file_mark(const char *name, FileMark *mark) { return host_file_mark(sim_
 
 FileHandle file_open_marked(const char *name, const FileMark *mark, const char **cause)
 {
-    int fd = host_open_marked(sim_path(name), name, *mark, cause);
-    if (fd < 0)
-        return nullptr;
-    std::FILE *fp = fdopen(fd, "wb");
-    if (fp == nullptr) {
-        cause_note_file(name, errno);
-        close(fd);
-        return nullptr;
-    }
-    return stream_of(fp, name);
+    std::FILE *fp = host_open_marked(sim_path(name), name, *mark, cause);
+    return fp != nullptr ? stream_of(fp, name) : nullptr;
 }
 
 int16_t file_link_end(const char *name, char *target, size_t size)

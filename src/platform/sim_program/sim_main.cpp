@@ -2,12 +2,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "../../maps/switches.h"
 #include "../../seam/platform.h"
 #include "../common/cause.h"
 #include "../common/run_report.h"
@@ -134,19 +137,28 @@ private:
 // What a run without the live view leaves on standard output (or in
 // --screen-file): its lines of text, then the screen; false when the
 // screen file cannot be written.
+// The reason of the first write to standard output that failed (0: none).
+int stdout_error = 0;
+
+void put_out(const void *bytes, size_t size)
+{
+    if (size != 0 && std::fwrite(bytes, 1, size, stdout) != size && stdout_error == 0)
+        stdout_error = errno != 0 ? errno : EIO;
+}
+
 bool write_output(const SimOptions &options)
 {
     const SimMachine &m = sim();
-    std::fwrite(m.pre_clear_text.data(), 1, m.pre_clear_text.size(), stdout);
+    put_out(m.pre_clear_text.data(), m.pre_clear_text.size());
     // Text left without its line end ends its line before the screen that
     // follows it.
     if (m.console.cleared_once() && !m.pre_clear_text.empty() && m.pre_clear_text.back() != '\n')
-        std::fputc('\n', stdout);
+        put_out("\n", 1);
     // A run that never cleared the screen has shown only its lines of text.
     if (options.screen != "none" && (m.console.cleared_once() || !options.screen_file.empty())) {
         std::string screen = sim_render_screen(options.screen);
         if (options.screen_file.empty()) {
-            std::fwrite(screen.data(), 1, screen.size(), stdout);
+            put_out(screen.data(), screen.size());
         } else {
             std::FILE *out = std::fopen(options.screen_file.c_str(), "wb");
             if (out == nullptr || std::fwrite(screen.data(), 1, screen.size(), out) != screen.size() ||
@@ -156,8 +168,27 @@ bool write_output(const SimOptions &options)
             }
         }
     }
-    std::fflush(stdout);
+    errno = 0;
+    if (std::fflush(stdout) != 0 && stdout_error == 0)
+        stdout_error = errno != 0 ? errno : EIO;
     return true;
+}
+
+// The run's status once its output is out: 4 in place of 0 when standard
+// output did not take it all (a full disk, a closed descriptor), said on
+// standard error, as kelvaros does.
+int with_output_checked(int status)
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0 && stdout_error == 0)
+        stdout_error = errno != 0 ? errno : EIO;
+    if (stdout_error == 0 && std::ferror(stdout))
+        stdout_error = EIO;  // a write of the view's, whose reason stdio did not keep
+    if (stdout_error == 0)
+        return status;
+    std::fprintf(stderr, "kelvaros-sim: the screen could not be written to standard output (%s)\n",
+                 std::strerror(stdout_error));
+    return report_status(status, false);
 }
 
 // The screen shown as the run goes: live in a terminal that can hold it,
@@ -178,7 +209,7 @@ int run_view(const SimOptions &options, const std::vector<std::string> &tool_arg
     sim().observer = nullptr;
     live.finish();
     // A signal held during the flash leaves the exit status the run's own.
-    return finish_report(report_machine() ? status : SIM_EXIT_OWN_ERROR);
+    return with_output_checked(finish_report(report_machine() ? status : SIM_EXIT_OWN_ERROR));
 }
 
 // Where the simulated PC's burner code file comes from, for the line of one
@@ -216,7 +247,7 @@ int run_linux_program(const SimOptions &options, const std::vector<std::string> 
     // ended the run (a SIGKILL at an access is the run's own end).
     if (status != SIM_EXIT_NO_KEY && r.killed_by != 0 && r.killed_by != SIGKILL)
         run_signals_die(r.killed_by);
-    return status;
+    return with_output_checked(status);
 }
 
 }  // namespace
@@ -259,6 +290,8 @@ int main(int argc, char **argv)
     for (std::string &a : tool_args)
         tool_argv.push_back(&a[0]);
     std::fputs(fw_operands_note("kelvaros", int(tool_argv.size()), tool_argv.data()).c_str(), stderr);
+    // A held signal's notice says what the run does, as kelvaros's does.
+    run_signals_set_mode(switches_run(int(tool_argv.size()), tool_argv.data()));
 
     if (!options.screen_given && options.screen_file.empty() && (terminal || options.plain))
         return run_view(options, tool_args, terminal, size);
@@ -273,5 +306,5 @@ int main(int argc, char **argv)
     sim().observer = nullptr;
     if (!report_machine() || !write_output(options))
         return finish_report(SIM_EXIT_OWN_ERROR);
-    return finish_report(status);
+    return with_output_checked(finish_report(status));
 }
