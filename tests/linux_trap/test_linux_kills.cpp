@@ -289,8 +289,9 @@ TEST_P(KilledRuns, TheGuardFinishesEachThroughTheBurner)
             EXPECT_NE(run.err.find(words), std::string::npos) << words << "\n" << run.err;
         EXPECT_NE(b.kmsg().find(GUARD_WORDS[stage][0]), std::string::npos) << b.kmsg();
         expect_given_back(b, stage, run.err, false);
-        if (GetParam().kind == UPDATE)  // a copy whole before any erase
+        if (GetParam().kind == UPDATE) {  // a copy whole before any erase
             EXPECT_EQ(b.dir.exists("KVOLD000.BIN"), stage == ERASED || stage == FINISHED);
+        }
     }
 }
 
@@ -311,10 +312,11 @@ TEST_P(KilledRuns, WithTheGuardKilledTooTheNextRunFinishesEach)
         EXPECT_EQ(next.out.find("The controller still runs the burner of an interrupted run") != std::string::npos,
                   burner_left)
             << next.out;
-        if (stage != BEFORE && stage != FINISHED)
+        if (stage != BEFORE && stage != FINISHED) {
             EXPECT_NE(next.err.find("; this run asks that burner first, and downloads nothing into it"),
                       std::string::npos)
                 << next.err;
+        }
         if (GetParam().kind == BACKUP && burner_left) {
             // Finished and given back, nothing else: the backup is to run again.
             EXPECT_EQ(next.exit_code(), 1) << next.err;
@@ -324,11 +326,38 @@ TEST_P(KilledRuns, WithTheGuardKilledTooTheNextRunFinishesEach)
         } else {
             EXPECT_EQ(next.exit_code(), 0) << next.err;
             EXPECT_EQ(next.out.find("Downloading burner code") != std::string::npos, !burner_left) << next.out;
-            if (GetParam().kind == BACKUP)
+            if (GetParam().kind == BACKUP) {
                 EXPECT_EQ(b.dir.read("backup.bin"), std::string(OLD.begin(), OLD.begin() + 1024));
+            }
         }
         expect_given_back(b, stage, next.err, GetParam().kind != BACKUP);  // flashed by the next run if not before
     }
+}
+
+// The report line that the killed run could not write: the guard's, marked
+// as such, with how the run ended for the machine and the update's copy.
+TEST(KilledRunReport, TheGuardWritesTheLineMarkedAsItsOwn)
+{
+    const std::vector<std::string> update = {"/U", "/V", "fw.bin"};
+    Phases p;
+    {
+        Bench b;
+        PipeRun run = b.run({"--trace", b.dir.file("trace.txt")}, update);
+        ASSERT_EQ(run.exit_code(), 0) << run.err;
+        p = phases_of(b.dir.read("trace.txt"));
+        ASSERT_EQ(p.passes.size(), 5u);
+    }
+    Bench b;
+    // In the blank check after the erase: the guard flashes it again.
+    PipeRun run = b.run({"--report", b.dir.file("runs.jsonl"), "--signal-at", "KILL@" + std::to_string(p.passes[2] + 5)},
+                        update);
+    EXPECT_EQ(run.exit_code(), 128 + SIGKILL) << run.err;
+    std::string line = b.dir.read("runs.jsonl");
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    for (const char *field : {"\"finished_by\":\"guard\"", "\"exit_status\":0", "\"mode\":\"update\"",
+                              "\"saved_file\":\"KVOLD000.BIN\"", "\"failure\":null", "its guard flashed "})
+        EXPECT_NE(line.find(field), std::string::npos) << field << "\n" << line;
+    EXPECT_EQ(b.dir.read("flash.img"), padded(IMAGE));
 }
 
 std::string kind_name(const ::testing::TestParamInfo<KindCase> &info) { return info.param.name; }

@@ -505,7 +505,9 @@ TEST(LinuxTool, KilledInTheLiveViewItsGuardGivesTheTerminalBack)
 TEST(LinuxTool, TheNextRunGivesBackWhatAKilledRunLeft)
 {
     // A live process, its start time, and the same pid with another start:
-    // the pid of a process that has gone, taken by another since.
+    // the pid of a process that has gone, taken by another since. The dead
+    // runs' records name a start of one tick after boot, which no process
+    // that holds their pid on a busy machine now has.
     pid_t sleeper = fork();
     if (sleeper == 0) {
         execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
@@ -526,7 +528,7 @@ TEST(LinuxTool, TheNextRunGivesBackWhatAKilledRunLeft)
         bool bind_fails;   // the kernel refuses the bind
         bool record_kept;
     } cases[] = {
-        {"pid 4242\nrun flash\nphase before-download\ni8042 taken\ngpe 16\n",
+        {"pid 4242\nstart 1\nrun flash\nphase before-download\ni8042 taken\ngpe 16\n",
          "kelvaros: process 4242 was killed before the burner download: the controller runs its own firmware; "
          "given back now: the EC's GPE 0x10 unmasked, the i8042 driver bound again\n",
          "unmask\n", "i8042", 0, false, false},
@@ -535,7 +537,7 @@ TEST(LinuxTool, TheNextRunGivesBackWhatAKilledRunLeft)
         // run leaves the driver unbound and the record as it was. (A record
         // of an earlier version, which does not say how far its burner
         // phase got: a flash's is taken to have erased.)
-        {"pid 4243\nrun flash\nphase burner\ni8042 taken\ngpe -1\n",
+        {"pid 4243\nstart 1\nrun flash\nphase burner\ni8042 taken\ngpe -1\n",
          "kelvaros: process 4243 was killed while the burner ran, its erase sent: the flash holds no whole "
          "firmware; the record is kept for a run that finishes through the burner (kelvaros FW-File)\n",
          MASKED, "", 0, false, true},
@@ -551,7 +553,7 @@ TEST(LinuxTool, TheNextRunGivesBackWhatAKilledRunLeft)
         // The kernel refuses the bind, also after a second drain: the record
         // keeps the driver, this run tries again at its end, and says so;
         // the driver is never forgotten.
-        {"pid 4244\nrun read\nphase before-download\ni8042 taken\ngpe -1\n",
+        {"pid 4244\nstart 1\nrun read\nphase before-download\ni8042 taken\ngpe -1\n",
          "kelvaros: process 4244 was killed before the burner download: the controller runs its own firmware; "
          "given back now: the i8042 driver could not be bound again (Is a directory; the next kelvaros run tries "
          "again, or echo i8042 > /sys/bus/platform/drivers/i8042/bind as root); the i8042 driver it left unbound "
