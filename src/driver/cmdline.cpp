@@ -9,6 +9,7 @@ FileHandle burner_file;
 FileHandle fw_file;
 uint8_t burner_checks;
 const char *refused_name;
+const char *fw_file_name;
 FileNameKind refused_kind;
 
 namespace {
@@ -456,6 +457,7 @@ RunOptions parse_command_line(int argc, char **argv)
 {
     RunOptions options = DEFAULT_OPTIONS;
     const char *fw_name = nullptr;
+    fw_file_name = "";
     burner_checks = 1;
     temp_name[0] = '\0';
     backup_open = false;
@@ -472,6 +474,7 @@ RunOptions parse_command_line(int argc, char **argv)
     }
     if (fw_name == nullptr)
         usage_error("no FW-File given");
+    fw_file_name = fw_name;
     refuse_clashing_modes(argc, argv);
     // What DOS users have always got for a size that is none, said now
     // where there is a second channel to say it.

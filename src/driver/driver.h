@@ -32,6 +32,8 @@ RunOptions parse_command_line(int argc, char **argv);
 // text of FAIL_NOT_A_FILE.
 extern const char *refused_name;
 extern FileNameKind refused_kind;
+// The FW-File as the command line names it ("" before it is known).
+extern const char *fw_file_name;
 // A backup is written under a temporary name: close_files gives it its
 // place (replacing the old file, or naming the new one; -1 when that
 // fails), and abandon_backup, for a run that does not complete, closes and

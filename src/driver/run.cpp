@@ -84,10 +84,36 @@ void confirm_flash(void)
     require(kbc_flush(), "quieting the keyboard controller after the answer");
 }
 
-// Everything before the flash operations: the chipset, the files into
-// memory, the traps off, the controller quieted, the version lines, the
-// question, and the burner downloaded and drained.
-void start_burner(RunOptions options)
+// What a run that dies from here on needs, to be finished by someone
+// else (process_hand_off), kept up as the run goes.
+RunHandOff hand_off;
+
+void hand_off_stage(uint8_t stage)
+{
+    hand_off.stage = stage;
+    hand_off.saved_name = saved_flash_name;  // "" until an update's copy is whole
+    process_hand_off(&hand_off);
+}
+
+// Before the download: the run, its checked image and the command byte
+// the controller gave at its start.
+void hand_off_run(uint8_t mode, const RunHandOff *left)
+{
+    bool writes = mode == MODE_FLASH || mode == MODE_UPDATE;
+    hand_off.mode = mode;
+    hand_off.ctr_known = left != nullptr ? left->ctr_known : uint8_t(kbc_start_known() ? 1 : 0);
+    hand_off.ctr = left != nullptr ? left->ctr : kbc_start_byte();
+    hand_off.image = writes ? fw_image.base : FarPtr();
+    hand_off.image_length = writes ? fw_image.length : 0;
+    hand_off.fw_name = fw_file_name;
+    hand_off_stage(STAGE_READY);
+}
+
+bool writes_flash(uint8_t mode) { return mode == MODE_FLASH || mode == MODE_UPDATE; }
+
+// The chipset, the files into memory, the traps off: what comes before
+// the controller is first talked to.
+void prepare_run(RunOptions options)
 {
     uint8_t mode = run_mode(options);
     UsbChipset chipset = find_usb_controller();
@@ -99,12 +125,20 @@ void start_burner(RunOptions options)
         show_fw_crc();  // the fingerprint, on the compare screens alone
     if (chipset != CHIPSET_NONE)
         (void)disable_usb_legacy(chipset);  // a trap it cannot clear shows at the controller
+}
+
+// The controller quieted, the version lines, the question, and the burner
+// downloaded and drained.
+void start_burner(RunOptions options)
+{
     require(kbc_take_over(), "quieting the keyboard controller");
     skip_step_row();  // an empty row above the version lines
     (void)show_fw_version(0);  // an unknown version does not stop the run
     if (option_confirm(options))
         confirm_flash();
+    hand_off_run(run_mode(options), nullptr);
     require(download_burner(), "downloading the burner code");
+    hand_off_stage(STAGE_ACCEPTED);
     require(ec_flush(), "draining the burner's port");
 }
 
@@ -124,6 +158,7 @@ int16_t closing_sequence(void)
 // are never retried.
 int16_t flash_procedure(void)
 {
+    hand_off_stage(STAGE_ERASING);  // before the first erase goes out
     uint8_t cycles = FLASH_CYCLES;
     for (;;) {
         uint8_t tries = ERASE_TRIES;
@@ -201,11 +236,102 @@ int16_t update_procedure(void)
     else if (save_flash() != 0) {
         begin_step("Flash not saved: nothing erased, update stopped");
         cause_report("saving the old flash");
-    } else
+    } else {
+        hand_off_stage(STAGE_ACCEPTED);  // with the copy's name
         return flash_procedure() != 0 ? 1 : 0;
+    }
     end_display();
     (void)closing_sequence();  // the run has failed already
     return 1;
+}
+
+// ---------------------------------------------------------------------------
+// A burner that a dead run left running
+// ---------------------------------------------------------------------------
+
+// The question of a run that flashes through such a burner: the keyboard
+// it would answer on is the controller's, which does not serve it while
+// the burner runs, so nothing is handed back for it (the answer comes from
+// the terminal, another keyboard or a script).
+bool resumed_flash_confirmed(void)
+{
+    show_step_label("Do you want to flash the controller? (Y/N)");
+    key_flush();
+    char shown;
+    return answer_yes(&shown);
+}
+
+// The run ends with the burner still running, for a run that flashes
+// through it: its flash holds no whole firmware, and the finish would
+// start that.
+int16_t leave_burner(const char *line)
+{
+    begin_step(line);
+    end_display();
+    return 1;
+}
+
+// A run that found the burner of a dead run answering: a flash or an
+// update flashes through it (an update whose flash that run never erased
+// compares and saves it first, as ever); any other run finishes it and
+// gives the controller back, or, where that run's erase had gone out,
+// leaves it running for the flash that must come, and stops.
+int16_t resumed_run(RunOptions options, const RunHandOff *left)
+{
+    uint8_t mode = run_mode(options);
+    bool erased = left->stage >= STAGE_ERASING;
+    kbc_resume(left->ctr_known != 0, left->ctr);  // the dead run's start: the hand-back's check
+    skip_step_row();  // an empty row above the version lines
+    (void)show_fw_version(1);  // the controller's own firmware does not answer now
+    show_step_label("The controller still runs the burner of an interrupted run");
+    process_begin_download();  // this run's burner phase from here on
+    if (writes_flash(mode)) {
+        if (option_confirm(options) && !resumed_flash_confirmed()) {
+            show_step(step_cursor.label_col, uint8_t(step_cursor.row + 1), ATTR_LABEL, "Exiting ...");
+            if (!erased)
+                (void)closing_sequence();
+            show_cursor();
+            return 1;
+        }
+        hand_off_run(mode, left);
+        hand_off_stage(STAGE_ACCEPTED);
+        if (mode == MODE_UPDATE && !erased)
+            return update_procedure();
+        int16_t closed = flash_procedure();
+        return mode == MODE_UPDATE && closed != 0 ? 1 : closed;
+    }
+    abandon_backup();  // nothing was dumped: no backup under the name
+    if (erased) {
+        cause_note("the burner is left running: flash %s through it", left->fw_name[0] != '\0' ? left->fw_name
+                                                                                               : "the FW-File");
+        cause_report("the interrupted run's erase had gone out, and the flash holds no whole firmware");
+        return leave_burner("Its flash holds no whole firmware: flash it first");
+    }
+    (void)closing_sequence();
+    cause_report("the controller ran the burner of an interrupted run: it was finished and the "
+                 "controller given back; nothing else was done: run this again");
+    begin_step("The burner finished: nothing else done, run this again");
+    end_display();
+    return 1;
+}
+
+// Before the controller is first talked to: a burner that a dead run left
+// there is asked first (no download goes into a running burner). True when
+// one answered and the run went through it.
+bool resume_interrupted(RunOptions options, int16_t *status)
+{
+    RunHandOff left;
+    if (!process_burner_left(&left))
+        return false;
+    // A dead run that had not taken its download's verdict: the loader's,
+    // still waiting, says first whether a burner was started at all.
+    bool refused = left.stage == STAGE_DOWNLOADING && loader_verdict() == 0xFF;
+    if (refused || !burner_answers()) {
+        process_burner_gone();  // not started, or the controller restarted meanwhile
+        return false;
+    }
+    *status = resumed_run(options, &left);
+    return true;
 }
 
 }  // namespace
@@ -227,6 +353,10 @@ int16_t kelvaros_main(int argc, char **argv)
     paint_frame();
     if (mode == MODE_INFO)
         return image_information_run(options);
+    prepare_run(options);
+    int16_t resumed;
+    if (resume_interrupted(options, &resumed))
+        return resumed;
     start_burner(options);
     if (mode == MODE_BACKUP)
         return backup_procedure(option_backup_kb(options));
@@ -242,4 +372,47 @@ void kelvaros_stop(void)
     abandon_backup();  // first: the hand-back may itself end the process
     if (kbc_changed())
         kbc_hand_back();
+}
+
+uint8_t kelvaros_complete(const RunHandOff *run)
+{
+    display_start();
+    images_start();
+    kbc_start();
+    burner_file = fw_file = nullptr;
+    text_format(saved_flash_name, SAVED_NAME_SIZE, "%s", run->saved_name);
+    kbc_resume(run->ctr_known != 0, run->ctr);
+    paint_frame();  // the steps' lines, for whoever reads this screen
+    if (run->stage == STAGE_READY || run->stage == STAGE_FINISHED) {
+        if (run->stage == STAGE_FINISHED)
+            delay_ms(CLOSING_MS);  // how far the run's own pause got is not known
+        kbc_hand_back();
+        return COMPLETE_GIVEN_BACK;
+    }
+    if (run->stage == STAGE_DOWNLOADING) {
+        // The loader's verdict, unless the run took it: a download cut
+        // short is refused, and the controller's own firmware runs on.
+        uint8_t verdict = loader_verdict();
+        if (verdict == 0xFF || (verdict != 0 && !burner_answers())) {
+            kbc_hand_back();
+            return COMPLETE_GIVEN_BACK;
+        }
+    }
+    begin_step("Finishing the interrupted run through its burner");
+    if (!burner_answers())
+        return COMPLETE_SILENT;
+    if (writes_flash(run->mode) && run->stage >= STAGE_ERASING && run->image_length != 0) {
+        // The image is this process's own from here on (free_images frees it).
+        fw_image.base = far_alloc(run->image_length);
+        if (far_is_null(fw_image.base))
+            general_failure("no memory for the image");
+        fw_image.length = run->image_length;
+        FarPtr from = run->image, to = fw_image.base;
+        for (uint32_t i = 0; i < run->image_length; ++i, ++from, ++to)
+            *to = *from;
+        (void)flash_procedure();
+        return COMPLETE_FLASHED;
+    }
+    (void)closing_sequence();
+    return COMPLETE_FINISHED;
 }

@@ -61,6 +61,12 @@ void kbc_hand_back(void);
 bool kbc_changed(void);     // once the command byte has been rewritten
 void kbc_start(void);       // as at the start of the program: not changed
 bool kbc_start_known(void); // the controller gave its command byte at the first read
+uint8_t kbc_start_byte(void);  // ... that byte
+// A run that finishes what another process began: that run's start-of-run
+// byte is the one the hand-back checks against (known false: the first
+// read takes what the controller gives, as at a run's start). Nothing is
+// changed yet.
+void kbc_resume(bool known, uint8_t ctr);
 // Sends a command to 0x64 and reads count reply bytes into reply.
 uint8_t kbc_query(uint8_t command, uint8_t *reply, uint8_t count);
 

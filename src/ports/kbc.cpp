@@ -188,3 +188,13 @@ void kbc_start(void) { changed = start_asked = start_known = false; }
 bool kbc_changed(void) { return changed; }
 
 bool kbc_start_known(void) { return start_known; }
+
+uint8_t kbc_start_byte(void) { return start_ctr; }
+
+void kbc_resume(bool known, uint8_t ctr)
+{
+    changed = false;
+    start_asked = known;
+    start_known = known;
+    start_ctr = ctr;
+}

@@ -244,6 +244,62 @@ void cause_notice(const char *format, ...);
 // returns (it may act on one after that).
 void process_begin_download(void);
 
+// ---------------------------------------------------------------------------
+// A run whose process dies in the burner phase
+// ---------------------------------------------------------------------------
+// A run killed while the burner runs leaves the controller without
+// firmware of its own, and perhaps with its flash half written. A backend
+// whose processes can outlive the run (Linux: the tool's guard, and the
+// next run, which finds the dead run's record) finishes it through that
+// burner; the core tells it as the run goes what that takes.
+
+// Where a run stands with the burner. The core hands off READY, ACCEPTED
+// and ERASING; the backend sees DOWNLOADING (process_begin_download) and
+// FINISHED (the burner's last command) for itself.
+const uint8_t STAGE_READY = 0;        // before the download: the controller's own firmware
+const uint8_t STAGE_DOWNLOADING = 1;  // the download has begun, its verdict not taken
+const uint8_t STAGE_ACCEPTED = 2;     // the loader took the burner code: the burner runs
+const uint8_t STAGE_ERASING = 3;      // the erase went out: no whole firmware until a verify
+const uint8_t STAGE_FINISHED = 4;     // the burner was told to finish
+
+struct RunHandOff {
+    uint8_t stage;            // STAGE_*
+    uint8_t mode;             // the run's MODE_* (maps/switches.h)
+    uint8_t ctr_known;        // the controller gave its command byte at the start ...
+    uint8_t ctr;              // ... this one, the hand-back's check
+    FarPtr image;             // a flash's or an update's checked image; null in other runs
+    uint32_t image_length;
+    const char *fw_name;      // the FW-File as the command line named it ("" none)
+    const char *saved_name;   // an update's whole copy of the old flash ("" none yet)
+};
+
+// At each stage the core reaches (and once an update's copy is whole): what
+// a run that dies from here on needs, to be finished by someone else. The
+// backend keeps its own copy; nothing the pointers show outlives the call.
+// DOS and the simulated PC have nothing that outlives the run.
+void process_hand_off(const RunHandOff *run);
+
+// Before a run first talks to the controller: whether the controller may
+// still run the burner that a run whose process died left there (Linux:
+// that run's record), and what that run handed off (its image stays its
+// own: left->image is null). False where no such record is kept.
+bool process_burner_left(RunHandOff *left);
+// That burner did not answer (the controller was restarted meanwhile): the
+// run goes on as a run of its own.
+void process_burner_gone(void);
+
+// The core's side of a run whose process died, called in a process that
+// outlives it (Linux: its guard, a fork of the tool from before the run),
+// with what the run handed off and its stage. Nothing the dead process did
+// is trusted: the burner is drained and asked first, and a run whose erase
+// went out is flashed from its start with the run's own retries. A flash
+// that fails ends through process_exit, as in a run.
+const uint8_t COMPLETE_FLASHED = 0;     // written and verified, the burner finished, handed back
+const uint8_t COMPLETE_FINISHED = 1;    // nothing written: the burner finished, handed back
+const uint8_t COMPLETE_GIVEN_BACK = 2;  // no burner ran (not taken, or finished): handed back
+const uint8_t COMPLETE_SILENT = 3;      // no burner answered: the controller left as it is
+uint8_t kelvaros_complete(const RunHandOff *run);
+
 // The tool's own entry; each backend's start-up code calls it once and ends
 // the process with the low byte of its result.
 int16_t kelvaros_main(int argc, char **argv);

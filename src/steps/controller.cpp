@@ -50,25 +50,36 @@ namespace {
 // are passed over, as the verdict follows them.
 const uint8_t DOWNLOAD_REPLY_READS = 3;
 
-// The loader's verdict: 0 accepted, 0xFF refused or no verdict among the
-// bytes read (the first of them shown on the line), 1 timed out.
-uint8_t download_verdict(void)
+// The bytes read for a verdict: 0 accepted, KBC_REPLY_REFUSE refused,
+// 0xFF none among them (*first the first), 1 none came.
+uint8_t read_verdict(uint8_t *first)
 {
-    uint8_t stray = 0, first = 0;
+    uint8_t stray = 0;
     while (stray < DOWNLOAD_REPLY_READS && wait_output_full(KBC_STATUS)) {
         uint8_t reply = port_in(KBC_DATA);
         if (reply == KBC_REPLY_ACCEPT)
             return 0;
-        if (reply == KBC_REPLY_REFUSE) {
-            cause_note("the controller refused the burner code: it answered %02X, not %02X", reply,
-                       KBC_REPLY_ACCEPT);
-            return 0xFF;
-        }
+        if (reply == KBC_REPLY_REFUSE)
+            return KBC_REPLY_REFUSE;
         if (stray++ == 0)
-            first = reply;
+            *first = reply;
     }
-    if (stray == 0)
-        return 1;
+    return stray == 0 ? 1 : 0xFF;
+}
+
+}  // namespace
+
+uint8_t download_verdict(void)
+{
+    uint8_t first = 0;
+    uint8_t verdict = read_verdict(&first);
+    if (verdict == 0 || verdict == 1)
+        return verdict;
+    if (verdict == KBC_REPLY_REFUSE) {
+        cause_note("the controller refused the burner code: it answered %02X, not %02X", KBC_REPLY_REFUSE,
+                   KBC_REPLY_ACCEPT);
+        return 0xFF;
+    }
     cause_note("no verdict on the burner code: the controller answered %02X, not %02X", first,
                KBC_REPLY_ACCEPT);
     char text[16];
@@ -77,7 +88,12 @@ uint8_t download_verdict(void)
     return 0xFF;
 }
 
-}  // namespace
+uint8_t loader_verdict(void)
+{
+    uint8_t first;
+    uint8_t verdict = read_verdict(&first);
+    return verdict == 0 || verdict == 1 ? verdict : uint8_t(0xFF);
+}
 
 uint8_t download_burner(void)
 {
@@ -109,4 +125,10 @@ uint8_t download_burner(void)
     fill_dots();
     end_step("PASS");
     return 0;
+}
+
+bool burner_answers(void)
+{
+    uint8_t value;
+    return ec_flush() == 0 && burner_set_address(0x0000) == 0 && burner_read_byte(&value) == 0;
 }

@@ -294,13 +294,34 @@ TEST(HostState, TheRecordIsWrittenInOneStepAndReadBackButJunkIsNoRecord)
     in.gpe = 0x10;
     in.guard = 78;
     in.guard_start = 123457;
+    in.accepted = true;
+    in.ctr = 0x45;
+    in.mode = "update";
+    in.fw_file = "/srv/fw images/FW.BIN";
     ASSERT_EQ(state_write(r.path(), in), 0);
     EXPECT_EQ(r.get("run/kelvaros.state"), "pid 77\nstart 123456\nrun flash\nphase burner\ni8042 taken\ngpe 16\n"
-                                           "guard 78\nguard-start 123457\n");
+                                           "guard 78\nguard-start 123457\nloader accepted\nerase -\nctr 45\n"
+                                           "mode update\nfw-file /srv/fw images/FW.BIN\nsaved -\n");
     EXPECT_EQ(r.get("run/kelvaros.state.new"), "(none)");
     StateRecord out;
     ASSERT_TRUE(state_read(r.path(), &out));
     EXPECT_EQ(state_text(out), state_text(in));
+    // What finishes a run through its burner, each field back as it went.
+    in.erase_sent = in.left = true;
+    in.saved = "KVOLD003.BIN";
+    in.ctr = -1;
+    in.fw_file = "";
+    ASSERT_TRUE(state_parse(state_text(in), &out));
+    EXPECT_TRUE(out.accepted && out.erase_sent && out.left);
+    EXPECT_EQ(out.ctr, -1);
+    EXPECT_EQ(out.mode, "update");
+    EXPECT_EQ(out.fw_file, "");
+    EXPECT_EQ(out.saved, "KVOLD003.BIN");
+    // A name with a line end in it is no name the record can hold.
+    in.fw_file = "a\nphase finished";
+    ASSERT_TRUE(state_parse(state_text(in), &out));
+    EXPECT_EQ(out.phase, PHASE_BURNER);
+    EXPECT_EQ(out.fw_file, "");
     // An earlier version's record (no start time, no guard) and a later
     // one's lines it does not know are still records.
     ASSERT_TRUE(state_parse("pid 9\nrun read\nphase finished\ni8042 -\ngpe -1\n", &out));
@@ -309,6 +330,11 @@ TEST(HostState, TheRecordIsWrittenInOneStepAndReadBackButJunkIsNoRecord)
     EXPECT_EQ(out.phase, PHASE_FINISHED);
     ASSERT_TRUE(state_parse("pid 9\nrun flash\nerased yes\nphase burner\ni8042 taken\ngpe 3\n", &out));
     EXPECT_TRUE(out.writes_flash && out.i8042_taken && out.gpe == 3);
+    // An earlier version's burner phase does not say how far it got: a
+    // flash is taken to have erased, a reading run not.
+    EXPECT_TRUE(out.accepted && out.erase_sent);
+    ASSERT_TRUE(state_parse("pid 9\nrun read\nphase burner\ni8042 taken\ngpe -1\n", &out));
+    EXPECT_TRUE(out.accepted && !out.erase_sent);
     for (const char *junk : {"", "pid 77\n", "pid 77\nrun flash\nphase later\ni8042 -\ngpe -1\n",
                              "pid 77\nrun flash\nphase burner\ni8042 -\ngpe 300\n",
                              "pid x\nrun flash\nphase burner\ni8042 -\ngpe 1\n"})

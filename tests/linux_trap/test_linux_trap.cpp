@@ -323,34 +323,20 @@ TEST(LinuxProgramRefusals, WhatIsNotRefusedRunsAndGivesEverythingBack)
     }
 }
 
-// SIGKILL in the burner phase: its guard, in a session of its own and on
-// the same machine, gives back what it may (the driver stays unbound while
-// the burner may run) and says so; killed too, it leaves the record for
-// the next run.
-TEST(LinuxProgramGuard, KilledInTheBurnerPhaseTheGuardSaysWhatIsLeft)
+// SIGKILL to the program and its guard in the burner phase: nothing is
+// said, the driver stays unbound and the record stays for the next run
+// (which the runs killed at every phase take up).
+TEST(LinuxProgramGuard, KilledWithItsGuardInTheBurnerPhaseTheRecordStays)
 {
     const std::string point = "100000";
-    {
-        Bench b;
-        PipeRun run = b.run({"--signal-at", "KILL@" + point}, {"/V", "fw.bin"});
-        EXPECT_EQ(run.exit_code(), 128 + SIGKILL) << run.err;
-        EXPECT_NE(run.err.find("was killed while the burner ran: the flash may be half written"), std::string::npos)
-            << run.err;
-        EXPECT_NE(run.err.find("tq3370: accesses"), std::string::npos);
-        EXPECT_NE(run.err.find("burner running"), std::string::npos) << run.err;
-        EXPECT_NE(b.kmsg().find("killed while the burner ran"), std::string::npos) << b.kmsg();
-        EXPECT_FALSE(b.driver_bound());
-        EXPECT_NE(b.record().find("phase burner"), std::string::npos) << b.record();
-    }
-    {
-        Bench b;
-        PipeRun run = b.run({"--signal-at", "KILL@" + point, "--kill-guard-at", point}, {"/V", "fw.bin"});
-        EXPECT_EQ(run.exit_code(), 128 + SIGKILL) << run.err;
-        EXPECT_EQ(run.err.find("was killed"), std::string::npos) << run.err;
-        EXPECT_EQ(b.kmsg(), "");
-        EXPECT_FALSE(b.driver_bound());
-        EXPECT_NE(b.record().find("phase burner"), std::string::npos) << b.record();
-    }
+    Bench b;
+    PipeRun run = b.run({"--signal-at", "KILL@" + point, "--kill-guard-at", point}, {"/V", "fw.bin"});
+    EXPECT_EQ(run.exit_code(), 128 + SIGKILL) << run.err;
+    EXPECT_EQ(run.err.find("was killed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("burner running"), std::string::npos) << run.err;
+    EXPECT_EQ(b.kmsg(), "");
+    EXPECT_FALSE(b.driver_bound());
+    EXPECT_NE(b.record().find("phase burner"), std::string::npos) << b.record();
 }
 
 // --machine FILE: a run meets the machine, and the kernel's files (here in

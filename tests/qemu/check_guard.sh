@@ -67,11 +67,20 @@ killed() {  # run line gpe-at-signal i8042 record
 killed "/V FW.BIN, SIGKILL before the download" \
     " was killed before the burner download: the controller runs its own firmware; given back by its guard: the i8042 driver bound again" \
     '*unmasked*' bound none
+# Killed as its download began: the guard's finish through the burner
+# fails on the stand-in and says so; the driver and the record are kept.
 killed "--accept-risk /V FW.BIN, SIGKILL in the burner phase" \
-    " was killed while the burner ran: the flash may be half written, and the keyboard will not answer until the machine restarts; given back by its guard: the EC's GPE 0x10 unmasked; the i8042 driver stays unbound, as the burner may still run" \
+    " was killed during the burner download: the controller may run the burner, its flash unchanged; its guard could not finish the run: the burner does not answer; given back by its guard: the EC's GPE 0x10 unmasked; the i8042 driver stays unbound and the record is kept, for the next kelvaros run to finish through the burner" \
     '* masked*' unbound 'pid * start * run flash phase burner i8042 taken gpe -1 guard * '
-is "the run after the burner kill: exit status" "$(exit_of "/I FW.BIN after the burner kill")" 0
-says "/I FW.BIN after the burner kill" "; the i8042 driver it left unbound is bound again at the end of this run"
+after="/I FW.BIN after the burner kill"
+is "$after: exit status" "$(exit_of "$after")" 0
+says "$after" "; the record is kept for a run that finishes through the burner (kelvaros FW-File)"
+# The flash after it asks first, finds no burner, and runs as its own.
+after="--accept-risk /V FW.BIN after the burner kill"
+says "$after" "; this run asks that burner first, and downloads nothing into it"
+says "$after" "kelvaros: no burner of the interrupted run answers (the controller did not take its download, or was restarted since): this run goes on as one of its own"
+says "$after" "Downloading burner code into the controller .......... PASS"
+is "$after: exit status" "$(exit_of "$after")" 1
 is "i8042 after the next run" "$(value_of 'i8042 after the next run')" bound
 killed "--accept-risk /B KILLED.BIN, SIGKILL after the finish" \
     " was killed after the burner had finished: the controller runs its own firmware; given back by its guard: the EC's GPE 0x10 unmasked, the i8042 driver bound again" \
@@ -83,8 +92,8 @@ killed "/V FW.BIN, SIGKILL to it and its guard" "" '*unmasked*' unbound \
 says "/I FW.BIN after both" " was killed before the burner download: the controller runs its own firmware; given back now: the i8042 driver bound again"
 is "i8042 after the run after both" "$(value_of 'i8042 after the run after both')" bound
 is "record at the end" "$(value_of 'record at the end')" none
-# The guard's three lines and the next runs' two.
-is "lines in the kernel's log" "$(grep -c '^== kernel log: .*kelvaros: process [0-9]* was killed ' "$TEXT")" 5
+# The guard's three lines and the next runs' three (/I's, the flash's that asks, the run's after both).
+is "lines in the kernel's log" "$(grep -c '^== kernel log: .*kelvaros: process [0-9]* was killed ' "$TEXT")" 6
 
 # Keys pressed all through a run into the burner phase reached the keyboard,
 # and none became the command byte at the hand-back: the driver's probe is

@@ -33,7 +33,11 @@ done
 
 nolock="kelvaros: no instance lock (/run/kelvaros.lock: Read-only file system): a second run could not be kept out, so this one does not start"
 row="read-only /run, two flashes"
-is "$row: the second" "$(value_in "$row" second)" "exit 1 $nolock"
+# The second meets the first's hold on the lock or the same refusal.
+case "$(value_in "$row" second)" in
+    "exit 1 $nolock" | "exit 1 kelvaros: another kelvaros is running (another process); wait for it to end") ;;
+    *) fail "$row: the second: $(value_in "$row" second)" ;;
+esac
 is "$row: the first" "$(value_in "$row" first)" "exit 1 $nolock"
 is "$row: the legacy register" "$(value_in "$row" legacy)" 8fbf
 is "$row: the i8042 driver" "$(value_in "$row" i8042)" bound
@@ -51,8 +55,10 @@ is "$row: the i8042 driver" "$(value_in "$row" 'i8042 after')" bound
 is "$row: the record" "$(value_in "$row" 'record after')" none
 is "$row: unstable command byte reads" "$(value_in "$row" unstable)" 0
 
-# Killed after its erase went out (bytes on 0x66): the guard leaves the
-# driver to the next run, which lets the held keys out and binds it.
+# Killed after its erase went out (bytes on 0x66): the guard flashes
+# again through the burner, which the stand-in never answers, and leaves
+# the driver to the next flash, which asks first, finds no burner, lets the
+# held keys out and binds it at its end.
 row="killed in the burner phase, keys typed, then /I and /V"
 [ "$(wc -c < "$P66")" -gt 0 ] || fail "no burner command reached 0x66"
 is "$row: the i8042 driver after the kill" "$(value_in "$row" i8042)" unbound
@@ -60,8 +66,13 @@ case "$(value_in "$row" record)" in
     *"phase burner i8042 taken"*) ;;
     *) fail "$row: the record after the kill: $(value_in "$row" record)" ;;
 esac
-says "$row" "; the i8042 driver stays unbound, as the burner may still run"
-says "$row" "; the i8042 driver it left unbound is bound again at the end of this run"
+says "$row" " was killed while the burner ran, its erase sent: the flash holds no whole firmware; its guard flashes /zero/FW.BIN again through the burner: do not switch the machine off"
+case "$(value_in "$row" guard)" in
+    *"; its guard could not finish the run: the burner does not answer"*) ;;
+    *) fail "$row: the guard's end: $(value_in "$row" guard)" ;;
+esac
+says "$row" "; the record is kept for a run that finishes through the burner (kelvaros FW-File)"
+says "$row" "kelvaros: no burner of the interrupted run answers (the controller did not take its download, or was restarted since): this run goes on as one of its own"
 is "$row: the i8042 driver" "$(value_in "$row" 'i8042 after')" bound
 is "$row: the record" "$(value_in "$row" 'record after')" none
 is "$row: unstable command byte reads" "$(value_in "$row" unstable)" 0
@@ -95,7 +106,7 @@ is "$row: the i8042 driver" "$(value_in "$row" 'i8042 after')" bound
 
 row="masked GPE, killed in the burner phase"
 case "$(value_in "$row" gpe)" in *" masked"*) ;; *) fail "$row: the guard unmasked it: $(value_in "$row" gpe)" ;; esac
-row="masked GPE, killed with its guard in the burner phase, then /I"
+row="masked GPE, killed with its guard in the burner phase, then /I and /V"
 case "$(value_in "$row" 'gpe at the end')" in *" masked"*) ;; *) fail "$row: the next run unmasked it: $(value_of 'gpe at the end')" ;; esac
 
 row="standard output closed"

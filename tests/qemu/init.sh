@@ -262,12 +262,17 @@ guard() {
     run_signalled killed.out unbound 9 $GPE --accept-risk /V FW.BIN
     wait_keyboard
 
-    # SIGKILL in the burner phase: the GPE unmasked, the driver left alone,
-    # and given back by the next run.
+    # SIGKILL in the burner phase: the guard's finish through the burner
+    # fails on the stand-in, which never answers; the GPE unmasked, the
+    # driver and the record left for the next run. /I leaves them too (it
+    # talks to no controller); a flash asks the burner, finds none and runs
+    # as one of its own, given back at its end.
     echo "== run --accept-risk /V FW.BIN, SIGKILL in the burner phase"
     run_signalled burner.out burner 9 $GPE --accept-risk /V FW.BIN
     echo "== run /I FW.BIN after the burner kill"
     run_to next.out /I FW.BIN
+    echo "== run --accept-risk /V FW.BIN after the burner kill"
+    run_to next-flash.out --accept-risk /V FW.BIN
     wait_keyboard
     echo "== i8042 after the next run: $(bound)"
 
@@ -375,7 +380,8 @@ lock() {
     keyboard "the kill of both"
 
     # SIGKILL well into the burner phase (its commands on 0x66 under way),
-    # keys typed, then /I (which binds the driver it adopts at its end) and /V.
+    # keys typed, then /I (which leaves the dead run's burner alone) and /V
+    # (which asks it first, and binds the driver at its end).
     cd /zero
     dmesg -c > /dev/null
     echo "== at $(cut -d" " -f1 /proc/uptime)"
@@ -389,6 +395,7 @@ lock() {
     echo "== i8042 after: $(bound)"
     echo "== record after: $(record)"
     echo "== unstable: $(unstable)"
+    dmesg | grep 'its guard could not' | sed 's/.*kelvaros: process [0-9]*/== guard: /'
     keyboard "the burner kill"
 
     # Stopped after the unbind, keys typed, then SIGTERM and SIGCONT: the
@@ -472,9 +479,10 @@ lock() {
     echo "== run masked GPE, killed in the burner phase"
     run_signalled masked.out burner 9 $GPE --accept-risk /V FW.BIN
     echo "== at $(cut -d" " -f1 /proc/uptime)"
-    echo "== run masked GPE, killed with its guard in the burner phase, then /I"
+    echo "== run masked GPE, killed with its guard in the burner phase, then /I and /V"
     run_signalled masked-both.out burner g9 $GPE --accept-risk /V FW.BIN
     run_to masked-next.out /I FW.BIN
+    run_to masked-flash.out --accept-risk /V FW.BIN
     echo "== gpe at the end: $(cat $GPE)"
     echo unmask > $GPE
     keyboard "the masked GPE"

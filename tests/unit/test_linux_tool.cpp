@@ -505,7 +505,9 @@ TEST(LinuxTool, KilledInTheLiveViewItsGuardGivesTheTerminalBack)
 TEST(LinuxTool, TheNextRunGivesBackWhatAKilledRunLeft)
 {
     // A live process, its start time, and the same pid with another start:
-    // the pid of a process that has gone, taken by another since.
+    // the pid of a process that has gone, taken by another since. The dead
+    // runs' records name a start of one tick after boot, which no process
+    // that holds their pid on a busy machine now has.
     pid_t sleeper = fork();
     if (sleeper == 0) {
         execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
@@ -526,17 +528,19 @@ TEST(LinuxTool, TheNextRunGivesBackWhatAKilledRunLeft)
         bool bind_fails;   // the kernel refuses the bind
         bool record_kept;
     } cases[] = {
-        {"pid 4242\nrun flash\nphase before-download\ni8042 taken\ngpe 16\n",
+        {"pid 4242\nstart 1\nrun flash\nphase before-download\ni8042 taken\ngpe 16\n",
          "kelvaros: process 4242 was killed before the burner download: the controller runs its own firmware; "
          "given back now: the EC's GPE 0x10 unmasked, the i8042 driver bound again\n",
          "unmask\n", "i8042", 0, false, false},
         // While the burner may still run the driver's start would talk into
-        // it: this run binds it at its own end, like one it took itself.
-        {"pid 4243\nrun flash\nphase burner\ni8042 taken\ngpe -1\n",
-         "kelvaros: process 4243 was killed while the burner ran: the flash may be half written, and the "
-         "keyboard will not answer until the machine restarts; the i8042 driver it left unbound is bound again "
-         "at the end of this run\n",
-         MASKED, "i8042", 0, false, false},
+        // it, and a run that flashes can still finish through it: an /I
+        // run leaves the driver unbound and the record as it was. (A record
+        // of an earlier version, which does not say how far its burner
+        // phase got: a flash's is taken to have erased.)
+        {"pid 4243\nstart 1\nrun flash\nphase burner\ni8042 taken\ngpe -1\n",
+         "kelvaros: process 4243 was killed while the burner ran, its erase sent: the flash holds no whole "
+         "firmware; the record is kept for a run that finishes through the burner (kelvaros FW-File)\n",
+         MASKED, "", 0, false, true},
         {live + "\nrun flash\nphase burner\ni8042 taken\ngpe 16\n",
          "kelvaros: another kelvaros is running (process " + std::to_string(sleeper) +
              ", named in /run/kelvaros.state); wait for it to end\n",
@@ -549,7 +553,7 @@ TEST(LinuxTool, TheNextRunGivesBackWhatAKilledRunLeft)
         // The kernel refuses the bind, also after a second drain: the record
         // keeps the driver, this run tries again at its end, and says so;
         // the driver is never forgotten.
-        {"pid 4244\nrun read\nphase before-download\ni8042 taken\ngpe -1\n",
+        {"pid 4244\nstart 1\nrun read\nphase before-download\ni8042 taken\ngpe -1\n",
          "kelvaros: process 4244 was killed before the burner download: the controller runs its own firmware; "
          "given back now: the i8042 driver could not be bound again (Is a directory; the next kelvaros run tries "
          "again, or echo i8042 > /sys/bus/platform/drivers/i8042/bind as root); the i8042 driver it left unbound "
@@ -582,6 +586,10 @@ TEST(LinuxTool, TheNextRunGivesBackWhatAKilledRunLeft)
         }
         std::string left = f.root.get("run/kelvaros.state");
         EXPECT_EQ(left != "(none)", c.record_kept) << left;
+        if (c.record_kept && c.status == 0 && !c.bind_fails) {
+            EXPECT_EQ(left.find("pid 4243\n"), 0u) << left;  // the dead run's, not this one's
+            EXPECT_NE(left.find("\nphase burner\ni8042 taken\n"), std::string::npos) << left;
+        }
         if (c.bind_fails) {
             // The record now names this run (dead by now) with the driver
             // taken: the run after it, the kernel willing, binds it.

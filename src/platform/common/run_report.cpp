@@ -45,6 +45,7 @@ struct ReportState {
     std::vector<Step> steps;
     std::map<uint32_t, size_t> step_of_line;
     std::vector<std::string> notes;
+    std::string finished_by, saved_file;
     bool finished = false;
 };
 
@@ -373,6 +374,12 @@ void report_note(const std::string &text)
     }
 }
 
+void report_finished_by(const std::string &who, const std::string &saved)
+{
+    report.finished_by = who;
+    report.saved_file = saved;
+}
+
 std::string report_line(int exit_status)
 {
     const ReportRun &run = report.run;
@@ -401,11 +408,13 @@ std::string report_line(int exit_status)
         {"chipset", usb != nullptr ? result_of(usb->text) : json(nullptr)},
         {"steps", steps_json(report.clock ? report.clock() : 0)},
         {"compare", compare_json()},
-        {"saved_file", saved_file_json()},
+        {"saved_file", report.saved_file.empty() ? saved_file_json() : json(report.saved_file)},
         {"notes", notes},
         {"failure", failure_json(exit_status)},
         {"exit_status", exit_status},
     };
+    if (!report.finished_by.empty())
+        line["finished_by"] = report.finished_by;
     return line.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -40,6 +40,11 @@ void report_look();
 // a refusal); several lines at once are split.
 void report_note(const std::string &text);
 
+// The line of a run that another process finished after its own died (the
+// Linux tool's guard): "finished_by" names it; saved, when not empty, is
+// the update's whole copy of the old flash that the run had made.
+void report_finished_by(const std::string &who, const std::string &saved);
+
 // The one line, written in one append; false with the reason in error (a
 // line for standard error that also says how the run itself ended). Also
 // for a run that failed or was ended by a signal; once per run.

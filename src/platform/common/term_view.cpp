@@ -533,10 +533,34 @@ void term_view_stop()
     std::fflush(stdout);
 }
 
-void term_view_abandon()
+namespace {
+
+// What endwin would write, from a process that has no view of its own:
+// the alternate screen left, the cursor shown, the colours reset.
+void leave_live_view()
+{
+    int error = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &error) != OK)
+        return;
+    std::string out;
+    for (const char *cap : {"sgr0", "cnorm", "rmcup"}) {
+        const char *text = tigetstr(const_cast<char *>(cap));
+        if (text != nullptr && text != reinterpret_cast<char *>(-1))
+            out += text;
+    }
+    del_curterm(cur_term);
+    std::fflush(stdout);
+    (void)!write(STDOUT_FILENO, out.data(), out.size());
+}
+
+}  // namespace
+
+void term_view_abandon(bool live_elsewhere)
 {
     if (view.active)
         endwin();  // the alternate screen left, the cursor shown, the modes of before
+    else if (live_elsewhere)
+        leave_live_view();
     view.active = plain.active = false;
     term_input_restore();
 }

@@ -63,8 +63,11 @@ void term_view_stop();
 
 // The terminal given back as it was, without a final screen or a line of
 // the plain view: from a process that outlives the one that drew it (the
-// Linux tool's guard, after the tool was killed). The typed-keys modes too.
-void term_view_abandon();
+// Linux tool's guard, after the tool was killed), which may have been made
+// before the view started (live_elsewhere: the other process drew a live
+// view, whose alternate screen and cursor are left here by the terminal's
+// own sequences). The typed-keys modes too.
+void term_view_abandon(bool live_elsewhere = false);
 
 // At the end of a run: the view stopped (the live view's final screen goes
 // to the scrollback), or, without one, the screen printed as text once the

@@ -99,6 +99,14 @@ void process_exit(uint8_t status)
 // keys without the Ctrl-C check and installs no signal handling.
 void process_begin_download(void) {}
 
+// Nothing outlives the program on DOS: no second process finishes its
+// run, and a restart is the only way back from a run that dies.
+void process_hand_off(const RunHandOff *) {}
+
+bool process_burner_left(RunHandOff *) { return false; }
+
+void process_burner_gone(void) {}
+
 // The screen is the only channel on DOS: its failure texts are all the
 // operator gets, so no cause is kept.
 void cause_note(const char *, ...) {}

@@ -24,6 +24,8 @@ extern bool linux_in_critical;
 // Set once by main: whether the screen is shown as the run goes (standard
 // output a terminal, or plain lines asked for), and whether as plain lines.
 void linux_start(bool show_view, bool plain);
+// ... the live view, in full-screen mode (once the screen is first cleared).
+bool linux_live_view();
 
 // Words for standard error when the run fails (status not 0), after its
 // screen, on the cause's line: what the user may have meant.
@@ -50,12 +52,30 @@ void linux_pci_bios(BiosRegs *regs);
 // ---------------------------------------------------------------------------
 
 // From the command line, before the run: whether it flashes (a backup
-// or compare does not), and whether --accept-risk was given.
-void linux_set_run(bool flash, bool accept_risk);
+// or compare does not), whether --accept-risk was given, and whether it
+// talks to the controller at all (all but /I).
+void linux_set_run(bool flash, bool accept_risk, bool to_controller);
 
 // A second kelvaros is refused at once; called by main before the run.
 // A record left by a run that died is given back here first.
 void linux_check_instance();
+
+// The guard process, for a run that talks to the controller and holds the
+// lock: started by main before the run, before its images are loaded (it
+// holds none of the run's files), and handed what it needs as the run goes.
+void linux_start_guard();
+
+// True in the guard while it finishes a dead run through the core: the
+// platform calls serve the guard, and an end of the process that the core
+// or a refusal asks for comes back to it (linux_guard_ends, with the line
+// that a refusal would have written).
+bool linux_in_guard();
+[[noreturn]] void linux_guard_ends(const char *line);
+
+// The core's process_hand_off, process_burner_left and process_burner_gone.
+void linux_hand_off(const RunHandOff *run);
+bool linux_burner_left(RunHandOff *left);
+void linux_burner_gone();
 
 // Before the first change to the machine (the first PCI configuration
 // write or port access): the checks that may refuse the run (power, the

@@ -4,7 +4,9 @@
 // process when the tool itself is killed, or by the next run when even the
 // guard could not.
 #include <poll.h>
+#include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,11 +14,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "../../maps/ports.h"
+#include "../../maps/switches.h"
+#include "../common/cause.h"
+#include "../common/run_report.h"
 #include "../common/run_signals.h"
 #include "../common/term_view.h"
 #include "linux_backend.h"
@@ -32,6 +39,7 @@ const uint32_t KERNEL_MESSAGES_MS = 2000;
 
 bool run_flashes = true;   // from the command line: a flash, not a backup or compare
 bool risk_accepted = false;
+bool to_controller = true; // from the command line: the run talks to the controller (not /I)
 bool checked = false;      // the checks before the first change are done
 bool locked = false;       // the instance lock is this run's: the record lies beside it
 bool record_ours = false;  // ... and so is the record (one of a live run's is not)
@@ -52,10 +60,32 @@ int ec_gpe = -1;           // the EC's GPE, masked from the download on
 GpeQuiet gpe;
 StateRecord held;          // what the run has taken: for the guard and the next run
 std::string notes;         // lines for standard error at the end
+// The record of a dead run whose burner may still run: asked by this run
+// before anything is downloaded, and left in the record (with the driver
+// unbound) for as long as it runs unfinished.
+bool dead_burner = false;
+StateRecord dead;
+bool record_failure_noted = false;
 
 // The guard: a process of its own that reads the record from a pipe and,
-// when the pipe ends without "done", gives back what the record lists.
+// when the pipe ends without "done", finishes the run through the burner
+// as far as the record says it got, and gives back what it lists. It is a
+// fork of the tool from before the run, with the core in it.
 pid_t guard_pid = -1;
+bool guard_tried = false;
+// The run's checked image, handed off before the download into memory
+// that the tool and its guard share from the fork on (the record, over
+// the pipe, says the rest).
+struct GuardImage {
+    uint32_t length;
+    uint8_t bytes[FLASH_SIZE];
+};
+GuardImage *guard_image = nullptr;
+// In the guard: the core's completion runs in this process, and an end of
+// the process it asks for comes back here.
+bool in_guard = false;
+sigjmp_buf guard_exit;
+std::string guard_exit_line;
 int guard_pipe = -1;       // the tool's end
 int guard_answer = -1;     // the guard's: started ("r"), then done ("d")
 const char GUARD_DONE[] = "done";
@@ -78,10 +108,12 @@ void note(const std::string &line)
 // record could not be written: the change it describes must not be made.
 bool publish(int *error = nullptr)
 {
+    if (in_guard)
+        return true;  // the guard writes what is left once it is done
     held.pid = long(getpid());
     if (held.start == 0)
         held.start = process_start(held.pid);
-    held.writes_flash = run_flashes;
+    held.writes_flash = run_flashes || held.erase_sent;  // a flash erased by an earlier run is at stake too
     std::string text = state_text(held);
     if (guard_pipe >= 0)
         (void)!write(guard_pipe, text.c_str(), text.size() + 1);  // with its zero: one message
@@ -104,12 +136,25 @@ void release_keyboard() { (void)linux_release_keyboard(); }
 
 // "kelvaros: process 42 was killed while the burner ran: ...; given back
 // by its guard: the EC's GPE 0x10 unmasked; ..."
-std::string killed_line(const StateRecord &found, const char *given_by, const std::string &done,
-                        const char *left)
+std::string dead_run_words(const StateRecord &found)
 {
     char pid[24];
     std::snprintf(pid, sizeof pid, "%ld", found.pid);
-    std::string line = std::string("kelvaros: process ") + pid + " was killed " + state_phase_words(found);
+    if (found.left) {
+        std::string words = state_phase_words(found);
+        const char RAN[] = "while the burner ran, ";
+        if (words.compare(0, sizeof RAN - 1, RAN) == 0)
+            words.erase(0, sizeof RAN - 1);
+        return std::string("kelvaros: process ") + pid + " left the burner running for a flash through it (" +
+               words + ")";
+    }
+    return std::string("kelvaros: process ") + pid + " was killed " + state_phase_words(found);
+}
+
+std::string killed_line(const StateRecord &found, const char *given_by, const std::string &done,
+                        const char *left)
+{
+    std::string line = dead_run_words(found);
     if (!done.empty())
         line += std::string("; given back ") + given_by + ": " + done;
     if (left != nullptr)
@@ -154,6 +199,139 @@ void tell(int terminal, std::string line)
         (void)!write(terminal, on_tty.data(), on_tty.size());
 }
 
+// ---------------------------------------------------------------------------
+// The guard's completion of a dead run
+// ---------------------------------------------------------------------------
+
+const char *const MODE_NAMES[] = {"flash", "backup", "compare", "information", "update"};
+const uint8_t MODE_BITS[] = {MODE_FLASH, MODE_BACKUP, MODE_COMPARE, MODE_INFO, MODE_UPDATE};
+
+std::string mode_name(uint8_t mode)
+{
+    for (size_t i = 0; i < sizeof MODE_BITS; ++i)
+        if (MODE_BITS[i] == mode)
+            return MODE_NAMES[i];
+    return "";
+}
+
+uint8_t mode_bits(const std::string &name, bool writes)
+{
+    for (size_t i = 0; i < sizeof MODE_BITS; ++i)
+        if (name == MODE_NAMES[i])
+            return MODE_BITS[i];
+    return writes ? MODE_FLASH : MODE_BACKUP;  // a record that does not say: as it says it writes
+}
+
+// How far the run got with the burner, from its record.
+uint8_t stage_of(const StateRecord &r)
+{
+    if (r.phase == PHASE_BEFORE_DOWNLOAD)
+        return STAGE_READY;
+    if (r.phase == PHASE_FINISHED)
+        return STAGE_FINISHED;
+    if (!r.accepted)
+        return STAGE_DOWNLOADING;
+    return r.erase_sent ? STAGE_ERASING : STAGE_ACCEPTED;
+}
+
+RunHandOff hand_off_of(const StateRecord &r)
+{
+    RunHandOff run{};
+    run.stage = stage_of(r);
+    run.mode = mode_bits(r.mode, r.writes_flash);
+    run.ctr_known = r.ctr >= 0 ? 1 : 0;
+    run.ctr = uint8_t(r.ctr >= 0 ? r.ctr : 0);
+    run.fw_name = r.fw_file.c_str();
+    run.saved_name = r.saved.c_str();
+    return run;
+}
+
+// The FW-File's name for a line: as the record holds it, or the words.
+std::string fw_words(const StateRecord &r) { return r.fw_file.empty() ? "the FW-File" : r.fw_file; }
+
+const uint8_t COMPLETE_FAILED = 0xFF;  // the core ended it: a flash that failed
+// sigsetjmp's caller must not keep what changes after it in its own locals.
+volatile uint8_t completion_outcome = COMPLETE_FAILED;
+
+const char *volatile port_fault = nullptr;
+
+void on_port_fault(int)
+{
+    port_fault = "a port access faulted: the ports were not granted after all";
+    siglongjmp(guard_exit, 1);
+}
+
+// The core finishes what the record says the run got to, through the
+// burner the run left (in this process: the guard has no screen of its
+// own, its lines say what it did).
+uint8_t complete_through_core(const StateRecord &found)
+{
+    RunHandOff run = hand_off_of(found);
+    if (guard_image != nullptr && guard_image->length != 0 && guard_image->length <= FLASH_SIZE) {
+        run.image = guard_image->bytes;
+        run.image_length = guard_image->length;
+    }
+    linux_start(false, false);
+    in_guard = true;
+    completion_outcome = COMPLETE_FAILED;
+    // A port access that faults (a sandbox that says the ports were
+    // granted and grants nothing) ends the completion, not the guard: it
+    // still has the driver to bind.
+    struct sigaction mine {}, before;
+    mine.sa_handler = on_port_fault;
+    sigemptyset(&mine.sa_mask);
+    sigaction(SIGSEGV, &mine, &before);
+    if (sigsetjmp(guard_exit, 1) == 0) {
+        linux_port_access();  // the guard's own grant: a refusal comes back as a failure
+        completion_outcome = kelvaros_complete(&run);
+    }
+    sigaction(SIGSEGV, &before, nullptr);
+    in_guard = false;
+    return completion_outcome;
+}
+
+// What the guard did, in words after "its guard ".
+std::string completion_words(const StateRecord &found, uint8_t outcome, const std::string &cause)
+{
+    switch (outcome) {
+    case COMPLETE_FLASHED:
+        return "flashed " + fw_words(found) +
+               " through the burner from its start and verified it, finished the burner and handed the "
+               "controller back" +
+               (found.saved.empty() ? "" : " (the old firmware is in " + found.saved + ")");
+    case COMPLETE_FINISHED:
+        return "finished the burner (nothing was written to the flash) and handed the controller back";
+    case COMPLETE_GIVEN_BACK:
+        return found.phase == PHASE_BURNER ? "found that the controller had not taken the burner code, and "
+                                             "handed it back"
+                                           : "handed the controller back";
+    case COMPLETE_SILENT:
+        return "could not finish the run: the burner does not answer" + (cause.empty() ? "" : " (" + cause + ")");
+    default:
+        return "could not finish the run: " + (cause.empty() ? std::string("the flash failed") : cause) +
+               (found.saved.empty() ? "" : "; the old firmware is in " + found.saved);
+    }
+}
+
+// The report line the dead run did not write: the guard's steps, its
+// line, and how the run ended for the machine (0 once the image is in the
+// flash, verified), marked as finished by the guard.
+void guard_report(const StateRecord &found, uint8_t outcome, const std::string &line)
+{
+    if (!report_active())
+        return;
+    bool flashed = outcome == COMPLETE_FLASHED ||
+                   (found.phase == PHASE_FINISHED && found.erase_sent && outcome == COMPLETE_GIVEN_BACK);
+    report_note(line);
+    report_finished_by("guard", found.saved);
+    std::string error;
+    (void)report_finish(flashed ? 0 : 1, error);
+}
+
+// The ports are the run's to work: the driver it took, or none there.
+// A driver bound again for the question is the kernel's.
+bool ports_of_the_run(const StateRecord &r) { return r.i8042_taken || !i8042_bound(host_root()); }
+
 [[noreturn]] void guard_main(int from_tool, int ready)
 {
     // Opened while the terminal is still this session's.
@@ -180,25 +358,51 @@ void tell(int terminal, std::string line)
     }
     // The terminal is the tool's to give back too (its modes, the live
     // view's alternate screen).
-    term_view_abandon();
+    term_view_abandon(linux_live_view());  // the tool's view started after this process was made
     StateRecord found = record;
+    uint8_t outcome = COMPLETE_GIVEN_BACK;
+    std::string cause;
+    bool worked = found.phase != PHASE_BEFORE_DOWNLOAD || ports_of_the_run(found);
+    if (worked) {
+        if (stage_of(found) == STAGE_ERASING) {
+            std::string line = dead_run_words(found) + "; its guard flashes " + fw_words(found) +
+                               " again through the burner: do not switch the machine off";
+            kernel_log(host_root(), line);
+            tell(terminal, line);
+        }
+        outcome = complete_through_core(found);
+        cause = cause_take_line();
+        if (cause.empty())
+            cause = port_fault != nullptr ? port_fault : guard_exit_line;
+    }
+    // A burner left unfinished keeps the driver unbound and the record, for
+    // the next run to finish through it; otherwise the controller runs its
+    // own firmware now.
+    bool burner_left = found.phase == PHASE_BURNER && (outcome == COMPLETE_SILENT || outcome == COMPLETE_FAILED);
+    if (found.phase == PHASE_BURNER && !burner_left)
+        record.phase = outcome == COMPLETE_GIVEN_BACK ? PHASE_BEFORE_DOWNLOAD : PHASE_FINISHED;
     std::string done = state_give_back(host_root(), &record, release_keyboard);
-    // What is left stays in the record for the next run: a driver the kernel
-    // would not bind, or one the burner's ports keep unbound.
     if (record_ours) {
-        if (record.i8042_taken || record.gpe >= 0)
+        if (record.i8042_taken || record.gpe >= 0 || burner_left)
             (void)state_write(host_root(), record);
         else
             state_remove(host_root());
     }
-    if (done.empty() && found.phase != PHASE_BURNER)
-        _exit(0);  // nothing was taken and the controller runs its own firmware
-    std::string line = killed_line(found, "by its guard", done,
-                                   record.i8042_taken && record.phase == PHASE_BURNER
-                                       ? "the i8042 driver stays unbound, as the burner may still run"
-                                       : nullptr);
-    kernel_log(host_root(), line);
-    tell(terminal, line);
+    std::string line = dead_run_words(found);
+    if (worked && found.phase == PHASE_BURNER)
+        line += "; its guard " + completion_words(found, outcome, cause);
+    if (!done.empty())
+        line += "; given back by its guard: " + done;
+    if (burner_left && record.i8042_taken)
+        line += "; the i8042 driver stays unbound and the record is kept, for the next kelvaros run to finish "
+                "through the burner";
+    // Nothing was taken and the controller runs its own firmware: nothing
+    // to tell but the report's line.
+    if (!done.empty() || found.phase == PHASE_BURNER) {
+        kernel_log(host_root(), line);
+        tell(terminal, line);
+    }
+    guard_report(found, outcome, line);
     _exit(0);
 }
 
@@ -214,8 +418,15 @@ bool guard_answers(int from_guard, char *byte)
 
 void start_guard()
 {
+    if (guard_tried)
+        return;
+    guard_tried = true;
     int fds[2], ready[2] = {-1, -1};
     pid_t pid = -1;
+    // Made before the fork, so that both have it: what the run hands off.
+    void *shared = mmap(nullptr, sizeof(GuardImage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    guard_image = shared != MAP_FAILED ? static_cast<GuardImage *>(shared) : nullptr;
+    std::fflush(nullptr);  // nothing of the tool's stdio written twice
     // The guard leaves by _exit only: what the tool's stdio still holds is
     // not written twice.
     if (pipe2(fds, O_CLOEXEC) == 0 && pipe2(ready, O_CLOEXEC) == 0) {
@@ -404,29 +615,124 @@ void give_back_dead_run()
     StateRecord record = found;
     std::string done = state_give_back(host_root(), &record, release_keyboard);
     bool adopt = record.i8042_taken && !i8042_bound(host_root());
+    // Its burner may still run: this run asks it before anything else,
+    // and downloads nothing into it.
+    dead_burner = found.phase == PHASE_BURNER;
+    if (dead_burner) {
+        dead = record;
+        held.phase = PHASE_BURNER;
+        held.accepted = found.accepted;
+        held.erase_sent = found.erase_sent;
+        held.ctr = found.ctr;
+        held.mode = found.mode;
+        held.fw_file = found.fw_file;
+        held.saved = found.saved;
+    }
     if (adopt) {
         i8042 = I8042_TAKEN;
         held.i8042_taken = true;
-        held.phase = record.phase == PHASE_BURNER ? PHASE_BURNER : PHASE_BEFORE_DOWNLOAD;
-        publish();
-    } else {
-        state_remove(host_root());
     }
-    if (done.empty() && !adopt)
+    if (adopt || dead_burner)
+        publish();
+    else
+        state_remove(host_root());
+    if (done.empty() && !adopt && !dead_burner)
         return;
-    std::string line = killed_line(found, "now", done,
-                                   adopt ? "the i8042 driver it left unbound is bound again at the end of this run"
-                                         : nullptr);
+    const char *left = nullptr;
+    if (dead_burner)
+        left = to_controller ? "this run asks that burner first, and downloads nothing into it"
+                             : "the record is kept for a run that finishes through the burner (kelvaros FW-File)";
+    else if (adopt)
+        left = "the i8042 driver it left unbound is bound again at the end of this run";
+    std::string line = killed_line(found, "now", done, left);
     kernel_log(host_root(), line);
     note(line);
 }
 
+// The FW-File as a path that any directory reaches.
+std::string absolute_name(const char *name)
+{
+    if (name == nullptr || name[0] == '\0')
+        return "";
+    char resolved[PATH_MAX];
+    if (realpath(name, resolved) != nullptr)
+        return resolved;
+    char cwd[PATH_MAX];
+    if (name[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr)
+        return name;
+    return std::string(cwd) + "/" + name;
+}
+
+bool burner_resumed = false;  // this run went on through the dead run's burner
+
 }  // namespace
 
-void linux_set_run(bool flash, bool accept_risk)
+void linux_set_run(bool flash, bool accept_risk, bool controller)
 {
     run_flashes = flash;
     risk_accepted = accept_risk;
+    to_controller = controller;
+}
+
+void linux_start_guard()
+{
+    if (record_ours && to_controller)
+        start_guard();
+}
+
+bool linux_in_guard() { return in_guard; }
+
+void linux_guard_ends(const char *line)
+{
+    guard_exit_line = line != nullptr ? line : "";
+    siglongjmp(guard_exit, 1);
+}
+
+void linux_hand_off(const RunHandOff *run)
+{
+    if (in_guard)
+        return;
+    if (run->stage == STAGE_READY && guard_image != nullptr) {
+        uint32_t length = run->image_length <= FLASH_SIZE && !far_is_null(run->image) ? run->image_length : 0;
+        if (length != 0)
+            std::memcpy(guard_image->bytes, run->image, length);
+        guard_image->length = length;
+    }
+    held.ctr = run->ctr_known != 0 ? int(run->ctr) : -1;
+    held.mode = mode_name(run->mode);
+    held.fw_file = absolute_name(run->fw_name);
+    held.saved = run->saved_name != nullptr ? run->saved_name : "";
+    held.accepted = run->stage >= STAGE_ACCEPTED;
+    held.erase_sent = held.erase_sent || run->stage >= STAGE_ERASING;
+    int error = 0;
+    // The guard has it from the pipe already: a record on the disk that
+    // cannot be written only matters to a next run after both are gone.
+    if (!publish(&error) && !record_failure_noted) {
+        record_failure_noted = true;
+        note(unwritten_record(error, "the run went on (its guard knows how far it got)"));
+    }
+}
+
+bool linux_burner_left(RunHandOff *left)
+{
+    if (!dead_burner)
+        return false;
+    *left = hand_off_of(dead);
+    left->fw_name = dead.fw_file.c_str();
+    left->saved_name = dead.saved.c_str();
+    return true;
+}
+
+void linux_burner_gone()
+{
+    dead_burner = false;
+    held.phase = PHASE_BEFORE_DOWNLOAD;
+    held.accepted = held.erase_sent = false;
+    held.ctr = -1;
+    held.mode = held.fw_file = held.saved = "";
+    publish();
+    note("kelvaros: no burner of the interrupted run answers (the controller did not take its download, "
+         "or was restarted since): this run goes on as one of its own");
 }
 
 void linux_check_instance()
@@ -447,8 +753,8 @@ void linux_check_instance()
 
 void linux_before_change()
 {
-    if (checked)
-        return;
+    if (checked || in_guard)
+        return;  // the guard works what the run had taken already
     checked = true;
     // The instance was checked by main, before the run.
     check_power();
@@ -462,9 +768,12 @@ void linux_before_change()
     int error = 0;
     if (!publish(&error))
         refuse(unwritten_record(error, "nothing is taken without it, so the run does not start"));
-    start_guard();
-    if (!publish(&error))
-        refuse(unwritten_record(error, "nothing is taken without it, so the run does not start"));
+    // Started by main before the images were loaded; here only if it was not.
+    if (!guard_tried) {
+        start_guard();
+        if (!publish(&error))
+            refuse(unwritten_record(error, "nothing is taken without it, so the run does not start"));
+    }
     if (i8042 != I8042_UNSEEN)
         return;  // left unbound by a run that died: already this run's
     if (i8042_bound(host_root()))
@@ -475,6 +784,8 @@ void linux_before_change()
 
 void linux_before_port(uint16_t port)
 {
+    if (in_guard)
+        return;
     linux_before_change();
     if (is_kbc_port(port) && i8042 == I8042_LENT)
         unbind_or_refuse();
@@ -493,8 +804,9 @@ bool linux_i8042_lent() { return i8042 == I8042_LENT; }
 
 void linux_key_wait()
 {
-    // The operator may answer on the keyboard this controller serves.
-    if (i8042 != I8042_TAKEN)
+    // The operator may answer on the keyboard this controller serves; not
+    // while a burner runs there, whose firmware serves no keyboard.
+    if (i8042 != I8042_TAKEN || held.phase == PHASE_BURNER)
         return;
     std::string failed = i8042_bind_twice(host_root(), release_keyboard);
     if (!failed.empty()) {
@@ -509,6 +821,7 @@ void linux_key_wait()
 
 void linux_download_begins()
 {
+    burner_resumed = dead_burner;  // no download: the burner phase of a dead run's burner
     held.phase = PHASE_BURNER;
     int error = 0;
     if (!publish(&error)) {
@@ -528,7 +841,10 @@ void linux_give_back()
         realtime_end();
     realtime = false;
     oom_protect_end(host_root());
-    if (i8042 == I8042_TAKEN) {
+    // A dead run's burner that still runs unfinished stays for a run that
+    // flashes through it: the driver unbound, the record kept.
+    bool burner_kept = dead_burner && held.phase == PHASE_BURNER;
+    if (i8042 == I8042_TAKEN && !burner_kept) {
         std::string failed = i8042_bind_twice(host_root(), release_keyboard);
         if (failed.empty())
             held.i8042_taken = false;
@@ -544,11 +860,17 @@ void linux_give_back()
         note("kelvaros: the ACPI EC driver's ports taken by --accept-risk");
     ec_noted = true;
     // What could not be given back stays in the record (its owner dead once
-    // this process has ended), for the next run.
-    if (record_ours && (held.i8042_taken || held.gpe >= 0))
+    // this process has ended), for the next run; a burner this run did not
+    // go on with stays under the dead run's own record.
+    if (record_ours && burner_kept && !burner_resumed) {
+        dead.i8042_taken = held.i8042_taken;
+        (void)state_write(host_root(), dead);
+    } else if (record_ours && (held.i8042_taken || held.gpe >= 0 || burner_kept)) {
+        held.left = burner_kept;
         (void)publish();
-    else if (record_ours)
+    } else if (record_ours) {
         state_remove(host_root());
+    }
     end_guard();
 }
 

@@ -501,14 +501,30 @@ const char *const PHASE_NAMES[] = {"before-download", "burner", "finished"};
 
 }  // namespace
 
+// A value that a line holds whole: one without a line end, else none.
+std::string one_line(const std::string &value)
+{
+    return value.empty() || value.find('\n') != std::string::npos ? "-" : value;
+}
+
 std::string state_text(const StateRecord &record)
 {
-    char text[300];
+    char text[400];
+    char ctr[12] = "-";
+    if (record.ctr >= 0)
+        std::snprintf(ctr, sizeof ctr, "%02x", unsigned(record.ctr));
     std::snprintf(text, sizeof text,
-                  "pid %ld\nstart %llu\nrun %s\nphase %s\ni8042 %s\ngpe %d\nguard %ld\nguard-start %llu\n",
+                  "pid %ld\nstart %llu\nrun %s\nphase %s\ni8042 %s\ngpe %d\nguard %ld\nguard-start %llu\n"
+                  "loader %s\nerase %s\nctr %s\n",
                   record.pid, record.start, record.writes_flash ? "flash" : "read", PHASE_NAMES[record.phase],
-                  record.i8042_taken ? "taken" : "-", record.gpe, record.guard, record.guard_start);
-    return text;
+                  record.i8042_taken ? "taken" : "-", record.gpe, record.guard, record.guard_start,
+                  record.accepted ? "accepted" : "-", record.erase_sent ? "sent" : "-", ctr);
+    std::string whole = text;
+    // Words and names last: a line of their own each, of any length.
+    whole += "mode " + one_line(record.mode) + "\nfw-file " + one_line(record.fw_file) + "\nsaved " + one_line(record.saved) + "\n";
+    if (record.left)
+        whole += "left burner\n";
+    return whole;
 }
 
 bool state_parse(const std::string &text, StateRecord *record)
@@ -561,10 +577,28 @@ bool state_parse(const std::string &text, StateRecord *record)
             r.guard = std::strtol(value.c_str(), nullptr, 10);
         } else if (key == "guard-start") {
             r.guard_start = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (key == "loader") {
+            r.accepted = value == "accepted";
+            seen |= 32;
+        } else if (key == "erase") {
+            r.erase_sent = value == "sent";
+        } else if (key == "ctr") {
+            long ctr = std::strtol(value.c_str(), &rest, 16);
+            r.ctr = value != "-" && *rest == '\0' && ctr >= 0 && ctr <= 0xFF ? int(ctr) : -1;
+        } else if (key == "mode" || key == "fw-file" || key == "saved") {
+            (key == "mode" ? r.mode : key == "fw-file" ? r.fw_file : r.saved) = value == "-" ? "" : value;
+        } else if (key == "left") {
+            r.left = value == "burner";
         }
     }
-    if (seen != 31)
+    if ((seen & 31) != 31)
         return false;
+    // A record of an earlier version does not say how far its burner
+    // phase got: a flash's is taken to have erased.
+    if ((seen & 32) == 0 && r.phase == PHASE_BURNER) {
+        r.accepted = true;
+        r.erase_sent = r.writes_flash;
+    }
     *record = r;
     return true;
 }
@@ -660,15 +694,18 @@ std::string state_phase_words(const StateRecord &record)
         return "before the burner download: the controller runs its own firmware";
     if (record.phase == PHASE_FINISHED)
         return "after the burner had finished: the controller runs its own firmware";
-    return record.writes_flash ? "while the burner ran: the flash may be half written, and the keyboard "
-                                 "will not answer until the machine restarts"
-                               : "while the burner ran (reading only: the flash is unchanged): the keyboard "
-                                 "will not answer until the machine restarts";
+    if (!record.accepted)
+        return "during the burner download: the controller may run the burner, its flash unchanged";
+    if (record.erase_sent)
+        return "while the burner ran, its erase sent: the flash holds no whole firmware";
+    return record.writes_flash ? "while the burner ran, before its erase: the flash is unchanged"
+                               : "while the burner ran (reading only: the flash is unchanged)";
 }
 
 void kernel_log(const std::string &root, const std::string &line)
 {
-    int fd = open((root + KMSG).c_str(), O_WRONLY | O_CLOEXEC);
+    // Appended: a fake root's plain file keeps every line, as the log does.
+    int fd = open((root + KMSG).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return;
     // KERN_WARNING; without its newline the record stays open for a

@@ -117,6 +117,15 @@ struct StateRecord {
     int gpe = -1;                  // the EC's GPE the run masked, else -1
     long guard = 0;                // the guard process, 0 before it runs
     unsigned long long guard_start = 0;
+    // What a process that outlives the run needs to finish it through the
+    // burner (its guard, or the next run when the guard died too).
+    bool accepted = false;         // the loader took the burner code
+    bool erase_sent = false;       // the erase went out: no whole firmware until a verify
+    int ctr = -1;                  // the command byte at the start of the run, -1 unknown
+    std::string mode;              // "flash", "update", "backup", "compare"; "" unknown
+    std::string fw_file;           // the FW-File, an absolute path ("" none)
+    std::string saved;             // an update's whole copy of the old flash ("" none)
+    bool left = false;             // the run ended and left the burner running on purpose
 };
 
 // The record as text (one "key value" line a field) and back: false for a
@@ -154,7 +163,8 @@ std::string state_give_back(const std::string &root, StateRecord *record, void (
 std::string i8042_bind_twice(const std::string &root, void (*before_bind)());
 
 // The words for where a dead run stood and what the controller may be
-// doing now ("while the burner ran: the flash may be half written, ...").
+// doing now ("while the burner ran, its erase sent: the flash holds no
+// whole firmware").
 std::string state_phase_words(const StateRecord &record);
 
 // One line into the kernel's log (<root>/dev/kmsg), as a warning.

@@ -246,10 +246,11 @@ int main(int argc, char **argv)
     // A flash or an update may write the flash; /I never reaches the burner.
     uint8_t mode = switches_run(int(tool_argv.size()), tool_argv.data());
     run_signals_set_mode(mode);
-    linux_set_run(mode == MODE_FLASH || mode == MODE_UPDATE, accept_risk);
+    linux_set_run(mode == MODE_FLASH || mode == MODE_UPDATE, accept_risk, mode != MODE_INFO);
     linux_ports_needed(mode != MODE_INFO);
     linux_watch_for_report(std::vector<std::string>(args.begin() + 1, args.end()));
     linux_check_instance();
+    linux_start_guard();
     tool_argv.push_back(nullptr);
     int status = kelvaros_main(int(args.size()), tool_argv.data()) & 0xFF;
     linux_finish(status);

@@ -182,6 +182,10 @@ ConsoleModel &linux_console() { return console; }
 
 void linux_poll()
 {
+    if (linux_in_guard()) {
+        report_look();  // the guard's steps, for its report line
+        return;
+    }
     if (ending)
         return;
     int sig = run_signals_take_end();
@@ -201,6 +205,8 @@ void linux_start(bool show_view, bool plain)
 
 void linux_set_failure_hint(const std::string &line) { failure_hint = line; }
 
+bool linux_live_view() { return view && !plain_view; }
+
 void linux_watch_for_report(const std::vector<std::string> &args)
 {
     if (!report_active())
@@ -215,6 +221,8 @@ void linux_watch_for_report(const std::vector<std::string> &args)
 
 void linux_finish(int status, const char *line)
 {
+    if (linux_in_guard())
+        linux_guard_ends(line);  // the guard's completion ends, not the guard
     ending = true;
     linux_give_back();
     show_final_screen();
@@ -286,7 +294,7 @@ void bios_int(uint8_t vector, BiosRegs *regs)
 
 void con_clear(void)
 {
-    if (!console.cleared_once()) {
+    if (!console.cleared_once() && !linux_in_guard()) {
         end_text_lines();
         linux_before_frame();  // the frame: a run refused the ports says so first
     }
@@ -389,6 +397,12 @@ void process_exit(uint8_t status) { linux_finish(status); }
 
 // Stopping from here on would leave the controller without firmware.
 void process_begin_download(void) { linux_download_begins(); }
+
+void process_hand_off(const RunHandOff *run) { linux_hand_off(run); }
+
+bool process_burner_left(RunHandOff *left) { return linux_burner_left(left); }
+
+void process_burner_gone(void) { linux_burner_gone(); }
 
 // ---------------------------------------------------------------------------
 // Far memory: plain heap blocks

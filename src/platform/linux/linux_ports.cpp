@@ -140,7 +140,7 @@ void linux_ports_needed(bool needed) { ports_needed = needed; }
 
 void linux_before_frame()
 {
-    if (ports_needed && !low_granted && sure_to_be_refused())
+    if (!linux_in_guard() && ports_needed && !low_granted && sure_to_be_refused())
         refuse(EPERM);
 }
 

@@ -220,6 +220,14 @@ void process_begin_download(void)
         m.observer->download_begins();
 }
 
+// The core runs in kelvaros-sim's own process, which ends with it: no
+// other process finishes a run of its, and none is left for a next run.
+void process_hand_off(const RunHandOff *) {}
+
+bool process_burner_left(RunHandOff *) { return false; }
+
+void process_burner_gone(void) {}
+
 // ---------------------------------------------------------------------------
 // Far memory
 // ---------------------------------------------------------------------------
