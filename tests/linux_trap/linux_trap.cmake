@@ -18,9 +18,10 @@ if(KELVAROS_TESTS AND TARGET kelvaros AND NOT KELVAROS_SANITIZE)
   gtest_discover_tests(kelvaros_faults_linux DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     TEST_PREFIX "linux-trap." PROPERTIES LABELS linux-trap TIMEOUT 300)
   # Runs killed at accesses over a whole flash, update and backup, finished
-  # by the guard or by the next run (label linux-kill too, to be measured
-  # apart): a spread of the points, every one with
-  # KELVAROS_LINUX_TRAP_ALL_ROWS.
+  # by the guard or by the next run: a spread of the points, every one with
+  # KELVAROS_LINUX_TRAP_ALL_ROWS (then an update's pair of runs at each of
+  # its 49 points takes three minutes alone: hence the longer guard; COST:
+  # started early in a first ctest -j, as they are among its longest).
   add_executable(kelvaros_linux_kill_tests tests/linux_trap/test_linux_kills.cpp)
   target_compile_definitions(kelvaros_linux_kill_tests PRIVATE
     KELVAROS_SIM_BIN="$<TARGET_FILE:kelvaros-sim>" KELVAROS_LINUX_PROGRAM="$<TARGET_FILE:kelvaros>")
@@ -28,7 +29,7 @@ if(KELVAROS_TESTS AND TARGET kelvaros AND NOT KELVAROS_SANITIZE)
   target_link_libraries(kelvaros_linux_kill_tests PRIVATE kelvaros_bench_parts GTest::gtest GTest::gtest_main)
   add_dependencies(kelvaros_linux_kill_tests kelvaros-sim kelvaros kelvaros-trap)
   gtest_discover_tests(kelvaros_linux_kill_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    TEST_PREFIX "linux-trap." PROPERTIES LABELS "linux-trap;linux-kill" TIMEOUT 300)
+    TEST_PREFIX "linux-trap." PROPERTIES LABELS linux-trap TIMEOUT 900 COST 40)
 endif()
 
 # The whole runs, keys, signals, refusals and the guard through the Linux
