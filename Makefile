@@ -72,7 +72,8 @@ test-unit: test-deps build
 
 # The installed Linux program on the simulated PC, every fault-matrix row
 # (make test leaves out all but six of those whose controller falls
-# silent: each waits out its time-outs trapped, 25 to 50 s of CPU).
+# silent: each waits out its time-outs trapped, 25 to 50 s of CPU) and
+# every point of the kill matrix (make test takes a spread of them).
 test-linux-trap: test-deps build
 	cd $(BUILD) && KELVAROS_LINUX_TRAP_ALL_ROWS=1 ctest --output-on-failure -j $(JOBS) -L linux-trap
 
