@@ -67,11 +67,11 @@ killed() {  # run line gpe-at-signal i8042 record
 killed "/V FW.BIN, SIGKILL before the download" \
     " was killed before the burner download: the controller runs its own firmware; given back by its guard: the i8042 driver bound again" \
     '*unmasked*' bound none
-# Killed as its download began: the guard's finish through the burner
+# Killed after its erase went out: the guard's finish through the burner
 # fails on the stand-in and says so; the driver and the record are kept.
 killed "--accept-risk /V FW.BIN, SIGKILL in the burner phase" \
-    " was killed during the burner download: the controller may run the burner, its flash unchanged; its guard could not finish the run: the burner does not answer; given back by its guard: the EC's GPE 0x10 unmasked; the i8042 driver stays unbound and the record is kept, for the next kelvaros run to finish through the burner" \
-    '* masked*' unbound 'pid * start * run flash phase burner i8042 taken gpe -1 guard * '
+    " was killed while the burner ran, its erase sent: the flash holds no whole firmware; its guard could not finish the run: the burner does not answer; given back by its guard: the EC's GPE 0x10 unmasked; the i8042 driver stays unbound and the record is kept, for the next kelvaros run to finish through the burner" \
+    '* masked*' unbound 'pid * start * run flash phase burner i8042 taken gpe -1 guard * loader accepted erase sent *'
 after="/I FW.BIN after the burner kill"
 is "$after: exit status" "$(exit_of "$after")" 0
 says "$after" "; the record is kept for a run that finishes through the burner (kelvaros FW-File)"

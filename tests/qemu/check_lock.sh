@@ -33,19 +33,29 @@ done
 
 nolock="kelvaros: no instance lock (/run/kelvaros.lock: Read-only file system): a second run could not be kept out, so this one does not start"
 row="read-only /run, two flashes"
-# The second meets the first's hold on the lock or the same refusal.
-case "$(value_in "$row" second)" in
-    "exit 1 $nolock" | "exit 1 kelvaros: another kelvaros is running (another process); wait for it to end") ;;
-    *) fail "$row: the second: $(value_in "$row" second)" ;;
-esac
-is "$row: the first" "$(value_in "$row" first)" "exit 1 $nolock"
+# Both refused: each finds no lock file it can make, or the other's hold
+# of the lock's socket while that one finds the same (which comes first is
+# timing); one at least names the read-only directory.
+busy="kelvaros: another kelvaros is running (another process); wait for it to end"
+for run in first second; do
+    case "$(value_in "$row" $run)" in
+        "exit 1 $nolock" | "exit 1 $busy") ;;
+        *) fail "$row: the $run: $(value_in "$row" $run)" ;;
+    esac
+done
+run_of "$row" | grep -qF -- "$nolock" || fail "$row: neither run names the read-only directory"
 is "$row: the legacy register" "$(value_in "$row" legacy)" 8fbf
 is "$row: the i8042 driver" "$(value_in "$row" i8042)" bound
 
 row="lock file removed in the burner phase"
 first=$(value_in "$row" second | sed -n 's/.* first //p')
-is "$row: the second" "$(value_in "$row" second)" \
-    "exit 1 kelvaros: another kelvaros is running (process $first); wait for it to end first $first"
+# Named by the first's record; or, where the first had already failed and
+# given everything back while its guard still held the lock, by no one.
+case "$(value_in "$row" second)" in
+    "exit 1 kelvaros: another kelvaros is running (process $first); wait for it to end first $first" | \
+        "exit 1 kelvaros: another kelvaros is running (another process); wait for it to end first $first") ;;
+    *) fail "$row: the second: $(value_in "$row" second)" ;;
+esac
 is "$row: the first" "$(value_in "$row" first)" "exit 1"
 is "$row: the i8042 driver" "$(value_in "$row" i8042)" bound
 
@@ -55,8 +65,8 @@ is "$row: the i8042 driver" "$(value_in "$row" 'i8042 after')" bound
 is "$row: the record" "$(value_in "$row" 'record after')" none
 is "$row: unstable command byte reads" "$(value_in "$row" unstable)" 0
 
-# Killed after its erase went out (bytes on 0x66): the guard flashes
-# again through the burner, which the stand-in never answers, and leaves
+# Killed after its erase went out (bytes on 0x66): the guard asks the
+# burner before it flashes again, the stand-in never answers, and it leaves
 # the driver to the next flash, which asks first, finds no burner, lets the
 # held keys out and binds it at its end.
 row="killed in the burner phase, keys typed, then /I and /V"
@@ -66,9 +76,8 @@ case "$(value_in "$row" record)" in
     *"phase burner i8042 taken"*) ;;
     *) fail "$row: the record after the kill: $(value_in "$row" record)" ;;
 esac
-says "$row" " was killed while the burner ran, its erase sent: the flash holds no whole firmware; its guard flashes /zero/FW.BIN again through the burner: do not switch the machine off"
 case "$(value_in "$row" guard)" in
-    *"; its guard could not finish the run: the burner does not answer"*) ;;
+    " was killed while the burner ran, its erase sent: the flash holds no whole firmware; its guard could not finish the run: the burner does not answer"*) ;;
     *) fail "$row: the guard's end: $(value_in "$row" guard)" ;;
 esac
 says "$row" "; the record is kept for a run that finishes through the burner (kelvaros FW-File)"

@@ -262,13 +262,15 @@ guard() {
     run_signalled killed.out unbound 9 $GPE --accept-risk /V FW.BIN
     wait_keyboard
 
-    # SIGKILL in the burner phase: the guard's finish through the burner
-    # fails on the stand-in, which never answers; the GPE unmasked, the
-    # driver and the record left for the next run. /I leaves them too (it
-    # talks to no controller); a flash asks the burner, finds none and runs
-    # as one of its own, given back at its end.
+    # SIGKILL in the burner phase, its erase sent (500 ms in: at the start
+    # a kill may cut the download, which the guard then hands back): the
+    # guard's finish through the burner fails on the stand-in, which never
+    # answers; the GPE unmasked, the driver and the record left for the
+    # next run. /I leaves them too (it talks to no controller); a flash asks
+    # the burner, finds none and runs as one of its own, given back at its
+    # end.
     echo "== run --accept-risk /V FW.BIN, SIGKILL in the burner phase"
-    run_signalled burner.out burner 9 $GPE --accept-risk /V FW.BIN
+    run_signalled burner.out burner+500 9 $GPE --accept-risk /V FW.BIN
     echo "== run /I FW.BIN after the burner kill"
     run_to next.out /I FW.BIN
     echo "== run --accept-risk /V FW.BIN after the burner kill"

@@ -84,6 +84,10 @@ GuardImage *guard_image = nullptr;
 // In the guard: the core's completion runs in this process, and an end of
 // the process it asks for comes back here.
 bool in_guard = false;
+// The guard's word that it flashes again, for its first erase; and where
+// else than standard error it goes.
+std::string guard_flash_line;
+int guard_terminal = -1;
 sigjmp_buf guard_exit;
 std::string guard_exit_line;
 int guard_pipe = -1;       // the tool's end
@@ -364,11 +368,11 @@ bool ports_of_the_run(const StateRecord &r) { return r.i8042_taken || !i8042_bou
     std::string cause;
     bool worked = found.phase != PHASE_BEFORE_DOWNLOAD || ports_of_the_run(found);
     if (worked) {
+        // Said as its first erase goes out: only a burner that answered gets one.
         if (stage_of(found) == STAGE_ERASING) {
-            std::string line = dead_run_words(found) + "; its guard flashes " + fw_words(found) +
+            guard_flash_line = dead_run_words(found) + "; its guard flashes " + fw_words(found) +
                                " again through the burner: do not switch the machine off";
-            kernel_log(host_root(), line);
-            tell(terminal, line);
+            guard_terminal = terminal;
         }
         outcome = complete_through_core(found);
         cause = cause_take_line();
@@ -793,6 +797,11 @@ void linux_before_port(uint16_t port)
 
 void linux_port_written(uint16_t port, uint8_t value)
 {
+    if (in_guard && port == EC_STATUS && value == BURNER_ERASE && !guard_flash_line.empty()) {
+        kernel_log(host_root(), guard_flash_line);
+        tell(guard_terminal, guard_flash_line);
+        guard_flash_line.clear();
+    }
     // Only the burner's commands go to 0x66, and this one is its last.
     if (port == EC_STATUS && value == BURNER_FINISH && held.phase == PHASE_BURNER) {
         held.phase = PHASE_FINISHED;
