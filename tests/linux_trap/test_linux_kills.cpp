@@ -12,8 +12,9 @@
 // accesses at which each phase begins. The runs are made cheap: a 218-byte
 // image, a 1 KB backup, a short erase and a burner that answers at once;
 // the blank check and an update's compare and copy still read all 64 KB.
-// CI runs a spread of the points (a few in each phase);
-// KELVAROS_LINUX_TRAP_ALL_ROWS=1 (make test-linux-trap) runs them all.
+// CI runs the edges and a point inside each phase (with the guard killed
+// too, one point a stage); KELVAROS_LINUX_TRAP_ALL_ROWS=1 (make
+// test-linux-trap) runs them all.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -199,30 +200,58 @@ void spread(std::vector<uint64_t> &points, uint64_t first, uint64_t last, int co
 }
 
 // At least 40 points from the first access to the last, in every phase,
-// and at each edge between two; CI's spread takes a few of each phase.
-std::vector<uint64_t> kill_points(const Phases &p, Kind kind)
+// and at each edge between two.
+std::vector<uint64_t> every_point(const Phases &p, Kind kind)
 {
-    bool all = all_points();
     std::vector<uint64_t> points;
-    spread(points, 1, p.b4 - 1, all ? 6 : 2);          // taking the controller, the versions
-    spread(points, p.b4 + 1, p.stream_end, all ? 5 : 1);  // the stream
+    spread(points, 1, p.b4 - 1, 6);          // taking the controller, the versions
+    spread(points, p.b4, p.stream_end, 6);   // the record written, then the stream
     points.insert(points.end(), {p.stream_end + 1, p.verdict, p.verdict + 1});
-    if (all)
-        points.push_back(p.b4);  // between the record and the command: two handshake time-outs
     for (size_t i = 0; i < p.passes.size(); ++i) {
         uint64_t end = i + 1 < p.passes.size() ? p.passes[i + 1] - 1 : p.finish - 1;
-        spread(points, p.passes[i], end, all ? (kind == BACKUP ? 16 : 4) : 1);
+        spread(points, p.passes[i], end, kind == BACKUP ? 16 : 4);
     }
-    if (p.erase != 0) {
-        points.insert(points.end(), {p.erase - 2, p.erase - 1, p.erase});
-        if (all)
-            points.push_back(p.erase + 1);
+    if (p.erase != 0)
+        points.insert(points.end(), {p.erase - 2, p.erase - 1, p.erase, p.erase + 1});
+    points.insert(points.end(), {p.finish, p.finish + 1});  // the finish, the closing pause
+    spread(points, p.finish + 2, p.end, 8);                  // the hand-back, the release before the bind
+    return points;
+}
+
+// CI's share: the edges, and one point inside each phase and pass.
+std::vector<uint64_t> ci_points(const Phases &p)
+{
+    std::vector<uint64_t> points{p.b4 - 1, (p.b4 + p.stream_end) / 2, p.stream_end + 1, p.verdict + 1};
+    for (size_t i = 0; i < p.passes.size(); ++i) {
+        uint64_t end = i + 1 < p.passes.size() ? p.passes[i + 1] - 1 : p.finish - 1;
+        points.push_back((p.passes[i] + end) / 2);
     }
-    points.insert(points.end(), {p.finish, p.finish + 1});       // the finish, the closing pause
-    spread(points, p.finish + 2, p.end, all ? 8 : 2);            // the hand-back, the release before the bind
+    if (p.erase != 0)
+        points.insert(points.end(), {p.erase - 1, p.erase});
+    points.insert(points.end(), {p.finish, p.finish + 1, p.end});
+    return points;
+}
+
+std::vector<uint64_t> kill_points(const Phases &p, Kind kind)
+{
+    std::vector<uint64_t> points = all_points() ? every_point(p, kind) : ci_points(p);
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
     return points;
+}
+
+// With the guard killed too, CI takes the first of those points in each
+// stage: what the next run meets differs only by stage.
+std::vector<uint64_t> next_run_points(const Phases &p, Kind kind)
+{
+    std::vector<uint64_t> points = kill_points(p, kind);
+    if (all_points())
+        return points;
+    std::vector<uint64_t> firsts;
+    for (size_t i = 0; i < points.size(); ++i)
+        if (i == 0 || stage_at(p, points[i]) != stage_at(p, points[i - 1]))
+            firsts.push_back(points[i]);
+    return firsts;
 }
 
 class KilledRuns : public ::testing::TestWithParam<KindCase> {
@@ -298,7 +327,7 @@ TEST_P(KilledRuns, TheGuardFinishesEachThroughTheBurner)
 TEST_P(KilledRuns, WithTheGuardKilledTooTheNextRunFinishesEach)
 {
     Phases p = reference();
-    for (uint64_t n : kill_points(p, GetParam().kind)) {
+    for (uint64_t n : next_run_points(p, GetParam().kind)) {
         Stage stage = stage_at(p, n);
         SCOPED_TRACE("killed with its guard at access " + std::to_string(n) + " (" + STAGE_NAMES[stage] + ")");
         Bench b;
