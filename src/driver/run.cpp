@@ -374,6 +374,26 @@ void kelvaros_stop(void)
         kbc_hand_back();
 }
 
+namespace {
+
+// The image a dead run handed off, this process's own from here on
+// (free_images frees it). Without one the erased flash cannot be written,
+// and the finish would start it: the burner is left for the next run.
+void take_handed_image(const RunHandOff *run)
+{
+    if (run->image_length == 0)
+        general_failure("the interrupted run's image was not handed over");
+    fw_image.base = far_alloc(run->image_length);
+    if (far_is_null(fw_image.base))
+        general_failure("no memory for the image");
+    fw_image.length = run->image_length;
+    FarPtr from = run->image, to = fw_image.base;
+    for (uint32_t i = 0; i < run->image_length; ++i, ++from, ++to)
+        *to = *from;
+}
+
+}  // namespace
+
 uint8_t kelvaros_complete(const RunHandOff *run)
 {
     display_start();
@@ -401,15 +421,8 @@ uint8_t kelvaros_complete(const RunHandOff *run)
     begin_step("Finishing the interrupted run through its burner");
     if (!burner_answers())
         return COMPLETE_SILENT;
-    if (writes_flash(run->mode) && run->stage >= STAGE_ERASING && run->image_length != 0) {
-        // The image is this process's own from here on (free_images frees it).
-        fw_image.base = far_alloc(run->image_length);
-        if (far_is_null(fw_image.base))
-            general_failure("no memory for the image");
-        fw_image.length = run->image_length;
-        FarPtr from = run->image, to = fw_image.base;
-        for (uint32_t i = 0; i < run->image_length; ++i, ++from, ++to)
-            *to = *from;
+    if (writes_flash(run->mode) && run->stage >= STAGE_ERASING) {
+        take_handed_image(run);
         (void)flash_procedure();
         return COMPLETE_FLASHED;
     }

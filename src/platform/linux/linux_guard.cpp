@@ -336,9 +336,10 @@ void guard_report(const StateRecord &found, uint8_t outcome, const std::string &
 // A driver bound again for the question is the kernel's.
 bool ports_of_the_run(const StateRecord &r) { return r.i8042_taken || !i8042_bound(host_root()); }
 
-[[noreturn]] void guard_main(int from_tool, int ready)
+// The guard's own session and signals, and its word to the tool that it
+// is there; the terminal, opened while it is still this session's.
+int guard_begin(int ready)
 {
-    // Opened while the terminal is still this session's.
     int terminal = open((host_root() + "/dev/tty").c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     // Its own session: killing the tool's process group, or hanging up its
     // terminal, leaves the guard. It ends by itself once the tool has.
@@ -351,6 +352,49 @@ bool ports_of_the_run(const StateRecord &r) { return r.i8042_taken || !i8042_bou
     (void)!write(ready, "r", 1);
     prctl(PR_SET_NAME, "kelvaros-guard", 0, 0, 0);
     (void)oom_protect_begin(host_root());  // the process that gives back outlives an OOM kill of the tool
+    return terminal;
+}
+
+// What a dead run left, finished through the core where the ports were the
+// run's: the outcome, and its cause where it failed.
+uint8_t guard_complete(const StateRecord &found, int terminal, bool worked, std::string *cause)
+{
+    if (!worked)
+        return COMPLETE_GIVEN_BACK;
+    // Said as its first erase goes out: only a burner that answered gets one.
+    if (stage_of(found) == STAGE_ERASING) {
+        guard_flash_line = dead_run_words(found) + "; its guard flashes " + fw_words(found) +
+                           " again through the burner: do not switch the machine off";
+        guard_terminal = terminal;
+    }
+    uint8_t outcome = complete_through_core(found);
+    *cause = cause_take_line();
+    if (cause->empty())
+        *cause = port_fault != nullptr ? port_fault : guard_exit_line;
+    return outcome;
+}
+
+// What the run had taken, given back, and the record kept only for what
+// could not be. A burner left unfinished keeps the driver unbound and the
+// record, for the next run to finish through it; otherwise the controller
+// runs its own firmware now. The words of what was done.
+std::string guard_give_back(StateRecord *record, uint8_t outcome, bool burner_left)
+{
+    if (record->phase == PHASE_BURNER && !burner_left)
+        record->phase = outcome == COMPLETE_GIVEN_BACK ? PHASE_BEFORE_DOWNLOAD : PHASE_FINISHED;
+    std::string done = state_give_back(host_root(), record, release_keyboard);
+    if (record_ours) {
+        if (record->i8042_taken || record->gpe >= 0 || burner_left)
+            (void)state_write(host_root(), *record);
+        else
+            state_remove(host_root());
+    }
+    return done;
+}
+
+[[noreturn]] void guard_main(int from_tool, int ready)
+{
+    int terminal = guard_begin(ready);
     std::string last = last_message(from_tool);
     StateRecord record;
     if (last == GUARD_DONE || !state_parse(last, &record)) {
@@ -363,35 +407,12 @@ bool ports_of_the_run(const StateRecord &r) { return r.i8042_taken || !i8042_bou
     // The terminal is the tool's to give back too (its modes, the live
     // view's alternate screen).
     term_view_abandon(linux_live_view());  // the tool's view started after this process was made
-    StateRecord found = record;
-    uint8_t outcome = COMPLETE_GIVEN_BACK;
+    const StateRecord found = record;
     std::string cause;
     bool worked = found.phase != PHASE_BEFORE_DOWNLOAD || ports_of_the_run(found);
-    if (worked) {
-        // Said as its first erase goes out: only a burner that answered gets one.
-        if (stage_of(found) == STAGE_ERASING) {
-            guard_flash_line = dead_run_words(found) + "; its guard flashes " + fw_words(found) +
-                               " again through the burner: do not switch the machine off";
-            guard_terminal = terminal;
-        }
-        outcome = complete_through_core(found);
-        cause = cause_take_line();
-        if (cause.empty())
-            cause = port_fault != nullptr ? port_fault : guard_exit_line;
-    }
-    // A burner left unfinished keeps the driver unbound and the record, for
-    // the next run to finish through it; otherwise the controller runs its
-    // own firmware now.
+    uint8_t outcome = guard_complete(found, terminal, worked, &cause);
     bool burner_left = found.phase == PHASE_BURNER && (outcome == COMPLETE_SILENT || outcome == COMPLETE_FAILED);
-    if (found.phase == PHASE_BURNER && !burner_left)
-        record.phase = outcome == COMPLETE_GIVEN_BACK ? PHASE_BEFORE_DOWNLOAD : PHASE_FINISHED;
-    std::string done = state_give_back(host_root(), &record, release_keyboard);
-    if (record_ours) {
-        if (record.i8042_taken || record.gpe >= 0 || burner_left)
-            (void)state_write(host_root(), record);
-        else
-            state_remove(host_root());
-    }
+    std::string done = guard_give_back(&record, outcome, burner_left);
     std::string line = dead_run_words(found);
     if (worked && found.phase == PHASE_BURNER)
         line += "; its guard " + completion_words(found, outcome, cause);
