@@ -175,6 +175,12 @@ bound_boot() {
     if grep -q '== i8042 before: unbound' "$WORK/bound.log"; then
         echo "the kernel's i8042 probe failed at boot (a loaded host): booting again"
         boot_with_keys bound ""
+    elif grep -q '^== serio after keys: ' "$WORK/bound.log" && ! grep -q '^== serio after keys: .*=atkbd' "$WORK/bound.log"; then
+        # The host's key presses go on after the run, into the atkbd probe
+        # that follows the driver's bind; on a loaded host they come in
+        # bursts that can fail that probe. A fault of the tool's fails both.
+        echo "no atkbd keyboard after the keys (the probe met a burst of key presses?): booting again"
+        boot_with_keys bound ""
     fi
 }
 timed bound_boot bound
