@@ -13,6 +13,18 @@
 #include <ctime>
 #include <cstring>
 
+void exec_in(const std::string &dir, const std::vector<std::string> &argv)
+{
+    if (!dir.empty() && chdir(dir.c_str()) != 0)
+        _exit(126);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 namespace {
 
 // A program that has not ended by then is stuck: kill it, so that the
@@ -48,18 +60,11 @@ void drain(int fd, PtyRun &run, const timespec &start)
     dup2(slave, 2);
     if (slave > 2)
         close(slave);
-    if (!o.dir.empty() && chdir(o.dir.c_str()) != 0)
-        _exit(126);
     setenv("TERM", o.term.c_str(), 1);
     setenv("LC_ALL", "C.UTF-8", 1);
     unsetenv("LINES");
     unsetenv("COLUMNS");
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    exec_in(o.dir, argv);
 }
 
 }  // namespace
@@ -168,14 +173,7 @@ PipeRun run_piped_input(const std::vector<std::string> &argv, const std::string 
         dup2(err[1], 2);
         close(out[0]);
         close(err[0]);
-        if (!dir.empty() && chdir(dir.c_str()) != 0)
-            _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_in(dir, argv);
     }
     close(in[0]);
     close(out[1]);

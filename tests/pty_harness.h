@@ -46,6 +46,9 @@ struct PipeRun {
     int exit_code() const;
 };
 PipeRun run_piped(const std::vector<std::string> &argv, const std::string &dir = "");
+// In a forked child: into dir (unless empty; status 126 where it cannot)
+// and on to argv (127 where that fails).
+[[noreturn]] void exec_in(const std::string &dir, const std::vector<std::string> &argv);
 // The same with input on standard input (a pipe that ends after it).
 PipeRun run_piped_input(const std::vector<std::string> &argv, const std::string &input,
                         const std::string &dir = "");

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machines.h"
+#include "platform/machine/tq3370.h"
 #include "sim_harness.h"
 
 namespace {
@@ -219,4 +221,61 @@ std::string summary_with_more_accesses(const std::string &err, uint64_t more)
     size_t end = err.find(',', at);
     uint64_t n = std::strtoull(err.c_str() + at, nullptr, 10);
     return err.substr(0, at) + std::to_string(n + more) + err.substr(end);
+}
+
+void PrintTo(const WholeRunCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<std::string> BACKUP_1K = {"/B", "/S1", "backup.bin"};
+
+const std::vector<uint8_t> &whole_run_image()
+{
+    static const std::vector<uint8_t> image = zero_sum_image(0x10000, "$Rev: 4.56 both ways $");
+    return image;
+}
+
+std::vector<WholeRunCase> with_every_machine(const WholeRunCase *fixed, size_t count)
+{
+    static std::vector<std::string> names;  // the cases point at them
+    std::vector<WholeRunCase> cases(fixed, fixed + count);
+    names.clear();
+    for (const MachineCase &m : every_machine()) {
+        std::string name = "BackupOn_" + m.name;
+        for (char &c : name)
+            if (c == '-')
+                c = '_';
+        names.push_back(name);
+    }
+    size_t i = 0;
+    for (const MachineCase &m : every_machine())
+        cases.push_back({names[i++].c_str(), {"--chipset", m.name}, BACKUP_1K, NO_TARGET});
+    return cases;
+}
+
+WholeRun run_whole(const WholeRunCase &c, const std::vector<std::string> &way)
+{
+    TempDir dir;
+    dir.write("KELVAROS.B02", c.burner.empty() ? burner_hex(0xFE00, 0xFFFF) : c.burner);
+    dir.write("fw.bin", whole_run_image());
+    if (c.target == OLD_BACKUP)
+        dir.write("backup.bin", std::string("an old backup"));
+    std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("flash.img"),
+                                  "--trace", dir.file("trace.txt")};
+    args.insert(args.end(), way.begin(), way.end());
+    args.insert(args.end(), c.bench.begin(), c.bench.end());
+    args.push_back("--");
+    args.insert(args.end(), c.tool.begin(), c.tool.end());
+    RunResult r = run_sim(args);
+    WholeRun run{r.status,
+                 sim().console.raw(),
+                 r.stdout_text,
+                 r.pre_clear,
+                 "",
+                 sim().machine_error,
+                 dir.read("flash.img"),
+                 dir.read("backup.bin"),
+                 dir.read("trace.txt"),
+                 sim().console.cleared_once()};
+    if (const Tq3370 *model = tq3370())
+        run.summary = model->summary();
+    return run;
 }

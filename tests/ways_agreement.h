@@ -5,6 +5,7 @@
 #define KELVAROS_TESTS_WAYS_AGREEMENT_H
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,5 +54,43 @@ std::string without_burner_hint(const std::string &err);
 // other names the second way ("KELVAROS.COM", "the Linux program").
 std::string bus_difference(const BusLines &native, const BusLines &other,
                            const std::string &other_name = "KELVAROS.COM");
+
+// ---------------------------------------------------------------------------
+// Whole runs on the simulated PC, natively or another way
+// ---------------------------------------------------------------------------
+
+enum WholeRunTarget { NO_TARGET, OLD_BACKUP };
+
+struct WholeRunCase {
+    const char *name;
+    std::vector<std::string> bench;  // kelvaros-sim options besides the files
+    std::vector<std::string> tool;   // the tool's arguments
+    WholeRunTarget target;           // backup.bin there before the run
+    std::string burner = "";         // KELVAROS.B02, when not the usual one
+};
+
+void PrintTo(const WholeRunCase &c, std::ostream *os);
+
+// What a whole run left: its status, screens and lines, the model's
+// summary, the flash, the backup file and the trace. cleared: whether the
+// run cleared the screen.
+struct WholeRun {
+    int status;
+    std::string screen, stdout_text, pre_clear, summary, machine_error, flash, target, trace;
+    bool cleared;
+};
+
+extern const std::vector<std::string> BACKUP_1K;
+// The image every whole run flashes.
+const std::vector<uint8_t> &whole_run_image();
+
+// The fixed cases, then a 1 KB backup on each machine, named after it
+// (BackupOn_no_pci).
+std::vector<WholeRunCase> with_every_machine(const WholeRunCase *fixed, size_t count);
+
+// The case in a directory of its own; way: the options of the other way
+// ({"--dos-program", FILE}, {"--linux-program", FILE}), none for the native
+// core.
+WholeRun run_whole(const WholeRunCase &c, const std::vector<std::string> &way);
 
 #endif

@@ -16,19 +16,7 @@ source=$(cd "$2" && pwd)
 for tool in dpkg-buildpackage dh lintian dpkg-deb; do
     command -v $tool >/dev/null || { echo "missing $tool (the deb group of tools/install-deps)"; exit 77; }
 done
-work=$(mktemp -d)
-manifest="$build/install_manifest.txt"
-[ -f "$manifest" ] && cp "$manifest" "$work/manifest.saved"
-restore() {
-    if [ -f "$work/manifest.saved" ]; then cp "$work/manifest.saved" "$manifest"; else rm -f "$manifest"; fi
-    rm -rf "$work"
-}
-trap restore EXIT
-failed=0
-fail() {
-    echo "FAIL: $*"
-    failed=1
-}
+. "$source/tests/keep_manifest.sh"
 
 started=$(date +%s)
 "$source/tools/make-deb" "$build/deb-test" > "$work/make-deb.out" 2>&1 || {

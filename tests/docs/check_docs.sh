@@ -13,21 +13,7 @@
 set -eu
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
-work=$(mktemp -d)
-manifest="$build/install_manifest.txt"
-# The install below writes the build's manifest: a real install's must
-# survive it, or `make uninstall` would remove the wrong files.
-[ -f "$manifest" ] && cp "$manifest" "$work/manifest.saved"
-restore() {
-    if [ -f "$work/manifest.saved" ]; then cp "$work/manifest.saved" "$manifest"; else rm -f "$manifest"; fi
-    rm -rf "$work"
-}
-trap restore EXIT
-failed=0
-fail() {
-    echo "FAIL: $*"
-    failed=1
-}
+. "$source/tests/keep_manifest.sh"
 
 # ---------------------------------------------------------------------------
 # The install tree

@@ -24,24 +24,8 @@ namespace {
 // Whole runs, both ways
 // ---------------------------------------------------------------------------
 
-struct Record {
-    int status;
-    std::string screen, stdout_text, pre_clear, summary, machine_error, flash, target, trace;
-};
-
-enum Target { NO_TARGET, OLD_BACKUP };
-
-struct Case {
-    const char *name;
-    std::vector<std::string> bench;  // kelvaros-sim options besides the files
-    std::vector<std::string> tool;   // the tool's arguments
-    Target target;                   // backup.bin there before the run
-    std::string burner = "";         // KELVAROS.B02, when not the usual one
-};
-
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
-
-const std::vector<std::string> BACKUP_1K = {"/B", "/S1", "backup.bin"};
+using Case = WholeRunCase;
+using Record = WholeRun;
 
 // What the fault matrix leaves out: the command line and its refusals, the
 // question and its answers, and every machine's USB and PCI BIOS traffic
@@ -68,46 +52,11 @@ const Case FIXED_CASES[] = {
      burner_hex(0xFE00, 0xFE3F) + ":10FE4000\x1A" + burner_hex(0xFE40, 0xFFFF)},
 };
 
-// A backup on each machine, named after it (BackupOn_no_pci).
-std::vector<Case> make_cases()
-{
-    static std::vector<std::string> names;  // the cases point at them
-    std::vector<Case> cases(std::begin(FIXED_CASES), std::end(FIXED_CASES));
-    for (const MachineCase &m : every_machine()) {
-        std::string name = "BackupOn_" + m.name;
-        for (char &c : name)
-            if (c == '-')
-                c = '_';
-        names.push_back(name);
-    }
-    size_t i = 0;
-    for (const MachineCase &m : every_machine())
-        cases.push_back({names[i++].c_str(), {"--chipset", m.name}, BACKUP_1K, NO_TARGET});
-    return cases;
-}
-
-const std::vector<Case> CASES = make_cases();
+const std::vector<Case> CASES = with_every_machine(FIXED_CASES, std::size(FIXED_CASES));
 
 Record run_case(const Case &c, const std::string &program)
 {
-    TempDir dir;
-    dir.write("KELVAROS.B02", c.burner.empty() ? burner_hex(0xFE00, 0xFFFF) : c.burner);
-    dir.write("fw.bin", zero_sum_image(0x10000, "$Rev: 4.56 both ways $"));
-    if (c.target == OLD_BACKUP)
-        dir.write("backup.bin", std::string("an old backup"));
-    std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("flash.img"),
-                                  "--trace", dir.file("trace.txt")};
-    if (!program.empty())
-        args.insert(args.end(), {"--dos-program", program});
-    args.insert(args.end(), c.bench.begin(), c.bench.end());
-    args.push_back("--");
-    args.insert(args.end(), c.tool.begin(), c.tool.end());
-    RunResult r = run_sim(args);
-    Record rec{r.status, sim().console.raw(), r.stdout_text, r.pre_clear, "", sim().machine_error,
-               dir.read("flash.img"), dir.read("backup.bin"), dir.read("trace.txt")};
-    if (const Tq3370 *model = tq3370())
-        rec.summary = model->summary();
-    return rec;
+    return run_whole(c, program.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--dos-program", program});
 }
 
 class BothWays : public ::testing::TestWithParam<Case> {};

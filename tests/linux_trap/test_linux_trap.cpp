@@ -27,24 +27,8 @@ namespace {
 // Whole runs, both ways
 // ---------------------------------------------------------------------------
 
-struct Record {
-    int status;
-    std::string screen, pre_clear, summary, flash, target, trace;
-};
-
-enum Target { NO_TARGET, OLD_BACKUP };
-
-struct Case {
-    const char *name;
-    std::vector<std::string> bench;  // kelvaros-sim options besides the files
-    std::vector<std::string> tool;   // the tool's arguments
-    Target target;
-    std::string burner = "";
-};
-
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
-
-const std::vector<std::string> BACKUP_1K = {"/B", "/S1", "backup.bin"};
+using Case = WholeRunCase;
+using Record = WholeRun;
 
 // The command line and its refusals, the questions and their answers, the
 // burner file read as DOS reads text, and every machine's USB and PCI
@@ -66,53 +50,20 @@ const Case FIXED_CASES[] = {
      burner_hex(0xFE00, 0xFE3F) + ":10FE4000\x1A" + burner_hex(0xFE40, 0xFFFF)},
 };
 
-std::vector<Case> make_cases()
-{
-    static std::vector<std::string> names;
-    std::vector<Case> cases(std::begin(FIXED_CASES), std::end(FIXED_CASES));
-    for (const MachineCase &m : every_machine()) {
-        std::string name = "BackupOn_" + m.name;
-        for (char &c : name)
-            if (c == '-')
-                c = '_';
-        names.push_back(name);
-    }
-    size_t i = 0;
-    for (const MachineCase &m : every_machine())
-        cases.push_back({names[i++].c_str(), {"--chipset", m.name}, BACKUP_1K, NO_TARGET});
-    return cases;
-}
+const std::vector<Case> CASES = with_every_machine(FIXED_CASES, std::size(FIXED_CASES));
 
-const std::vector<Case> CASES = make_cases();
-
-const std::vector<uint8_t> IMAGE = zero_sum_image(0x10000, "$Rev: 4.56 both ways $");
+const std::vector<uint8_t> &IMAGE = whole_run_image();
 
 Record run_case(const Case &c, bool linux)
 {
-    TempDir dir;
-    dir.write("KELVAROS.B02", c.burner.empty() ? burner_hex(0xFE00, 0xFFFF) : c.burner);
-    dir.write("fw.bin", IMAGE);
-    if (c.target == OLD_BACKUP)
-        dir.write("backup.bin", std::string("an old backup"));
-    std::vector<std::string> args{"--dir", dir.path(), "--flash", dir.file("flash.img"),
-                                  "--trace", dir.file("trace.txt")};
-    if (linux)
-        args.insert(args.end(), {"--linux-program", KELVAROS_LINUX_PROGRAM});
-    args.insert(args.end(), c.bench.begin(), c.bench.end());
-    args.push_back("--");
-    args.insert(args.end(), c.tool.begin(), c.tool.end());
-    RunResult r = run_sim(args);
+    Record rec = run_whole(c, linux ? std::vector<std::string>{"--linux-program", KELVAROS_LINUX_PROGRAM}
+                                    : std::vector<std::string>{});
     // A question answered before the screen (the overwrite question) ends
     // its line: kelvaros-sim adds the line end for the native core, the
     // Linux program writes it itself.
-    std::string lines = r.pre_clear;
-    if (sim().console.cleared_once() && !lines.empty() && lines.back() != '\n')
-        lines += '\n';
-    Record rec{r.status, sim().console.raw(), lines, "", dir.read("flash.img"), dir.read("backup.bin"),
-               dir.read("trace.txt")};
-    if (const Tq3370 *model = tq3370())
-        rec.summary = model->summary();
-    EXPECT_EQ(sim().machine_error, "");
+    if (rec.cleared && !rec.pre_clear.empty() && rec.pre_clear.back() != '\n')
+        rec.pre_clear += '\n';
+    EXPECT_EQ(rec.machine_error, "");
     return rec;
 }
 

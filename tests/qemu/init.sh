@@ -226,11 +226,17 @@ run_signalled() {
 }
 record() { if [ -e /run/kelvaros.state ]; then tr '\n' ' ' < /run/kelvaros.state; else echo none; fi; }
 
-guard() {
-    wait_keyboard
+# /zero: the image beside the zero burner, whose download QEMU's keyboard
+# answers with 0xFA, for runs that go on into a burner phase.
+zero_burner_dir() {
     mkdir -p /zero
     cp FW.BIN /zero/FW.BIN
     cp ZERO.B02 /zero/KELVAROS.B02
+}
+
+guard() {
+    wait_keyboard
+    zero_burner_dir
     # Refused before any change: the legacy traps stay as the BIOS set them.
     qemu_probe pci-set $UHCI c0 bf
     echo "== run /V FW.BIN refused"
@@ -325,9 +331,7 @@ lock_file() { if [ -e /run/kelvaros.lock ]; then tr '\n' ' ' < /run/kelvaros.loc
 lock() {
     insmod /lib/evdev.ko
     wait_keyboard
-    mkdir -p /zero
-    cp FW.BIN /zero/FW.BIN
-    cp ZERO.B02 /zero/KELVAROS.B02
+    zero_burner_dir
     qemu_probe pci-set $UHCI c0 bf
     keyboard "the boot"
 

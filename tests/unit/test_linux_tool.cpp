@@ -633,14 +633,7 @@ struct HeldRun {
             dup2(none, 0);
             dup2(out, 1);
             dup2(out, 2);
-            if (chdir(f.dir.path().c_str()) != 0)
-                _exit(126);
-            std::vector<char *> a;
-            for (std::string &arg : argv)
-                a.push_back(&arg[0]);
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
+            exec_in(f.dir.path(), argv);
         }
     }
     // Until the record says the driver is being taken (15 s: valgrind).
@@ -741,14 +734,7 @@ int run_with_fds(const ToolFiles &f, std::vector<std::string> argv, int out, boo
             close(2);
         close(err);
         close(0);
-        if (chdir(f.dir.path().c_str()) != 0)
-            _exit(126);
-        std::vector<char *> a;
-        for (std::string &arg : argv)
-            a.push_back(&arg[0]);
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
+        exec_in(f.dir.path(), argv);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -904,14 +890,7 @@ TEST(LinuxTool, ASecondInstanceIsRefusedAtOnce)
         int out = open(f.dir.file("first.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(out, 2);
-        if (chdir(f.dir.path().c_str()) != 0)
-            _exit(126);
-        std::vector<char *> args;
-        for (std::string &a : first_argv)
-            args.push_back(&a[0]);
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_in(f.dir.path(), first_argv);
     }
     close(keys[0]);
     const std::string holder = std::to_string(first) + "\n";

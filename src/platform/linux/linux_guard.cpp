@@ -84,7 +84,7 @@ GuardImage *guard_image = nullptr;
 // In the guard: the core's completion runs in this process, and an end of
 // the process it asks for comes back here.
 bool in_guard = false;
-// The guard's word that it flashes again, for its first erase; and where
+// The guard's word that it flashes again, for its flash's start; and where
 // else than standard error it goes.
 std::string guard_flash_line;
 int guard_terminal = -1;
@@ -361,7 +361,8 @@ uint8_t guard_complete(const StateRecord &found, int terminal, bool worked, std:
 {
     if (!worked)
         return COMPLETE_GIVEN_BACK;
-    // Said as its first erase goes out: only a burner that answered gets one.
+    // Said as its flash begins (linux_hand_off): only a burner that
+    // answered gets one.
     if (stage_of(found) == STAGE_ERASING) {
         guard_flash_line = dead_run_words(found) + "; its guard flashes " + fw_words(found) +
                            " again through the burner: do not switch the machine off";
@@ -715,8 +716,16 @@ void linux_guard_ends(const char *line)
 
 void linux_hand_off(const RunHandOff *run)
 {
-    if (in_guard)
+    if (in_guard) {
+        // The guard's own flash is at its first erase: said now, so that
+        // only a burner that answered gets the word.
+        if (run->stage == STAGE_ERASING && !guard_flash_line.empty()) {
+            kernel_log(host_root(), guard_flash_line);
+            tell(guard_terminal, guard_flash_line);
+            guard_flash_line.clear();
+        }
         return;
+    }
     if (run->stage == STAGE_READY && guard_image != nullptr) {
         uint32_t length = run->image_length <= FLASH_SIZE && !far_is_null(run->image) ? run->image_length : 0;
         if (length != 0)
@@ -818,11 +827,6 @@ void linux_before_port(uint16_t port)
 
 void linux_port_written(uint16_t port, uint8_t value)
 {
-    if (in_guard && port == EC_STATUS && value == BURNER_ERASE && !guard_flash_line.empty()) {
-        kernel_log(host_root(), guard_flash_line);
-        tell(guard_terminal, guard_flash_line);
-        guard_flash_line.clear();
-    }
     // Only the burner's commands go to 0x66, and this one is its last.
     if (port == EC_STATUS && value == BURNER_FINISH && held.phase == PHASE_BURNER) {
         held.phase = PHASE_FINISHED;
