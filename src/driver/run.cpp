@@ -95,11 +95,13 @@ void hand_off_stage(uint8_t stage)
     process_hand_off(&hand_off);
 }
 
+bool writes_flash(uint8_t mode) { return mode == MODE_FLASH || mode == MODE_UPDATE; }
+
 // Before the download: the run, its checked image and the command byte
 // the controller gave at its start.
 void hand_off_run(uint8_t mode, const RunHandOff *left)
 {
-    bool writes = mode == MODE_FLASH || mode == MODE_UPDATE;
+    bool writes = writes_flash(mode);
     hand_off.mode = mode;
     hand_off.ctr_known = left != nullptr ? left->ctr_known : uint8_t(kbc_start_known() ? 1 : 0);
     hand_off.ctr = left != nullptr ? left->ctr : kbc_start_byte();
@@ -108,8 +110,6 @@ void hand_off_run(uint8_t mode, const RunHandOff *left)
     hand_off.fw_name = fw_file_name;
     hand_off_stage(STAGE_READY);
 }
-
-bool writes_flash(uint8_t mode) { return mode == MODE_FLASH || mode == MODE_UPDATE; }
 
 // The chipset, the files into memory, the traps off: what comes before
 // the controller is first talked to.
@@ -409,17 +409,21 @@ uint8_t kelvaros_complete(const RunHandOff *run)
         kbc_hand_back();
         return COMPLETE_GIVEN_BACK;
     }
+    // The burner is asked once: here, or for a download whose verdict did
+    // not come, before anything is said of it.
+    bool asked = false;
     if (run->stage == STAGE_DOWNLOADING) {
         // The loader's verdict, unless the run took it: a download cut
         // short is refused, and the controller's own firmware runs on.
         uint8_t verdict = loader_verdict();
-        if (verdict == 0xFF || (verdict != 0 && !burner_answers())) {
+        asked = verdict == 1;
+        if (verdict == 0xFF || (asked && !burner_answers())) {
             kbc_hand_back();
             return COMPLETE_GIVEN_BACK;
         }
     }
     begin_step("Finishing the interrupted run through its burner");
-    if (!burner_answers())
+    if (!asked && !burner_answers())
         return COMPLETE_SILENT;
     if (writes_flash(run->mode) && run->stage >= STAGE_ERASING) {
         take_handed_image(run);
